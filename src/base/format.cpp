@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "base/time.h"
@@ -183,25 +184,26 @@ void FormatInteger(std::string& out, uint64_t mag, bool neg, int base, char verb
       mag /= base;
     } while (mag);
   }
-  std::string num(buf + pos, buf + sizeof(buf));
-  std::string prefix;
+  const int ndigits = static_cast<int>(sizeof(buf)) - pos;
+  const char* prefix = "";
   if (spec.sharp) {
     if (base == 16) prefix = verb == 'X' ? "0X" : "0x";
-    else if (base == 8 && (num.empty() || num[0] != '0')) prefix = "0";
+    else if (base == 8 && (ndigits == 0 || buf[pos] != '0')) prefix = "0";
     else if (base == 2) prefix = "0b";
   }
-  std::string sign;
-  if (neg) sign = "-";
-  else if (spec.plus) sign = "+";
-  else if (spec.space) sign = " ";
+  const char* sign = neg ? "-" : spec.plus ? "+" : spec.space ? " " : "";
+  const int fixed = static_cast<int>(std::strlen(sign) + std::strlen(prefix));
   int want = spec.prec;
-  if (want < 0 && spec.zero && spec.width > 0 && !spec.minus) {
-    want = spec.width - static_cast<int>(sign.size() + prefix.size());
-  }
-  if (want > static_cast<int>(num.size())) num.insert(0, want - num.size(), '0');
+  if (want < 0 && spec.zero && spec.width > 0 && !spec.minus) want = spec.width - fixed;
+  std::string text;
+  text.reserve(static_cast<size_t>(fixed + std::max(want, ndigits)));
+  text.append(sign);
+  text.append(prefix);
+  if (want > ndigits) text.append(static_cast<size_t>(want - ndigits), '0');
+  text.append(buf + pos, static_cast<size_t>(ndigits));
   Spec pad = spec;
   pad.zero = false;
-  Pad(out, sign + prefix + num, pad);
+  Pad(out, text, pad);
 }
 
 // Shortest round-trip digits of v (positive, finite): the digit string and the decimal
@@ -284,33 +286,38 @@ std::string FloatBody(double v, bool is32, char verb, int prec) {
   std::snprintf(fmtbuf, sizeof fmtbuf, "%%.%d%c", prec, lower == 'g' ? (upper ? 'G' : 'g')
                                                               : (lower == 'e' ? (upper ? 'E' : 'e')
                                                                               : 'f'));
-  char buf[512];
-  std::snprintf(buf, sizeof buf, fmtbuf, v);
-  return buf;
+  const int len = std::snprintf(nullptr, 0, fmtbuf, v);
+  std::string text(static_cast<size_t>(std::max(len, 0)) + 1, '\0');
+  std::snprintf(text.data(), text.size(), fmtbuf, v);
+  text.resize(static_cast<size_t>(std::max(len, 0)));
+  return text;
 }
 
 void FormatFloat(std::string& out, double v, bool is32, char verb, const Spec& spec) {
-  std::string sign;
   const bool neg = std::signbit(v) && !std::isnan(v);
-  if (neg) sign = "-";
-  else if (spec.plus) sign = "+";
-  else if (spec.space) sign = " ";
+  const char* sign = neg ? "-" : spec.plus ? "+" : spec.space ? " " : "";
   if (std::isnan(v) || std::isinf(v)) {
-    std::string body = std::isnan(v) ? "NaN" : "Inf";
-    if (std::isinf(v) && sign.empty()) sign = "+";
+    if (std::isinf(v) && !*sign) sign = "+";
+    std::string text = sign;
+    text += std::isnan(v) ? "NaN" : "Inf";
     Spec pad = spec;
     pad.zero = false;
-    Pad(out, sign + body, pad);
+    Pad(out, text, pad);
     return;
   }
   std::string body = FloatBody(std::fabs(v), is32, verb, spec.prec);
+  const int sign_len = static_cast<int>(std::strlen(sign));
   if (spec.zero && spec.width > 0 && !spec.minus) {
     out += sign;
-    WritePadding(out, spec.width - static_cast<int>(sign.size() + body.size()), true);
+    WritePadding(out, spec.width - sign_len - static_cast<int>(body.size()), true);
     out += body;
     return;
   }
-  Pad(out, sign + body, spec);
+  std::string text;
+  text.reserve(body.size() + 1);
+  text += sign;
+  text += body;
+  Pad(out, text, spec);
 }
 
 void FormatHexString(std::string& out, std::string_view s, char verb, const Spec& spec) {

@@ -1,0 +1,177 @@
+#include "base/clock.h"
+
+#include <pthread.h>
+
+#include <thread>
+#include <unordered_map>
+
+#include "base/task.h"
+
+namespace kavet {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+namespace {
+
+class TimerQueue {
+ public:
+  uint64_t Schedule(SteadyTime when, std::function<void()> f) {
+    std::lock_guard lock(mu_);
+    uint64_t id = next_id_++;
+    timers_.emplace(std::make_pair(when, id), std::move(f));
+    due_.emplace(id, when);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Loop(); }).detach();
+    }
+    if (timers_.begin()->first.second == id) cv_.notify_one();
+    return id;
+  }
+
+  bool Cancel(uint64_t id) {
+    std::function<void()> dropped;  // destroyed outside the lock
+    std::lock_guard lock(mu_);
+    auto it = due_.find(id);
+    if (it == due_.end()) return false;
+    auto t = timers_.find({it->second, id});
+    dropped = std::move(t->second);
+    timers_.erase(t);
+    due_.erase(it);
+    return true;
+  }
+
+ private:
+  void Loop() {
+    pthread_setname_np(pthread_self(), "kavet-timers");
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (timers_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto it = timers_.begin();
+      // Copy the due time: Cancel() may erase the entry while the wait has the lock released.
+      const auto due = it->first.first;
+      if (std::chrono::steady_clock::now() < due) {
+        cv_.wait_until(lock, due);
+        continue;
+      }
+      std::function<void()> f = std::move(it->second);
+      due_.erase(it->first.second);
+      timers_.erase(it);
+      lock.unlock();
+      try {
+        f();
+      } catch (...) {
+        ReportPanic("timer");
+      }
+      f = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::pair<SteadyTime, uint64_t>, std::function<void()>> timers_;
+  std::unordered_map<uint64_t, SteadyTime> due_;
+  uint64_t next_id_ = 1;
+  bool started_ = false;
+};
+
+// Never destroyed: timers may be set and fire while the process exits.
+TimerQueue& SharedQueue() {
+  static TimerQueue* queue = new TimerQueue;
+  return *queue;
+}
+
+class RealClockImpl : public Clock {
+ public:
+  Time Now() const override { return Time::Now(); }
+  SteadyTime SteadyNow() const override { return std::chrono::steady_clock::now(); }
+  Timer AfterFunc(Duration d, std::function<void()> f) override {
+    uint64_t id = clockinternal::ScheduleAt(clockinternal::SaturatingAdd(std::chrono::steady_clock::now(), d),
+                                            std::move(f));
+    return Timer([id] { return clockinternal::Cancel(id); });
+  }
+};
+
+}  // namespace
+
+namespace clockinternal {
+uint64_t ScheduleAt(SteadyTime when, std::function<void()> f) {
+  return SharedQueue().Schedule(when, std::move(f));
+}
+bool Cancel(uint64_t id) { return SharedQueue().Cancel(id); }
+}  // namespace clockinternal
+
+Clock& RealClock() {
+  static RealClockImpl* clock = new RealClockImpl;
+  return *clock;
+}
+
+FakeClock::FakeClock(Time start)
+    : start_(std::move(start)), steady_start_(std::chrono::steady_clock::now()) {}
+
+Time FakeClock::Now() const {
+  std::lock_guard lock(mu_);
+  return start_.Add(elapsed_);
+}
+
+SteadyTime FakeClock::SteadyNow() const {
+  std::lock_guard lock(mu_);
+  return steady_start_ + elapsed_;
+}
+
+Timer FakeClock::AfterFunc(Duration d, std::function<void()> f) {
+  std::lock_guard lock(mu_);
+  uint64_t id = next_id_++;
+  Duration due = d > Duration::zero() && elapsed_ > Duration::max() - d ? Duration::max()
+                                                                        : elapsed_ + std::max(d, Duration::zero());
+  timers_.emplace(std::make_pair(due, id), std::move(f));
+  due_by_id_.emplace(id, due);
+  cv_.notify_all();
+  return Timer([this, id] {
+    std::function<void()> dropped;
+    std::lock_guard lock(mu_);
+    auto it = due_by_id_.find(id);
+    if (it == due_by_id_.end()) return false;
+    auto t = timers_.find({it->second, id});
+    dropped = std::move(t->second);
+    timers_.erase(t);
+    due_by_id_.erase(it);
+    cv_.notify_all();
+    return true;
+  });
+}
+
+void FakeClock::Advance(Duration d) {
+  std::lock_guard advancing(advance_mu_);
+  std::unique_lock lock(mu_);
+  Duration target = elapsed_ + std::max(d, Duration::zero());
+  for (;;) {
+    auto it = timers_.begin();
+    if (it == timers_.end() || it->first.first > target) break;
+    elapsed_ = std::max(elapsed_, it->first.first);
+    std::function<void()> f = std::move(it->second);
+    due_by_id_.erase(it->first.second);
+    timers_.erase(it);
+    cv_.notify_all();
+    lock.unlock();
+    f();
+    f = nullptr;
+    lock.lock();
+  }
+  elapsed_ = std::max(elapsed_, target);
+}
+
+size_t FakeClock::PendingTimers() const {
+  std::lock_guard lock(mu_);
+  return timers_.size();
+}
+
+bool FakeClock::WaitForTimers(size_t n, Duration timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return timers_.size() >= n; });
+}
+
+}  // namespace kavet

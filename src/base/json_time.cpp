@@ -1,0 +1,27 @@
+// JSON forms of Time, apart from json.cpp so that JSON links without the time formatting.
+#include "base/json.h"
+
+namespace kavet {
+
+void EncodeJSON(JsonWriter& w, const Time& t) {
+  if (const int y = t.Year(); y < 0 || y > 9999) {
+    w.Fail(NewError("json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year "
+                    "outside of range [0,9999]"));
+    w.Null();
+    return;
+  }
+  w.String(FormatRFC3339Nano(t));
+}
+
+Status DecodeJSON(JsonReader& r, Time& t) {
+  if (r.ConsumeNull()) return Ok();  // null leaves the time as it is
+  if (r.Peek() != JsonKind::kString) return NewError("Time.UnmarshalJSON: input is not a JSON string");
+  std::string text;
+  if (!r.ReadString(text)) return r.Err();
+  Result<Time> parsed = ParseRFC3339(text);
+  if (!parsed) return parsed.error();
+  t = *std::move(parsed);
+  return Ok();
+}
+
+}  // namespace kavet
