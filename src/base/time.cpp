@@ -1,5 +1,7 @@
 #include "base/time.h"
 
+#include <mutex>
+
 #include <time.h>
 
 #include <array>
@@ -97,7 +99,8 @@ std::string TimeQuote(std::string_view s) {
 bool LocalLookup(int64_t unix_sec, int* offset, std::string* name) {
   const time_t t = static_cast<time_t>(unix_sec);
   struct tm tm {};
-  tzset();  // localtime_r alone does not see a changed TZ
+  static std::once_flag loaded;
+  std::call_once(loaded, [] { tzset(); });  // the local zone is read once, like Go's
   if (localtime_r(&t, &tm) == nullptr) return false;
   *offset = static_cast<int>(tm.tm_gmtoff);
   *name = tm.tm_zone != nullptr ? tm.tm_zone : "";
@@ -133,6 +136,8 @@ int FmtInt(char* buf, int w, uint64_t v) {
 }
 
 }  // namespace
+
+void ReloadLocalZone() { tzset(); }
 
 std::string FormatDuration(Duration d) {
   char buf[32];

@@ -14,6 +14,10 @@
 
 namespace kavet {
 
+// The local zone is read from TZ and the system once per process; this reads it again (tests
+// that change TZ call it).
+void ReloadLocalZone();
+
 // Go's time.Duration.String: "1m30s", "500ms", "1.5ms", "0s", "-1s", "2h0m0s".
 std::string FormatDuration(Duration d);
 

@@ -28,11 +28,13 @@ class ScopedTZ {
   explicit ScopedTZ(const char* tz) {
     if (const char* old = std::getenv("TZ")) old_ = old;
     setenv("TZ", tz, 1);
+    ReloadLocalZone();
     tzset();
   }
   ~ScopedTZ() {
     if (old_) setenv("TZ", old_->c_str(), 1);
     else unsetenv("TZ");
+    ReloadLocalZone();
     tzset();
   }
 

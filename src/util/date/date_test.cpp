@@ -132,12 +132,14 @@ TEST(Date, Midnight) {
   const char* old = std::getenv("TZ");
   const std::string saved = old ? old : "";
   setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  ReloadLocalZone();
   tzset();
   EXPECT_EQ(d.Midnight(Location::Local()).String(), "2024-07-01 00:00:00 +0200 CEST");
   EXPECT_EQ((Date{2024, 1, 15}).Midnight(Location::Local()).String(),
             "2024-01-15 00:00:00 +0100 CET");
   if (old) setenv("TZ", saved.c_str(), 1);
   else unsetenv("TZ");
+  ReloadLocalZone();
   tzset();
 }
 

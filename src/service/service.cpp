@@ -1,0 +1,430 @@
+#include "service/service.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "base/format.h"
+#include "base/task.h"
+#include "logging/filelogger/filelogger.h"
+#include "platform/process.h"
+#include "shared/httpclient/httpclient.h"
+#include "shared/version/version.h"
+
+namespace kavet::service {
+
+// Start-up and stop steps whose subsystem is not built yet. Each joins at its fixed position
+// in deferredStart / StopSequence (the step numbers below) when its subsystem lands.
+//
+//   deferredStart
+//    5  cloud-logging configuration store over the DB and the cloud log sink (+ WithCloudLogger
+//       on the service logger in step 6)
+//   10  DB Open under the start-up context; failure: Error "Open DB: %v", exit 1
+//   11  consent values from the installer -> UpdateInstalledModeSettings
+//       (internal::consentValuesFromInstaller reads and deletes them already)
+//   12  cloud log sink TriggerUpdate
+//   13  setupProxy from GetInstalledModeSettings ("Setting up proxy" on error;
+//       internal::setupProxy does the rest)
+//   14  analytics collector (analyticsCollector, newKAVETServiceCollector)
+//   15  analytics context + "service_start" event
+//   16  collection manager with the configuration
+//   17  ForceFailAllInProgressReports ("Force fail all in progress reports")
+//   18  WMI SetPoolSize(wmi_thread_pool_size) ("WMI SetPoolSize", "size")
+//   19  authenticator (internal::isAuthenticationEnabled, "Creating authenticator",
+//       "Create authenticator" -> exit 1)
+//   20  Trevanta client for conf.TRVEndpoint.URL()
+//   21  IP range scanner (randomized fingerprint, SSH port, SSH temp-dir base)
+//   22  AWS scanner with its own queue
+//   23  frames exporter (kFramesExporterBatchSize)
+//   24  web server (NewServer, restartService; "Create HTTP server" -> exit 1); `-port` moves
+//       from main.cpp into the web server package then
+//   25  web server ListenAndServe task
+//   27  "Starting the periodic collector" + RunCollectors
+//   28  heartbeat sync (options from internal::syncFrequency)
+//   29  frame upload (trv_upload_* options)
+//   30  retention cleanup job
+//   31  statistics job
+//   32  IP range scanner Run + AWS scanner Start
+//   Create: DB object for appDir/db, idle collection manager.
+//
+//   StopSequence
+//    1b "Closing analytics collector"
+//    2  "service_stop" event (duration_msec) + close the collector
+//    4  "Stopping the periodic collector" + collection manager Stop
+//    5  "Stopping the HTTP server" + web server Shutdown
+//    6  "Close DB..." + DB Close
+
+namespace {
+
+constexpr std::string_view kAllowAnonymousAuthentication = "AllowAnonymousAuthentication";
+constexpr std::string_view kDisableAnalytics = "DisableAnalytics";
+constexpr std::string_view kDisableCloudLogs = "DisableCloudLogs";
+constexpr int kAllRunsMaxFileSizeMiB = 50;
+
+std::string Getenv(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+// Go's url userinfo escaping: unreserved characters and the sub-delimiters that userinfo
+// allows stay, everything else is percent-encoded.
+std::string EscapeUserInfo(std::string_view s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    bool keep = alnum || c == '-' || c == '_' || c == '.' || c == '~' || c == '$' || c == '&' ||
+                c == '+' || c == ',' || c == ';' || c == '=';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Replaces what lies between "://" and the last "@" of the authority.
+std::string MaskedForError(std::string_view url) { return configuration::MaskUserInfo(url); }
+
+// Inserts "user:password@" after the scheme's "://".
+std::string WithUserInfo(const std::string& url, std::string_view userinfo) {
+  size_t pos = url.find("://");
+  if (pos == std::string::npos) return url;
+  return url.substr(0, pos + 3) + std::string(userinfo) + "@" + url.substr(pos + 3);
+}
+
+}  // namespace
+
+Result<std::string> AppDir() {
+  std::string programData = Getenv("ProgramData");
+  if (programData.empty()) {
+    return Errorf("Failed obtaining home dir: %v", NewError("%ProgramData% is not defined"));
+  }
+  return (std::filesystem::path(programData) / "Velmora" / "kavet").lexically_normal().string();
+}
+
+Service::Service(std::string appDir, bool enableAuth, bool enableTLS)
+    : appDir_(std::move(appDir)),
+      scheduler_(std::make_unique<CronScheduler>()),
+      enableAuth_(enableAuth),
+      enableTLS_(enableTLS),
+      registry_(platform::Registry::DefaultRoot()) {}
+
+Service::~Service() {
+  {
+    std::lock_guard lock(mu_);
+    if (cancelStartup_) cancelStartup_();
+  }
+  startup_.Wait();
+  if (debugServer_) debugServer_->Shutdown();
+  tasks_.Wait();
+}
+
+Result<std::unique_ptr<Service>> Service::Create(const Context& ctx, bool enableAuth,
+                                                 bool enableTLS, std::string appDirOverride) {
+  (void)ctx;
+  std::string dir = std::move(appDirOverride);
+  if (dir.empty()) {
+    auto def = AppDir();
+    if (!def) return def.error();
+    dir = *def;
+  }
+  return std::unique_ptr<Service>(new Service(std::move(dir), enableAuth, enableTLS));
+}
+
+Status Service::Start(platform::ServiceWrapper&) {
+  std::lock_guard lock(mu_);
+  if (starting_ || stopped_) return Ok();
+  auto [ctx, cancel] = WithCancel(Background());
+  cancelStartup_ = cancel;
+  starting_ = true;
+  Go(
+      "deferredStart",
+      [this, ctx = ctx] {
+        deferredStart(ctx);
+        std::lock_guard l(mu_);
+        starting_ = false;
+      },
+      startup_);
+  return Ok();
+}
+
+void Service::deferredStart(const Context& startup) {
+  // 1. The start time, for the running time the stop reports.
+  start_ = std::chrono::steady_clock::now();
+  startTime_ = Time::Now();
+
+  // 2. The log files: kavet.log rotated at 50 MiB, no last-run file.
+  const filelogger::Option fopts[] = {filelogger::AllRunsMaxFileSizeMiB(kAllRunsMaxFileSizeMiB),
+                                      filelogger::DisableLastRun()};
+  auto files = filelogger::New(appDir_, fopts);
+  if (!files) {
+    std::string msg = Sprintf("Error creating loggers: %v", files.error());
+    std::fputs(msg.c_str(), stdout);
+    platform::ExitProcess(1);
+  }
+  logFiles_ = files->closers;
+
+  // 3. A temporary logger for reading the configuration.
+  applogger::Logger tmp = applogger::New(files->handle, appDir_, files->closers);
+  Context tmpCtx = applogger::NewContext(Background(), tmp);
+
+  // 4. The configuration file.
+  conf_ = configuration::FromFile(tmpCtx, appDir_);
+  if (startup.IsDone()) return;
+
+  // 6. The service logger; panics of background tasks are logged through it from now on.
+  std::vector<applogger::Option> lopts;
+  if (conf_.Verbose) lopts.push_back(applogger::WithVerbosity(3));
+  logger_ = applogger::New(files->handle, appDir_, files->closers, lopts);
+  loggerBuilt_ = true;
+  SetPanicHandler([log = logger_](const PanicInfo& p) {
+    log.Error(NewError(p.message), "Panic in background task", "task", p.task, "stack", p.stack);
+  });
+
+  // 7. The start-up context.
+  const Context ctx = applogger::NewContext(startup, logger_);
+
+  // 8. The debugging server on loopback; a listen failure is only logged.
+  // The version is taken here, not per request: its environment lookup must not run on the
+  // server's task while start-up may still write HTTPS_PROXY.
+  platform::HandleDebugPage("/debug/kavet", [start = start_, started = startTime_,
+                                             v = version::GetVersion().String()] {
+    auto up =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    return Sprintf("KAVET service\nversion: %s\nbuild: %d\nstarted: %s\nuptime: %v\n", v,
+                   version::BuildNumber, FormatRFC3339(started), Duration(up));
+  });
+  debugServer_ =
+      std::make_unique<platform::DebugServer>(std::string(kDebugServerHost), kDebugServerPort);
+  Go(
+      "debugServer",
+      [this] {
+        if (Status st = debugServer_->Listen(); !st) {
+          logger_.Error(st.error(), "Failed to start debug server");
+          return;
+        }
+        debugServer_->Serve();
+      },
+      tasks_);
+
+  // 9. The start-up line.
+  logger_.Info("Starting KAVET service.", "Version", version::GetVersion().String(), "Build",
+               version::BuildNumber);
+  if (ctx.IsDone()) return;
+
+  // 26. The cron scheduler.
+  logger_.Info("Starting cron scheduler");
+  scheduler_->Start();
+  schedulerStarted_ = true;
+  if (ctx.IsDone()) return;
+
+  // 33.
+  logger_.Info("Finished starting KAVET service");
+}
+
+Status Service::Stop(platform::ServiceWrapper&) { return StopSequence(); }
+
+Status Service::StopSequence() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return Ok();
+    stopped_ = true;
+    // A stop during start-up cancels it; what was not built is skipped below.
+    if (starting_ && cancelStartup_) cancelStartup_();
+  }
+  startup_.Wait();
+
+  // 1.
+  logger_.Info("Stopping KAVET service.");
+
+  // 3. The scheduler: no new runs; Stop waits for the running ones.
+  logger_.Info("Stopping cron scheduler");
+  scheduler_->Stop();
+
+  // The debugging server goes before the logger it writes to.
+  if (debugServer_) debugServer_->Shutdown();
+  tasks_.Wait();
+
+  // 7. The service logger and with it the log files.
+  if (loggerBuilt_) {
+    SetPanicHandler(nullptr);
+    logger_.Info("Close application logger");
+    (void)logger_.Close();
+  } else {
+    for (const auto& f : logFiles_) (void)f->Close();
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (cancelStartup_) cancelStartup_();
+  }
+  // 8.
+  return Ok();
+}
+
+Error Service::restartService() {
+  if (Status st = StopSequence(); !st) return st.error();
+  platform::ExitProcess(0);
+}
+
+namespace internal {
+
+bool isAuthenticationEnabled(const Context& ctx, const platform::Registry& reg) {
+  applogger::Logger log = applogger::FromContextOrDiscard(ctx);
+  auto key = reg.OpenKey(kRegistryKey, platform::RegistryAccess::kQueryValue);
+  if (!key) {
+    log.Error(key.error(), "Reading registry key", "key", kRegistryKey);
+    return true;
+  }
+  auto v = key->GetIntegerValue(kAllowAnonymousAuthentication);
+  key->Close();
+  if (!v) {
+    log.Error(v.error(), "Reading AllowAnonymousAuthentication registry");
+    return true;
+  }
+  log.Info("AllowAnonymousAuthentication registry", "value", *v);
+  return *v == 0;
+}
+
+std::pair<int64_t, Error> getIntRegistryValueAndDelete(const Context& ctx,
+                                                       const platform::Registry& reg,
+                                                       std::string_view key,
+                                                       std::string_view value) {
+  applogger::Logger log = applogger::FromContextOrDiscard(ctx)
+                              .WithName("getIntRegistryValueAndDelete")
+                              .WithValues("key", key, "value", value);
+  auto k = reg.OpenKey(key, platform::RegistryAccess::kQueryValue);
+  if (!k) {
+    log.Warning("Reading registry key error", "error", k.error());
+    return {-1, NewError("key not found")};
+  }
+  auto v = k->GetIntegerValue(value);
+  if (!v) {
+    log.Warning("Reading registry value error", "error", v.error());
+    k->Close();
+    return {-1, NewError("value not found")};
+  }
+  const auto result = static_cast<int64_t>(*v);
+  log.Info("Retrieved value", "value", result);
+  auto w = reg.OpenKey(kRegistryKey, platform::RegistryAccess::kSetValue);
+  if (!w) {
+    log.Error(w.error(), "OpenKey for write failed. Can't delete value");
+  } else {
+    if (Status st = w->DeleteValue(value); !st) {
+      log.Error(st.error(), std::string(value) + " registry value");
+    }
+    w->Close();
+  }
+  k->Close();
+  return {result, Error()};
+}
+
+ConsentChanges consentValuesFromInstaller(const Context& ctx, const platform::Registry& reg) {
+  ConsentChanges c;
+  auto [analytics, aerr] = getIntRegistryValueAndDelete(ctx, reg, kRegistryKey, kDisableAnalytics);
+  c.disableAnalytics = !aerr && analytics == 1;
+  auto [logs, lerr] = getIntRegistryValueAndDelete(ctx, reg, kRegistryKey, kDisableCloudLogs);
+  c.disableCloudLogs = !lerr && logs == 1;
+  return c;
+}
+
+Result<std::pair<std::string, std::string>> ProxyURLs(const ProxySettings& s) {
+  CURLU* u = curl_url();
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, s.ProxyURL.c_str(),
+                              CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    curl_url_cleanup(u);
+    return Errorf("failed to parse proxy URL %q: %s", MaskedForError(s.ProxyURL),
+                  curl_url_strerror(rc));
+  }
+  auto part = [&](CURLUPart p) {
+    char* v = nullptr;
+    std::string out;
+    if (curl_url_get(u, p, &v, CURLU_URLDECODE) == CURLUE_OK && v != nullptr) out = v;
+    curl_free(v);
+    return out;
+  };
+  std::string user = part(CURLUPART_USER);
+  std::string password = part(CURLUPART_PASSWORD);
+  bool has_password = false;
+  {
+    char* v = nullptr;
+    has_password = curl_url_get(u, CURLUPART_PASSWORD, &v, 0) == CURLUE_OK;
+    curl_free(v);
+  }
+  if (!s.ProxyUsername.empty()) {
+    user = s.ProxyUsername;
+    password = s.ProxyPassword;
+    has_password = true;
+  }
+  curl_url_set(u, CURLUPART_USER, nullptr, 0);
+  curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0);
+  char* bare = nullptr;
+  rc = curl_url_get(u, CURLUPART_URL, &bare, 0);
+  std::string base = bare != nullptr ? bare : "";
+  curl_free(bare);
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) {
+    return Errorf("failed to parse proxy URL %q: %s", MaskedForError(s.ProxyURL),
+                  curl_url_strerror(rc));
+  }
+  if (user.empty() && !has_password) return std::make_pair(base, base);
+  std::string userinfo = EscapeUserInfo(user);
+  std::string shown = userinfo;
+  if (has_password) {
+    userinfo += ":" + EscapeUserInfo(password);
+    shown += ":xxxxx";
+  }
+  return std::make_pair(WithUserInfo(base, userinfo), WithUserInfo(base, shown));
+}
+
+Status setupProxy(const Context& ctx, const ProxySettings& s) {
+  applogger::Logger log = applogger::FromContextOrDiscard(ctx);
+  if (!s.ProxyEnabled) {
+    log.Info("Proxy is disabled");
+    return Ok();
+  }
+  auto urls = ProxyURLs(s);
+  if (!urls) return urls.error();
+  const auto& [url, shown] = *urls;
+  // Clients read the locked process-wide setting; the variable is for child processes.
+  httpclient::SetHTTPSProxy(url);
+  if (setenv(std::string(kHTTPSProxyEnvVar).c_str(), url.c_str(), 1) != 0) {
+    return Errorf("failed to set HTTPS_PROXY environment variable: %v",
+                  NewError(std::strerror(errno)));
+  }
+  log.Info("Set HTTPS_PROXY environment variable", "url", shown);
+  return Ok();
+}
+
+std::optional<Duration> syncFrequency(const Context& ctx, std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  int64_t n = 0;
+  std::string_view digits = text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size() ||
+      (text.starts_with('+') && digits.starts_with('-'))) {
+    const char* why =
+        ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
+    applogger::FromContextOrDiscard(ctx).Error(
+        Errorf("strconv.Atoi: parsing %s: %s", Quote(text), why), Sprintf("Parsing Env:%v", text));
+    return std::nullopt;
+  }
+  constexpr int64_t kMaxSeconds = INT64_MAX / 1000000000;
+  n = std::clamp<int64_t>(n, -kMaxSeconds, kMaxSeconds);
+  return std::chrono::duration_cast<Duration>(std::chrono::seconds(n));
+}
+
+}  // namespace internal
+
+}  // namespace kavet::service

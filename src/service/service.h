@@ -1,0 +1,123 @@
+// The service object that the service wrapper starts and stops, and the start-up sequence that
+// builds and wires the subsystems in a fixed order. Start returns at once and runs deferredStart
+// as a background task; Stop tears down in the fixed stop order. A Stop that arrives while
+// start-up still runs cancels it, waits for it and skips what was not built; Stop joins the
+// tasks it owns before closing what they use. Start, Stop and restartService are called by the
+// service wrapper and the web server; the object must outlive the wrapper's Run.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/cron.h"
+#include "base/error.h"
+#include "base/waitgroup.h"
+#include "logging/applogger/applogger.h"
+#include "platform/debug_server.h"
+#include "platform/registry.h"
+#include "platform/service_wrapper.h"
+#include "service/configuration/configuration.h"
+
+namespace kavet::service {
+
+inline constexpr std::string_view kServiceName = "KAVET";
+inline constexpr std::string_view kDisplayName = "Trevanta Discovery Client";
+inline constexpr std::string_view appDirEnvVar = "KAVET_APP_DIR";
+inline constexpr std::string_view kRegistryKey = "SOFTWARE\\Velmora\\KAVET";
+inline constexpr std::string_view kDebugServerHost = "localhost";
+inline constexpr uint16_t kDebugServerPort = 6060;
+inline constexpr int kFramesExporterBatchSize = 8000;
+inline constexpr std::string_view SyncFrequencySecondsEnvVar = "TRVSYNC_FREQUENCY_SECONDS";
+inline constexpr std::string_view kHTTPSProxyEnvVar = "HTTPS_PROXY";
+
+// The default application folder: ProgramData, then Velmora, then kavet.
+Result<std::string> AppDir();
+
+class Service : public platform::ServiceHandler {
+ public:
+  static Result<std::unique_ptr<Service>> Create(const Context& ctx, bool enableAuth,
+                                                 bool enableTLS, std::string appDirOverride);
+  ~Service() override;
+
+  // Launches deferredStart as a background task; never fails.
+  Status Start(platform::ServiceWrapper& s) override;
+  // The stop sequence; never fails.
+  Status Stop(platform::ServiceWrapper& s) override;
+  // Stop, then the end of the process with exit code 0; returns only Stop's error.
+  Error restartService();
+
+  const std::string& appDir() const { return appDir_; }
+
+ private:
+  Service(std::string appDir, bool enableAuth, bool enableTLS);
+  void deferredStart(const Context& startup);
+  Status StopSequence();
+
+  std::string appDir_;
+  std::unique_ptr<CronScheduler> scheduler_;
+  bool enableAuth_;
+  bool enableTLS_;
+  applogger::Logger logger_;
+  std::chrono::steady_clock::time_point start_;
+  Time startTime_;
+
+  platform::Registry registry_;
+  configuration::Conf conf_;
+  std::vector<std::shared_ptr<filelogger::Closer>> logFiles_;  // until logger_ owns them
+  std::unique_ptr<platform::DebugServer> debugServer_;
+  bool loggerBuilt_ = false;
+  bool schedulerStarted_ = false;
+
+  std::mutex mu_;  // guards the start-up task's state below
+  bool starting_ = false;
+  bool stopped_ = false;
+  CancelFunc cancelStartup_;
+  WaitGroup startup_;  // the deferredStart task
+  WaitGroup tasks_;    // tasks the service owns (the debugging server)
+};
+
+namespace internal {
+
+// Whether Windows login stays on: false only when AllowAnonymousAuthentication is non-zero.
+bool isAuthenticationEnabled(const Context& ctx, const platform::Registry& reg);
+
+// Reads `value` of `key` as an integer and deletes it; -1 and "key not found" / "value not
+// found" when it cannot be read.
+std::pair<int64_t, Error> getIntRegistryValueAndDelete(const Context& ctx,
+                                                       const platform::Registry& reg,
+                                                       std::string_view key,
+                                                       std::string_view value);
+
+// The installer's consent values, read and deleted: which consents to switch off (exactly 1).
+struct ConsentChanges {
+  bool disableAnalytics = false;
+  bool disableCloudLogs = false;
+};
+ConsentChanges consentValuesFromInstaller(const Context& ctx, const platform::Registry& reg);
+
+// The proxy fields of the installed-mode settings.
+struct ProxySettings {
+  bool ProxyEnabled = false;
+  std::string ProxyURL;
+  std::string ProxyUsername;
+  std::string ProxyPassword;
+};
+// Builds the proxy URL (user information from the user name and password), makes it the
+// process-wide HTTPS proxy and writes HTTPS_PROXY for child processes. Logged and returned texts
+// carry the password masked.
+Status setupProxy(const Context& ctx, const ProxySettings& settings);
+// The proxy URL setupProxy sets, and its logged form.
+Result<std::pair<std::string, std::string>> ProxyURLs(const ProxySettings& settings);
+
+// The heartbeat-sync period TRVSYNC_FREQUENCY_SECONDS names (`text`): none when empty or not
+// an integer (then logged as "Parsing Env:<text>").
+std::optional<Duration> syncFrequency(const Context& ctx, std::string_view text);
+
+}  // namespace internal
+
+}  // namespace kavet::service

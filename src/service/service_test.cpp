@@ -1,0 +1,605 @@
+// The service host: its start-up helpers in-process, and the built program from outside.
+#include "service/service.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <re2/re2.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/task.h"
+#include "base/waitgroup.h"
+#include "shared/httpclient/httpclient.h"
+
+namespace kavet::service {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/kavet-service-XXXXXX";
+    path_ = mkdtemp(tmpl);
+    chmod(path_.c_str(), 0755);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> CRLFLines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find("\r\n", start);
+    if (end == std::string::npos) {
+      out.push_back(text.substr(start) + "<no CRLF>");
+      break;
+    }
+    out.push_back(text.substr(start, end - start));
+    start = end + 2;
+  }
+  return out;
+}
+
+// A logger writing to dir/logs/kavet.log, and the messages (with pairs) of its lines.
+struct Log {
+  explicit Log(const std::string& dir) : dir(dir) {
+    const filelogger::Option fopts[] = {filelogger::DisableLastRun()};
+    auto files = filelogger::New(dir, fopts);
+    logger = applogger::New(files->handle, dir, files->closers);
+    ctx = applogger::NewContext(Background(), logger);
+  }
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> out;
+    for (const auto& l : CRLFLines(ReadAll(dir + "/logs/kavet.log"))) {
+      size_t second_tab = l.find('\t', l.find('\t') + 1);
+      out.push_back(l.substr(second_tab + 1));
+    }
+    return out;
+  }
+  std::string dir;
+  applogger::Logger logger;
+  Context ctx;
+};
+
+// ---- Registry switches ----
+
+class RegistryStepsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the registry tree must be root-owned";
+    key_ = reg_dir_.path() + "/SOFTWARE/Velmora/KAVET";
+    fs::create_directories(key_);
+    for (auto p : {reg_dir_.path() + "/SOFTWARE", reg_dir_.path() + "/SOFTWARE/Velmora", key_}) {
+      chmod(p.c_str(), 0755);
+    }
+  }
+  void Put(const std::string& name, const std::string& text) {
+    std::ofstream(key_ + "/" + name) << text;
+    chmod((key_ + "/" + name).c_str(), 0644);
+  }
+
+  TempDir reg_dir_, log_dir_;
+  std::string key_;
+};
+
+TEST_F(RegistryStepsTest, ConsentValuesAreDeletedAfterReading) {
+  struct Case {
+    const char* analytics;  // nullptr: no value
+    const char* logs;
+    bool want_analytics_off, want_logs_off;
+  } cases[] = {
+      {"dword:00000001", "dword:00000000", true, false},
+      {"dword:00000002", nullptr, false, false},
+      {"qword:0000000000000001", "dword:00000001", true, true},
+      {"sz:1", nullptr, false, false},
+  };
+  for (const auto& c : cases) {
+    if (c.analytics) Put("DisableAnalytics", c.analytics);
+    if (c.logs) Put("DisableCloudLogs", c.logs);
+    platform::Registry reg(reg_dir_.path());
+    Log log(log_dir_.path());
+    auto changes = internal::consentValuesFromInstaller(log.ctx, reg);
+    EXPECT_EQ(changes.disableAnalytics, c.want_analytics_off) << c.analytics;
+    EXPECT_EQ(changes.disableCloudLogs, c.want_logs_off) << c.analytics;
+    // Whatever the integer, a value that was read is gone; an unreadable one stays.
+    const bool analytics_readable = c.analytics && std::string(c.analytics) != "sz:1";
+    EXPECT_EQ(fs::exists(key_ + "/DisableAnalytics"), c.analytics && !analytics_readable);
+    EXPECT_FALSE(fs::exists(key_ + "/DisableCloudLogs"));
+    fs::remove(key_ + "/DisableAnalytics");
+  }
+}
+
+TEST_F(RegistryStepsTest, LogLinesOfGetIntRegistryValueAndDelete) {
+  Put("DisableAnalytics", "dword:00000001");
+  platform::Registry reg(reg_dir_.path());
+  Log log(log_dir_.path());
+  auto [v, err] =
+      internal::getIntRegistryValueAndDelete(log.ctx, reg, kRegistryKey, "DisableAnalytics");
+  EXPECT_EQ(v, 1);
+  EXPECT_TRUE(err.IsNil());
+  auto [missing, merr] =
+      internal::getIntRegistryValueAndDelete(log.ctx, reg, kRegistryKey, "DisableAnalytics");
+  EXPECT_EQ(missing, -1);
+  EXPECT_EQ(merr.Message(), "value not found");
+  auto [nokey, kerr] = internal::getIntRegistryValueAndDelete(log.ctx, reg, "SOFTWARE\\Nope", "X");
+  EXPECT_EQ(nokey, -1);
+  EXPECT_EQ(kerr.Message(), "key not found");
+  const auto msgs = log.Messages();
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(
+      msgs[0],
+      "getIntRegistryValueAndDelete\tRetrieved value\t{\"key\": \"SOFTWARE\\\\Velmora\\\\KAVET\", "
+      "\"value\": \"DisableAnalytics\", \"value\": 1}");
+  EXPECT_EQ(msgs[1],
+            "getIntRegistryValueAndDelete\tReading registry value error\t{\"key\": "
+            "\"SOFTWARE\\\\Velmora\\\\KAVET\", \"value\": \"DisableAnalytics\", \"error\": \"The "
+            "system cannot find the file specified.\"}");
+  EXPECT_TRUE(msgs[2].starts_with("getIntRegistryValueAndDelete\tReading registry key error\t"));
+}
+
+TEST_F(RegistryStepsTest, AnonymousAuthentication) {
+  struct Case {
+    const char* value;  // nullptr: none
+    bool want_auth;
+  } cases[] = {{"dword:00000001", false},
+               {"dword:00000000", true},
+               {"qword:5", false},
+               {"sz:1", true},
+               {nullptr, true}};
+  for (const auto& c : cases) {
+    fs::remove(key_ + "/AllowAnonymousAuthentication");
+    if (c.value) Put("AllowAnonymousAuthentication", c.value);
+    Log log(log_dir_.path());
+    EXPECT_EQ(internal::isAuthenticationEnabled(log.ctx, platform::Registry(reg_dir_.path())),
+              c.want_auth)
+        << (c.value ? c.value : "none");
+    // The value is never deleted.
+    EXPECT_EQ(fs::exists(key_ + "/AllowAnonymousAuthentication"), c.value != nullptr);
+  }
+  Log log(log_dir_.path());
+  EXPECT_TRUE(internal::isAuthenticationEnabled(log.ctx, platform::Registry("/nonexistent")));
+}
+
+// ---- Proxy, sync period, application folder ----
+
+TEST(ProxyTest, URLsAndMasking) {
+  struct Case {
+    internal::ProxySettings in;
+    const char* want_url;
+    const char* want_shown;
+  } cases[] = {
+      {{true, "http://proxy:3128", "", ""}, "http://proxy:3128/", "http://proxy:3128/"},
+      {{true, "http://proxy:3128", "bob", ""},
+       "http://bob:@proxy:3128/",
+       "http://bob:xxxxx@proxy:3128/"},
+      {{true, "http://proxy:3128/", "dom\\bob", "p@ss:w/rd!"},
+       "http://dom%5Cbob:p%40ss%3Aw%2Frd%21@proxy:3128/",
+       "http://dom%5Cbob:xxxxx@proxy:3128/"},
+      {{true, "http://old:secret@proxy:3128", "", ""},
+       "http://old:secret@proxy:3128/",
+       "http://old:xxxxx@proxy:3128/"},
+      {{true, "proxy.example:8080", "u", "p"},
+       "http://u:p@proxy.example:8080/",
+       "http://u:xxxxx@proxy.example:8080/"},
+  };
+  for (const auto& c : cases) {
+    auto urls = internal::ProxyURLs(c.in);
+    ASSERT_TRUE(urls.has_value()) << c.in.ProxyURL << ": " << urls.error().Message();
+    EXPECT_EQ(urls->first, c.want_url);
+    EXPECT_EQ(urls->second, c.want_shown);
+  }
+  auto bad = internal::ProxyURLs({true, "http://u:topsecret@[::1", "", ""});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(
+      bad.error().Message().starts_with("failed to parse proxy URL \"http://xxxxx@[::1\": "))
+      << bad.error().Message();
+}
+
+TEST(ProxyTest, SetupProxy) {
+  TempDir dir;
+  Log log(dir.path());
+  const auto before = httpclient::CurrentProxy();
+  setenv("HTTPS_PROXY", "http://inherited:1", 1);
+  ASSERT_TRUE(internal::setupProxy(log.ctx, {false, "http://ignored:1", "", ""}).has_value());
+  EXPECT_STREQ(std::getenv("HTTPS_PROXY"), "http://inherited:1");
+  ASSERT_TRUE(
+      internal::setupProxy(log.ctx, {true, "http://proxy:3128", "bob", "hunter2"}).has_value());
+  EXPECT_STREQ(std::getenv("HTTPS_PROXY"), "http://bob:hunter2@proxy:3128/");
+  EXPECT_EQ(httpclient::CurrentProxy().https_proxy, "http://bob:hunter2@proxy:3128/");
+  auto bad = internal::setupProxy(log.ctx, {true, "http://[", "", ""});
+  EXPECT_FALSE(bad.has_value());
+  const auto msgs = log.Messages();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0], "Proxy is disabled");
+  EXPECT_EQ(msgs[1],
+            "Set HTTPS_PROXY environment variable\t{\"url\": \"http://bob:xxxxx@proxy:3128/\"}");
+  EXPECT_EQ(ReadAll(dir.path() + "/logs/kavet.log").find("hunter2"), std::string::npos);
+  httpclient::SetHTTPSProxy(before.https_proxy);
+  unsetenv("HTTPS_PROXY");
+}
+
+TEST(SyncFrequencyTest, Parses) {
+  TempDir dir;
+  Log log(dir.path());
+  EXPECT_EQ(internal::syncFrequency(log.ctx, ""), std::nullopt);
+  EXPECT_EQ(internal::syncFrequency(log.ctx, "60"), std::optional<Duration>(60s));
+  EXPECT_EQ(internal::syncFrequency(log.ctx, "+5"), std::optional<Duration>(5s));
+  EXPECT_EQ(internal::syncFrequency(log.ctx, "abc"), std::nullopt);
+  const auto msgs = log.Messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0],
+            "Parsing Env:abc\t{\"error\": \"strconv.Atoi: parsing \\\"abc\\\": invalid syntax\"}");
+}
+
+TEST(AppDirTest, FromProgramData) {
+  const char* old = std::getenv("ProgramData");
+  std::string saved = old ? old : "";
+  setenv("ProgramData", "/srv/data/", 1);
+  EXPECT_EQ(*AppDir(), "/srv/data/Velmora/kavet");
+  unsetenv("ProgramData");
+  EXPECT_EQ(AppDir().error().Message(), "Failed obtaining home dir: %ProgramData% is not defined");
+  auto svc = Service::Create(Background(), true, true, "/override");
+  ASSERT_TRUE(svc.has_value());
+  EXPECT_EQ((*svc)->appDir(), "/override");
+  if (old) setenv("ProgramData", saved.c_str(), 1);
+}
+
+// ---- Start and stop in-process ----
+
+// A stop that comes at any moment of start-up cancels it, waits for it and skips what was not
+// built; nothing runs after Stop returned.
+TEST(ServiceTest, StopDuringStartUp) {
+  platform::BlockStopSignals();
+  for (int delay_us : {0, 50, 200, 1000, 5000, 20000}) {
+    TempDir dir;
+    auto svc = Service::Create(Background(), true, true, dir.path() + "/app");
+    ASSERT_TRUE(svc.has_value());
+    auto wrapper = platform::ServiceWrapper::New("KAVET", "Trevanta Discovery Client", **svc);
+    ASSERT_TRUE(wrapper.has_value()) << wrapper.error().Message();
+    ASSERT_TRUE((*svc)->Start(**wrapper).has_value());
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+    ASSERT_TRUE((*svc)->Stop(**wrapper).has_value());
+    ASSERT_TRUE((*svc)->Stop(**wrapper).has_value());  // a second stop does nothing
+    const std::string log = ReadAll(dir.path() + "/app/logs/kavet.log");
+    size_t finished = log.find("Finished starting KAVET service");
+    size_t stopping = log.find("Stopping KAVET service.");
+    if (finished != std::string::npos) {
+      ASSERT_NE(stopping, std::string::npos);
+      EXPECT_LT(finished, stopping);
+    }
+    if (stopping != std::string::npos) {
+      EXPECT_NE(log.find("Close application logger", stopping), std::string::npos);
+      EXPECT_TRUE(log.ends_with("Close application logger\r\n")) << log;
+    }
+    svc->reset();
+  }
+}
+
+// Panics of background tasks reach the service log once the service logger exists.
+TEST(ServiceTest, PanicsAreLogged) {
+  platform::BlockStopSignals();
+  TempDir dir;
+  auto svc = Service::Create(Background(), true, true, dir.path() + "/app");
+  ASSERT_TRUE(svc.has_value());
+  auto wrapper = platform::ServiceWrapper::New("KAVET", "Trevanta Discovery Client", **svc);
+  ASSERT_TRUE(wrapper.has_value());
+  ASSERT_TRUE((*svc)->Start(**wrapper).has_value());
+  const std::string log = dir.path() + "/app/logs/kavet.log";
+  auto wait_for = [&](const std::string& text) {
+    for (int i = 0; i < 1000 && ReadAll(log).find(text) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return ReadAll(log).find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(wait_for("Finished starting KAVET service"));
+  WaitGroup wg;
+  Go(
+      "exploding", [] { throw std::runtime_error("boom"); }, wg);
+  wg.Wait();
+  EXPECT_TRUE(wait_for("\tPanic in background task\t{\"task\": \"exploding\", \"stack\": "));
+  EXPECT_TRUE(wait_for("\"error\": \"boom\"}\r\n"));
+  ASSERT_TRUE((*svc)->Stop(**wrapper).has_value());
+}
+
+// ---- The built program ----
+
+struct Child {
+  pid_t pid = -1;
+  std::string out_path, err_path;
+};
+
+Child Spawn(const std::vector<std::string>& env, const std::string& dir,
+            const std::vector<std::string>& args = {}) {
+  Child r;
+  r.out_path = dir + "/stdout.txt";
+  r.err_path = dir + "/stderr.txt";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, r.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, r.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> argv_s{KAVET_BINARY};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s = env;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  // The child starts with no signal blocked, whatever this process blocks.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  EXPECT_EQ(posix_spawn(&r.pid, KAVET_BINARY, &fa, &attr, argv.data(), envp.data()), 0);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  return r;
+}
+
+// The exit code, or -1 when the program did not end within the timeout (it is then killed).
+int Wait(pid_t pid, std::chrono::milliseconds timeout = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(10ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+bool WaitForLog(const std::string& file, const std::string& text,
+                std::chrono::milliseconds timeout = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ReadAll(file).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+std::vector<std::string> BaseEnv(const std::string& app_dir) {
+  return {"PATH=/usr/bin:/bin", "KAVET_APP_DIR=" + app_dir, "TZ=UTC"};
+}
+
+// Starts the program on app_dir, waits for the end of start-up, stops it with SIGTERM and gives
+// the log's lines and the exit code.
+std::pair<std::vector<std::string>, int> StartAndStop(const TempDir& dir, const std::string& app,
+                                                      std::vector<std::string> extra_env = {}) {
+  auto env = BaseEnv(app);
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  Child r = Spawn(env, dir.path());
+  const std::string log = app + "/logs/kavet.log";
+  EXPECT_TRUE(WaitForLog(log, "Finished starting KAVET service")) << ReadAll(r.err_path);
+  kill(r.pid, SIGTERM);
+  int code = Wait(r.pid);
+  return {CRLFLines(ReadAll(log)), code};
+}
+
+std::string Message(const std::string& line) {
+  size_t second_tab = line.find('\t', line.find('\t') + 1);
+  return line.substr(second_tab + 1);
+}
+
+TEST(ProgramTest, NoApplicationFolder) {
+  TempDir dir;
+  Child r = Spawn({"PATH=/usr/bin:/bin"}, dir.path());
+  EXPECT_EQ(Wait(r.pid), 1);
+  EXPECT_EQ(ReadAll(r.err_path), "Failed obtaining home dir: %ProgramData% is not defined");
+}
+
+TEST(ProgramTest, StartsAndStopsInOrder) {
+  TempDir dir;
+  const std::string app = dir.path() + "/app";
+  fs::create_directory(app);
+  auto [lines, code] = StartAndStop(dir, app);
+  EXPECT_EQ(code, 0);
+  struct stat st;
+  ASSERT_EQ(stat((app + "/logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+
+  const RE2 line_format(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?(Z|[+-]\d\d:\d\d)\thigh\t([^\t]+\t)?[^\t{]+(\t\{.*\})?)");
+  std::vector<std::string> messages;
+  for (const auto& l : lines) {
+    EXPECT_TRUE(RE2::FullMatch(l, line_format)) << l;
+    messages.push_back(Message(l));
+  }
+  auto find = [&](const std::string& prefix) {
+    for (size_t i = 0; i < messages.size(); ++i) {
+      if (messages[i].starts_with(prefix)) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  const int starting = find("Starting KAVET service.\t");
+  ASSERT_GE(starting, 0);
+  EXPECT_TRUE(RE2::FullMatch(
+      messages[starting], RE2(R"(Starting KAVET service\.\t\{"Version": "[^"]+", "Build": \d+\})")))
+      << messages[starting];
+  const std::vector<std::string> order = {
+      "Failed loading configuration from file, using default values.",
+      "KAVET configuration",
+      "Starting KAVET service.",
+      "Starting cron scheduler",
+      "Finished starting KAVET service",
+      "Stopping KAVET service.",
+      "Stopping cron scheduler",
+      "Close application logger"};
+  int last = -1;
+  for (const auto& m : order) {
+    int at = find(m);
+    EXPECT_GT(at, last) << m;
+    last = at;
+  }
+}
+
+TEST(ProgramTest, ConfigurationFile) {
+  struct Case {
+    std::function<void(const std::string& app)> setup;
+    std::string want;
+  };
+  const Case cases[] = {
+      {[](const std::string& app) {
+         std::ofstream(app + "/config.yaml") << "dispatcher_frequency: 30s\n";
+       },
+       "dispacher_frequency should be greater or equal to 1m\t{\"value\": 30}"},
+      {[](const std::string& app) { std::ofstream(app + "/config.yaml") << "ssh_port: abc\n"; },
+       "Failed parsing configuration file, using default values.\t"},
+      {[](const std::string& app) {
+         std::ofstream(app + "/../real.yaml") << "dispatcher_frequency: 2m\n";
+         fs::create_symlink(app + "/../real.yaml", app + "/config.yaml");
+       },
+       "Failed loading configuration from file, using default values.\t"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string app = dir.path() + "/app";
+    fs::create_directory(app);
+    c.setup(app);
+    auto [lines, code] = StartAndStop(dir, app);
+    EXPECT_EQ(code, 0);
+    bool found = false;
+    std::string conf_line;
+    for (const auto& l : lines) {
+      if (Message(l).starts_with(c.want)) found = true;
+      if (Message(l).starts_with("KAVET configuration")) conf_line = l;
+    }
+    EXPECT_TRUE(found) << c.want;
+    // The default stays in use.
+    EXPECT_NE(conf_line.find("\"DispatcherFrequency\":60000000000"), std::string::npos)
+        << conf_line;
+  }
+}
+
+TEST(ProgramTest, VersionOverride) {
+  TempDir dir;
+  const std::string app = dir.path() + "/app";
+  fs::create_directory(app);
+  auto env = BaseEnv(app);
+  env.push_back("KAVET_OVERRIDE_VERSION=bogus");
+  Child r = Spawn(env, dir.path());
+  EXPECT_EQ(Wait(r.pid), 1);
+  EXPECT_NE(
+      ReadAll(r.err_path).find("Failed parsing KAVET_OVERRIDE_VERSION: Malformed version: bogus"),
+      std::string::npos)
+      << ReadAll(r.err_path);
+
+  TempDir dir2;
+  const std::string app2 = dir2.path() + "/app";
+  fs::create_directory(app2);
+  auto [lines, code] = StartAndStop(dir2, app2, {"KAVET_OVERRIDE_VERSION=7.0.0"});
+  EXPECT_EQ(code, 0);
+  bool found = false;
+  for (const auto& l : lines) {
+    if (Message(l).starts_with("Starting KAVET service.\t{\"Version\": \"7.0.0\", \"Build\": "))
+      found = true;
+  }
+  EXPECT_TRUE(found);
+}
+
+// Listening sockets on a port from /proc/net/tcp and tcp6: their local addresses (hex).
+std::vector<std::string> Listeners(uint16_t port) {
+  std::vector<std::string> out;
+  char port_hex[8];
+  std::snprintf(port_hex, sizeof port_hex, "%04X", port);
+  for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string sl, local, remote, state;
+      fields >> sl >> local >> remote >> state;
+      size_t colon = local.find(':');
+      if (state == "0A" && local.substr(colon + 1) == port_hex)
+        out.push_back(local.substr(0, colon));
+    }
+  }
+  return out;
+}
+
+TEST(ProgramTest, DebugServerOnLoopbackOnly) {
+  TempDir dir;
+  const std::string app = dir.path() + "/app";
+  fs::create_directory(app);
+  Child r = Spawn(BaseEnv(app), dir.path(), {"-port", "7001"});
+  const std::string log = app + "/logs/kavet.log";
+  ASSERT_TRUE(WaitForLog(log, "Finished starting KAVET service")) << ReadAll(r.err_path);
+  std::this_thread::sleep_for(100ms);
+  const bool listening = ReadAll(log).find("Failed to start debug server") == std::string::npos;
+  for (const auto& addr : Listeners(kDebugServerPort)) {
+    EXPECT_TRUE(addr == "0100007F" || addr == "00000000000000000000000001000000") << addr;
+  }
+  if (listening) {
+    EXPECT_FALSE(Listeners(kDebugServerPort).empty());
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(kDebugServerPort);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    std::string req = "GET /debug/kavet HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    std::string resp;
+    char buf[1024];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) resp.append(buf, static_cast<size_t>(n));
+    close(fd);
+    EXPECT_NE(resp.find("KAVET service\nversion: "), std::string::npos) << resp;
+  }
+  kill(r.pid, SIGTERM);
+  EXPECT_EQ(Wait(r.pid), 0);
+}
+
+TEST(ProgramTest, LogFolderCannotBeMade) {
+  TempDir dir;
+  const std::string app = dir.path() + "/app";
+  std::ofstream(app) << "a file, not a folder";
+  Child r = Spawn(BaseEnv(app), dir.path());
+  EXPECT_EQ(Wait(r.pid), 1);
+  EXPECT_EQ(ReadAll(r.out_path), "Error creating loggers: mkdir " + app + ": Not a directory");
+}
+
+TEST(ProgramTest, UnknownFlag) {
+  TempDir dir;
+  const std::string app = dir.path() + "/app";
+  fs::create_directory(app);
+  Child r = Spawn(BaseEnv(app), dir.path(), {"-bogus"});
+  EXPECT_EQ(Wait(r.pid), 2);
+  EXPECT_TRUE(ReadAll(r.err_path).starts_with("flag provided but not defined: -bogus\n"))
+      << ReadAll(r.err_path);
+  EXPECT_FALSE(fs::exists(app + "/logs"));
+}
+
+}  // namespace
+}  // namespace kavet::service

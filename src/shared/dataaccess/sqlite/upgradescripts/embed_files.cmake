@@ -1,0 +1,18 @@
+# Writes a C++ source that holds the given files' contents: the folder of upgrade scripts that is
+# built into the program. Run as: cmake -DOUT=... -DFILES="a;b" -P embed_files.cmake
+set(body "// Generated from the upgrade scripts; do not edit.\n#include \"shared/dataaccess/sqlite/upgradescripts/upgradescripts.h\"\n\nnamespace kavet::upgradescripts::internal {\n\nconst FileEntry kEmbeddedFiles[] = {\n")
+set(count 0)
+foreach(f IN LISTS FILES)
+  get_filename_component(name "${f}" NAME)
+  file(READ "${f}" content)
+  string(FIND "${content}" ")kavet_sql\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${f} contains the raw-string delimiter")
+  endif()
+  string(APPEND body "    {\"${name}\", false, R\"kavet_sql(${content})kavet_sql\"},\n")
+  math(EXPR count "${count} + 1")
+endforeach()
+string(APPEND body "};\nconst size_t kEmbeddedFileCount = ${count};\n\n}  // namespace kavet::upgradescripts::internal\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")

@@ -1,0 +1,219 @@
+#include "sorvicontracts/vspherevmdata.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+
+namespace kavet::sorvicontracts {
+namespace {
+
+XMLElement Leaf(std::string name, std::string text) {
+  XMLElement e;
+  e.Name = std::move(name);
+  e.Text = std::move(text);
+  return e;
+}
+
+VSphereVMData Sample() {
+  VSphereVMData d;
+  XMLElement vm;
+  vm.Name = "VMInfo";
+  XMLElement self = Leaf("Self", "vm-42");
+  self.Attrs = {{"type", "VirtualMachine"}};
+  vm.Children.push_back(self);
+  vm.Children.push_back(Leaf("Name", "web <01> & \"quotes\" 'single'\ttab\nline\r\xc3\xa9"));
+  XMLElement config;
+  config.Name = "Config";
+  config.Attrs = {{"xsi:type", "VirtualMachineConfigInfo"}};
+  config.Children.push_back(Leaf("uuid", "4211-abcd"));
+  config.Children.push_back(Leaf("memoryMB", "8192"));
+  config.Children.push_back(Leaf("annotation", " "));  // blank text is kept
+  config.Children.push_back(Leaf("empty", ""));
+  vm.Children.push_back(config);
+  d.VMInfo = vm;
+  d.InventoryPath = "/DC1/vm/prod & test";
+  for (int i = 0; i < 2; ++i) {
+    XMLElement p;
+    p.Name = "Performance";
+    p.Attrs = {{"xsi:type", "PerfEntityMetric"}};
+    p.Children.push_back(Leaf("Entity", "vm-42"));
+    p.Children.push_back(Leaf("Value", std::to_string(100 + i)));
+    d.Performance.push_back(p);
+  }
+  return d;
+}
+
+Bytes ToBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// A complete gzip stream (final block and trailer) as a standard gzip writer makes it.
+Bytes GzipComplete(std::string_view text) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  Bytes out(deflateBound(&zs, text.size()) + 32);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs.avail_in = static_cast<uInt>(text.size());
+  zs.next_out = out.data();
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+TEST(VSphereVMDataTest, MarshalLayoutAndRoundTrip) {
+  const VSphereVMData d = Sample();
+  auto bytes = d.Marshal();
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().Message();
+  const Bytes header = {0x1f, 0x8b, 0x08, 0x00, 0, 0, 0, 0, 0x00, 0xff};
+  ASSERT_GT(bytes->size(), 14u);
+  EXPECT_EQ(Bytes(bytes->begin(), bytes->begin() + 10), header);
+  EXPECT_EQ(Bytes(bytes->end() - 4, bytes->end()), (Bytes{0x00, 0x00, 0xff, 0xff}));
+
+  // Inflating the raw deflate data yields the whole XML and then reports a missing end: the
+  // payload has no final block and no trailer.
+  z_stream zs{};
+  ASSERT_EQ(inflateInit2(&zs, -15), Z_OK);
+  std::string xml(1 << 16, '\0');
+  zs.next_in = bytes->data() + 10;
+  zs.avail_in = static_cast<uInt>(bytes->size() - 10);
+  zs.next_out = reinterpret_cast<Bytef*>(xml.data());
+  zs.avail_out = static_cast<uInt>(xml.size());
+  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_BUF_ERROR);  // not Z_STREAM_END
+  xml.resize(zs.total_out);
+  inflateEnd(&zs);
+  EXPECT_EQ(xml.rfind("<VSphereVMData><VMInfo><Self type=\"VirtualMachine\">vm-42</Self>", 0), 0u)
+      << xml;
+  EXPECT_NE(xml.find("<Name>web &lt;01&gt; &amp; &#34;quotes&#34; &#39;single&#39;&#x9;tab&#xA;"
+                     "line&#xD;\xc3\xa9</Name>"),
+            std::string::npos)
+      << xml;
+  EXPECT_NE(xml.find("<Config xsi:type=\"VirtualMachineConfigInfo\"><uuid>4211-abcd</uuid>"),
+            std::string::npos);
+  EXPECT_NE(xml.find("<empty></empty>"), std::string::npos);
+  EXPECT_NE(xml.find("</VMInfo><InventoryPath>/DC1/vm/prod &amp; test</InventoryPath>"
+                     "<Performance xsi:type=\"PerfEntityMetric\">"),
+            std::string::npos);
+  EXPECT_EQ(xml.substr(xml.size() - 16), "</VSphereVMData>");
+
+  VSphereVMData back;
+  ASSERT_TRUE(back.Unmarshal(*bytes).has_value());
+  EXPECT_EQ(back, d);
+
+  // The same XML as plain text and as a complete gzip stream reads the same.
+  VSphereVMData plain, complete;
+  ASSERT_TRUE(plain.Unmarshal(ToBytes(xml)).has_value());
+  EXPECT_EQ(plain, d);
+  ASSERT_TRUE(complete.Unmarshal(GzipComplete(xml)).has_value());
+  EXPECT_EQ(complete, d);
+}
+
+TEST(VSphereVMDataTest, EmptyRecord) {
+  VSphereVMData d;
+  auto bytes = d.Marshal();
+  ASSERT_TRUE(bytes.has_value());
+  VSphereVMData back = Sample();
+  ASSERT_TRUE(back.Unmarshal(*bytes).has_value());
+  EXPECT_FALSE(back.VMInfo.has_value());
+  EXPECT_TRUE(back.InventoryPath.empty());
+  EXPECT_TRUE(back.Performance.empty());
+}
+
+TEST(VSphereVMDataTest, ReadsForeignForms) {
+  // Any root name, namespace prefixes, a declaration, comments, unknown elements ignored.
+  const std::string xml =
+      "<?xml version=\"1.0\"?>\n<!-- stored -->\n"
+      "<Data xmlns:vim=\"urn:vim25\"><vim:VMInfo><name>a</name></vim:VMInfo>"
+      "<Other>x</Other><InventoryPath>/p<![CDATA[<q>]]></InventoryPath>"
+      "<InventoryPath>/last</InventoryPath></Data>";
+  VSphereVMData d;
+  ASSERT_TRUE(d.Unmarshal(ToBytes(xml)).has_value());
+  ASSERT_TRUE(d.VMInfo.has_value());
+  EXPECT_EQ(d.VMInfo->Name, "vim:VMInfo");
+  ASSERT_NE(d.VMInfo->Child("name"), nullptr);
+  EXPECT_EQ(d.VMInfo->Child("name")->Text, "a");
+  EXPECT_EQ(d.InventoryPath, "/last");
+
+  VSphereVMData cdata;
+  ASSERT_TRUE(cdata.Unmarshal(ToBytes("<R><InventoryPath>/p<![CDATA[<q>]]></InventoryPath></R>"))
+                  .has_value());
+  EXPECT_EQ(cdata.InventoryPath, "/p<q>");
+}
+
+TEST(VSphereVMDataTest, Failures) {
+  struct Case {
+    const char* what;
+    Bytes data;
+  };
+  Bytes truncated_gzip = *Sample().Marshal();
+  truncated_gzip.resize(truncated_gzip.size() / 2);
+  Bytes corrupt = *Sample().Marshal();
+  for (size_t i = 12; i < corrupt.size(); i += 7) corrupt[i] ^= 0x5a;
+  const Case cases[] = {
+      {"empty", {}},
+      {"not xml", ToBytes("{\"json\":true}")},
+      {"unclosed", ToBytes("<VSphereVMData><VMInfo>")},
+      {"gzip cut in the middle", truncated_gzip},
+      {"gzip damaged", corrupt},
+  };
+  for (const Case& c : cases) {
+    VSphereVMData d = Sample();
+    Status st = d.Unmarshal(c.data);
+    EXPECT_FALSE(st.has_value()) << c.what;
+    EXPECT_EQ(d, Sample()) << c.what;  // untouched on failure
+  }
+
+  VSphereVMData bad;
+  bad.VMInfo = XMLElement{};
+  bad.VMInfo->Children.push_back(Leaf("has space", "x"));
+  EXPECT_FALSE(bad.Marshal().has_value());
+}
+
+TEST(VSphereVMDataTest, EntitiesAreNotExpanded) {
+  std::string xml = "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\">";
+  for (int i = 1; i < 10; ++i) {
+    xml += "<!ENTITY lol" + std::to_string(i) + " \"";
+    const std::string ref = "&lol" + (i == 1 ? std::string() : std::to_string(i - 1)) + ";";
+    for (int k = 0; k < 10; ++k) xml += ref;
+    xml += "\">";
+  }
+  xml += "<!ENTITY ext SYSTEM \"file:///etc/passwd\">]>"
+         "<VSphereVMData><InventoryPath>&lol9;&ext;&amp;</InventoryPath></VSphereVMData>";
+  VSphereVMData d;
+  ASSERT_TRUE(d.Unmarshal(ToBytes(xml)).has_value());
+  EXPECT_LT(d.InventoryPath.size(), 32u) << d.InventoryPath.substr(0, 64);
+  EXPECT_EQ(d.InventoryPath.find("root:"), std::string::npos);
+}
+
+TEST(VSphereVMDataTest, LimitsDecompressedSizeAndDepth) {
+  // A small gzip stream that inflates beyond the limit: one fully flushed block of 1 MiB
+  // repeated (each block stands alone after a full flush).
+  std::string chunk(size_t{1} << 20, 'a');
+  Bytes block(chunk.size());
+  z_stream zs{};
+  ASSERT_EQ(deflateInit2(&zs, 1, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  zs.next_in = reinterpret_cast<Bytef*>(chunk.data());
+  zs.avail_in = static_cast<uInt>(chunk.size());
+  zs.next_out = block.data();
+  zs.avail_out = static_cast<uInt>(block.size());
+  ASSERT_EQ(deflate(&zs, Z_FULL_FLUSH), Z_OK);
+  block.resize(block.size() - zs.avail_out);
+  deflateEnd(&zs);
+  Bytes out = {0x1f, 0x8b, 0x08, 0x00, 0, 0, 0, 0, 0x00, 0xff};
+  for (size_t i = 0; i < kMaxVSphereVMDataXMLBytes / chunk.size() + 1; ++i) {
+    out.insert(out.end(), block.begin(), block.end());
+  }
+  ASSERT_LT(out.size(), size_t{1} << 20);
+  VSphereVMData d;
+  Status st = d.Unmarshal(out);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().Message().find("exceeds"), std::string::npos) << st.error().Message();
+
+  std::string deep = "<VSphereVMData><VMInfo>";
+  for (int i = 0; i < kMaxVSphereVMDataXMLDepth + 10; ++i) deep += "<a>";
+  for (int i = 0; i < kMaxVSphereVMDataXMLDepth + 10; ++i) deep += "</a>";
+  deep += "</VMInfo></VSphereVMData>";
+  EXPECT_FALSE(d.Unmarshal(ToBytes(deep)).has_value());
+}
+
+}  // namespace
+}  // namespace kavet::sorvicontracts
