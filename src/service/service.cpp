@@ -14,6 +14,7 @@
 #include "base/task.h"
 #include "logging/filelogger/filelogger.h"
 #include "platform/process.h"
+#include "shared/dataaccess/sqlite/db.h"
 #include "shared/httpclient/httpclient.h"
 #include "shared/version/version.h"
 
@@ -25,7 +26,6 @@ namespace kavet::service {
 //   deferredStart
 //    5  cloud-logging configuration store over the DB and the cloud log sink (+ WithCloudLogger
 //       on the service logger in step 6)
-//   10  DB Open under the start-up context; failure: Error "Open DB: %v", exit 1
 //   11  consent values from the installer -> UpdateInstalledModeSettings
 //       (internal::consentValuesFromInstaller reads and deletes them already)
 //   12  cloud log sink TriggerUpdate
@@ -51,14 +51,13 @@ namespace kavet::service {
 //   30  retention cleanup job
 //   31  statistics job
 //   32  IP range scanner Run + AWS scanner Start
-//   Create: DB object for appDir/db, idle collection manager.
+//   Create: idle collection manager.
 //
 //   StopSequence
 //    1b "Closing analytics collector"
 //    2  "service_stop" event (duration_msec) + close the collector
 //    4  "Stopping the periodic collector" + collection manager Stop
 //    5  "Stopping the HTTP server" + web server Shutdown
-//    6  "Close DB..." + DB Close
 
 namespace {
 
@@ -66,6 +65,25 @@ constexpr std::string_view kAllowAnonymousAuthentication = "AllowAnonymousAuthen
 constexpr std::string_view kDisableAnalytics = "DisableAnalytics";
 constexpr std::string_view kDisableCloudLogs = "DisableCloudLogs";
 constexpr int kAllRunsMaxFileSizeMiB = 50;
+
+// Routes the store's log records into the service logger (a child logger for SQL records).
+void LogStoreRecord(const applogger::Logger& base, std::string_view name, sqlite::LogLevel level,
+                    const Error& err, std::string_view msg,
+                    std::span<const sqlite::LogPair> pairs) {
+  const applogger::Logger log = name.empty() ? base : base.WithName(name);
+  std::vector<applogger::Value> kv;
+  kv.reserve(pairs.size() * 2);
+  for (const sqlite::LogPair& p : pairs) {
+    kv.emplace_back(p.key);
+    std::visit([&kv](const auto& v) { kv.emplace_back(v); }, p.value);
+  }
+  switch (level) {
+    case sqlite::LogLevel::kError: log.LogError(err, msg, kv); break;
+    case sqlite::LogLevel::kWarning: log.Log(applogger::kSeverityWarning, msg, kv); break;
+    case sqlite::LogLevel::kInfo: log.Log(applogger::kSeverityInfo, msg, kv); break;
+    case sqlite::LogLevel::kDebug: log.Log(applogger::kSeverityDebug, msg, kv); break;
+  }
+}
 
 std::string Getenv(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
@@ -138,7 +156,16 @@ Result<std::unique_ptr<Service>> Service::Create(const Context& ctx, bool enable
     if (!def) return def.error();
     dir = *def;
   }
-  return std::unique_ptr<Service>(new Service(std::move(dir), enableAuth, enableTLS));
+  std::unique_ptr<Service> svc(new Service(std::move(dir), enableAuth, enableTLS));
+  // The database object for db/db.sqlite; nothing touches the disk before Open. Its records
+  // go to the service logger, which start-up builds before it opens the database.
+  sqlite::Options dbOpts;
+  dbOpts.log = [s = svc.get()](std::string_view name, sqlite::LogLevel level, const Error& err,
+                               std::string_view msg, std::span<const sqlite::LogPair> pairs) {
+    LogStoreRecord(s->logger_, name, level, err, msg, pairs);
+  };
+  svc->db_ = sqlite::DB::New((std::filesystem::path(svc->appDir_) / "db").string(), dbOpts);
+  return svc;
 }
 
 Status Service::Start(platform::ServiceWrapper&) {
@@ -222,6 +249,14 @@ void Service::deferredStart(const Context& startup) {
                version::BuildNumber);
   if (ctx.IsDone()) return;
 
+  // 10. The database.
+  if (Status st = db_->Open(ctx); !st) {
+    logger_.Error(st.error(), "Open DB: %v");
+    platform::ExitProcess(1);
+  }
+  dbOpened_ = true;
+  if (ctx.IsDone()) return;
+
   // 26. The cron scheduler.
   logger_.Info("Starting cron scheduler");
   scheduler_->Start();
@@ -254,6 +289,12 @@ Status Service::StopSequence() {
   // The debugging server goes before the logger it writes to.
   if (debugServer_) debugServer_->Shutdown();
   tasks_.Wait();
+
+  // 6. The database, once nothing that uses it runs any more.
+  if (dbOpened_) {
+    logger_.Info("Close DB...");
+    db_->Close(Background());
+  }
 
   // 7. The service logger and with it the log files.
   if (loggerBuilt_) {

@@ -23,6 +23,10 @@
 #include "platform/service_wrapper.h"
 #include "service/configuration/configuration.h"
 
+namespace kavet::sqlite {
+class DB;
+}  // namespace kavet::sqlite
+
 namespace kavet::service {
 
 inline constexpr std::string_view kServiceName = "KAVET";
@@ -70,6 +74,8 @@ class Service : public platform::ServiceHandler {
   configuration::Conf conf_;
   std::vector<std::shared_ptr<filelogger::Closer>> logFiles_;  // until logger_ owns them
   std::unique_ptr<platform::DebugServer> debugServer_;
+  std::unique_ptr<sqlite::DB> db_;  // built by Create, opened in start-up, closed by Stop
+  bool dbOpened_ = false;
   bool loggerBuilt_ = false;
   bool schedulerStarted_ = false;
 

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <re2/re2.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -389,7 +390,9 @@ bool WaitForLog(const std::string& file, const std::string& text,
 }
 
 std::vector<std::string> BaseEnv(const std::string& app_dir) {
-  return {"PATH=/usr/bin:/bin", "KAVET_APP_DIR=" + app_dir, "TZ=UTC"};
+  // HOME beside the application folder keeps the data-protection master key in the test's folder.
+  return {"PATH=/usr/bin:/bin", "KAVET_APP_DIR=" + app_dir, "TZ=UTC",
+          "HOME=" + fs::path(app_dir).parent_path().string()};
 }
 
 // Starts the program on app_dir, waits for the end of start-up, stops it with SIGTERM and gives
@@ -454,6 +457,7 @@ TEST(ProgramTest, StartsAndStopsInOrder) {
       "Finished starting KAVET service",
       "Stopping KAVET service.",
       "Stopping cron scheduler",
+      "Close DB...",
       "Close application logger"};
   int last = -1;
   for (const auto& m : order) {
@@ -461,6 +465,70 @@ TEST(ProgramTest, StartsAndStopsInOrder) {
     EXPECT_GT(at, last) << m;
     last = at;
   }
+}
+
+// One text result of a query on a database file, "" on any failure.
+std::string QueryText(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0) != nullptr) {
+      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+TEST(ProgramTest, DatabaseIsCreatedOpenedAndClosed) {
+  TempDir dir;
+  const std::string app = dir.path() + "/app";
+  fs::create_directory(app);
+  auto [lines, code] = StartAndStop(dir, app);
+  ASSERT_EQ(code, 0);
+  const std::string db = app + "/db/db.sqlite";
+  struct stat st;
+  ASSERT_EQ(stat(db.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((app + "/db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  EXPECT_EQ(QueryText(db, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(QueryText(db, "SELECT schema_version FROM db_version"), "6.3.8");
+  EXPECT_EQ(QueryText(db, "SELECT length(encryption_key) > 0 FROM db_version"), "1");
+  EXPECT_EQ(QueryText(db, "PRAGMA integrity_check"), "ok");
+
+  // A second start opens the same database without upgrading it again.
+  fs::remove(app + "/logs/kavet.log");
+  auto [again, code2] = StartAndStop(dir, app);
+  EXPECT_EQ(code2, 0);
+  for (const auto& l : again) EXPECT_EQ(l.find("Upgrading schema"), std::string::npos) << l;
+}
+
+TEST(ProgramTest, NewerSchemaStopsStartUp) {
+  TempDir dir;
+  const std::string app = dir.path() + "/app";
+  fs::create_directory(app);
+  ASSERT_EQ(StartAndStop(dir, app).second, 0);
+  fs::remove(app + "/logs/kavet.log");
+  const std::string db = app + "/db/db.sqlite";
+  {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(h, "UPDATE db_version SET schema_version = '99.0.0'", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    sqlite3_close(h);
+  }
+  const std::string before = ReadAll(db);
+  Child r = Spawn(BaseEnv(app), dir.path());
+  EXPECT_EQ(Wait(r.pid), 1);
+  EXPECT_EQ(ReadAll(db), before);
+  const std::string log = ReadAll(app + "/logs/kavet.log");
+  EXPECT_NE(log.find("Open DB: %v"), std::string::npos) << log;
+  EXPECT_NE(log.find("unsupported schema version"), std::string::npos) << log;
 }
 
 TEST(ProgramTest, ConfigurationFile) {

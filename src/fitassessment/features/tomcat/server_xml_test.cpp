@@ -150,7 +150,9 @@ TEST(ServerXMLExtractionTest, Failures) {
   for (const Case& c : cases) {
     Result<Server> got = ServerXMLExtraction(std::string_view(c.xml));
     ASSERT_FALSE(got) << c.xml.substr(0, 80);
-    if (c.err) EXPECT_EQ(got.error().Message(), c.err) << c.xml;
+    if (c.err) {
+      EXPECT_EQ(got.error().Message(), c.err) << c.xml;
+    }
   }
 }
 
