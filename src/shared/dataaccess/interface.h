@@ -20,9 +20,11 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/time.h"
+#include "dataitem/dataitem.h"
 #include "service/internal/aws/aws.h"
 #include "service/internal/collectionjobs/collectionjobs.h"
 #include "service/internal/credentials/credentials.h"
+#include "service/internal/features/statistics.h"
 #include "service/internal/frames/frames.h"
 #include "service/internal/ipranges/ipranges.h"
 #include "service/internal/ipranges/scans/scans.h"
@@ -32,6 +34,8 @@
 #include "service/internal/servers/servers.h"
 #include "service/internal/settings/settings.h"
 #include "service/internal/vcenter/vcenter.h"
+#include "shared/assets/url/asseturl.h"
+#include "shared/collect/collect.h"
 #include "shared/collect/scanner/ip/ip.h"
 #include "shared/collect/scanner/ranges/ranges.h"
 #include "util/semver/version.h"
@@ -47,6 +51,68 @@ struct Page {
 
 class SORVIDAL;
 
+// The per-raw-item writer of the collection store: stores what extraction made of one raw item.
+class ExtractionSink {
+ public:
+  virtual ~ExtractionSink() = default;
+  virtual Status SavePDI(const Context& ctx, const dataitem::ParsedDataItem& pdi) = 0;  // slot 0
+  virtual Status SavePDIRelation(const Context& ctx,
+                                 const dataitem::ParsedDataItemRelation& rel) = 0;  // slot 1
+  virtual Status SaveSelfRDIRelation(const Context& ctx,
+                                     const dataitem::RawDataItemRelationType& type) = 0;  // slot 2
+};
+
+// The per-collection writer handed to the function of SaveCollection.
+class CollectSink {
+ public:
+  virtual ~CollectSink() = default;
+  virtual std::string CollectionID() const = 0;  // slot 0
+  // The raw items of the asset's previous successful collection whose stored URL JSON contains
+  // `text` (matched literally, ASCII case ignored).
+  virtual Result<std::vector<dataitem::RawDataItemPtr>> QueryPreviousCollectionRDIs(
+      const Context& ctx, const std::string& text) = 0;  // slot 1
+  virtual Result<std::shared_ptr<ExtractionSink>> SaveRDI(
+      const Context& ctx, const dataitem::RawDataItem& rdi,
+      const std::vector<dataitem::RawDataItemRelation>& relations = {}) = 0;  // slot 2
+};
+
+using CollectFunc = std::function<Status(CollectSink&)>;
+using ReExtractFunc = std::function<Status(const dataitem::RawDataItemPtr&, ExtractionSink&)>;
+using PDICallback = std::function<void(const dataitem::ParsedDataItemPtr&)>;
+
+// Which raw-item relation links which kinds of parsed items.
+struct RDIRelationMapping {
+  dataitem::RawDataItemRelationType RelationType;
+  std::string SourcePDIType;  // parsed data types
+  std::string TargetPDIType;
+};
+
+struct FeatureAndValue {
+  std::string FeatureID;
+  std::string Value;
+};
+
+struct PDIFingerprints {
+  std::string AssetType;
+  std::string ID;
+  std::vector<FeatureAndValue> Fingerprints;
+};
+
+struct Relation {
+  std::string SourcePDIID;
+  std::string TargetPDIID;
+  std::string Type;
+};
+
+// What asset grouping reads in one go.
+struct AssetCorrelationData {
+  std::vector<PDIFingerprints> Fingerprints;
+  std::vector<Relation> RDIRelations;
+  std::vector<Relation> PDIRelations;
+};
+
+using FeaturesByID = std::map<std::string, dataitem::FeatureOrErrorMap>;
+
 // Changes a record in place (the update operations read, mutate and save the whole record).
 template <class T>
 using Mutator = std::function<void(T&)>;
@@ -55,18 +121,29 @@ class SORVIDALReader {
  public:
   virtual ~SORVIDALReader() = default;
 
-  // slot 0: FeaturesByIDs(ctx, ids, []FeatureID) -> map id -> FeatureOrErrorMap; pending
-  // slot 1: FeaturesStatistics(ctx) -> []features.Statistics; pending
-  // slot 2: IncomingRelatedPDIs(ctx, ParsedDataItem, ...RawDataItemRelationType); pending
-  // slot 3: LoadAllParsedDataItems(ctx, func(ParsedDataItem)); pending
-  // slot 4: LoadAssetCorrelationData(ctx, []RDIRelationMapping, []ParsedDataItemRelationType);
-  // pending slot 5: LoadCollectionPDIs(ctx, collectionID, offset, limit, AssetType); pending slot
-  // 6: LoadParsedDataItems(ctx, AssetType, func(ParsedDataItem)); pending
+  virtual Result<FeaturesByID> FeaturesByIDs(
+      const Context& ctx, const std::vector<std::string>& ids,
+      const std::vector<features::FeatureID>& feature_ids) = 0;  // slot 0
+  virtual Result<std::vector<internalfeatures::Statistics>> FeaturesStatistics(
+      const Context& ctx) = 0;  // slot 1
+  virtual Result<std::vector<dataitem::ParsedDataItemPtr>> IncomingRelatedPDIs(
+      const Context& ctx, const dataitem::ParsedDataItemPtr& pdi,
+      const std::vector<dataitem::RawDataItemRelationType>& types) = 0;           // slot 2
+  virtual Status LoadAllParsedDataItems(const Context& ctx, const PDICallback& fn) = 0;  // slot 3
+  virtual Result<AssetCorrelationData> LoadAssetCorrelationData(
+      const Context& ctx, const std::vector<RDIRelationMapping>& rdi_mappings,
+      const std::vector<dataitem::ParsedDataItemRelationType>& pdi_types) = 0;  // slot 4
+  virtual Result<std::vector<dataitem::ParsedDataItemPtr>> LoadCollectionPDIs(
+      const Context& ctx, const std::string& collection_id, int offset, int limit,
+      const std::string& asset_type) = 0;  // slot 5
+  virtual Status LoadParsedDataItems(const Context& ctx, const std::string& asset_type,
+                                     const PDICallback& fn) = 0;  // slot 6
   virtual Result<Bytes> Metadata(const Context& ctx, const std::string& key) = 0;  // slot 7
   virtual Result<int64_t> PDICount() = 0;                                          // slot 8
-  // slot 9: ParsedDataItems(ctx, ids) -> []ParsedDataItem; pending
+  virtual Result<std::vector<dataitem::ParsedDataItemPtr>> ParsedDataItems(
+      const Context& ctx, const std::vector<std::string>& ids) = 0;  // slot 9
   virtual Result<int64_t> RDICount(const Context& ctx) = 0;  // slot 10
-  // slot 11: RawDataItem(id) -> RawDataItem; pending
+  virtual Result<dataitem::RawDataItemPtr> RawDataItem(const std::string& id) = 0;  // slot 11
 };
 
 class SORVIDAL : public virtual SORVIDALReader {
@@ -74,26 +151,40 @@ class SORVIDAL : public virtual SORVIDALReader {
   virtual void Close(const Context& ctx) = 0;                                        // slot 0
   virtual Result<std::optional<semver::Version>> DBVersion(const Context& ctx) = 0;  // slot 1
   virtual Result<std::vector<semver::Version>> DBVersionHistory() = 0;               // slot 2
-  // slot 3: FeaturesByIDs; pending
-  // slot 4: FeaturesStatistics; pending
+  Result<FeaturesByID> FeaturesByIDs(
+      const Context& ctx, const std::vector<std::string>& ids,
+      const std::vector<features::FeatureID>& feature_ids) override = 0;  // slot 3
+  Result<std::vector<internalfeatures::Statistics>> FeaturesStatistics(
+      const Context& ctx) override = 0;  // slot 4
   virtual Status GarbageCollect(const Context& ctx) = 0;  // slot 5
-  // slot 6: IncomingRelatedPDIs; pending
+  Result<std::vector<dataitem::ParsedDataItemPtr>> IncomingRelatedPDIs(
+      const Context& ctx, const dataitem::ParsedDataItemPtr& pdi,
+      const std::vector<dataitem::RawDataItemRelationType>& types) override = 0;  // slot 6
   virtual bool IsOpen() const = 0;  // slot 7
-  // slot 8: LoadAllParsedDataItems; pending
-  // slot 9: LoadAssetCorrelationData; pending
-  // slot 10: LoadCollectionPDIs; pending
-  // slot 11: LoadParsedDataItems; pending
+  Status LoadAllParsedDataItems(const Context& ctx, const PDICallback& fn) override = 0;  // 8
+  Result<AssetCorrelationData> LoadAssetCorrelationData(
+      const Context& ctx, const std::vector<RDIRelationMapping>& rdi_mappings,
+      const std::vector<dataitem::ParsedDataItemRelationType>& pdi_types) override = 0;  // 9
+  Result<std::vector<dataitem::ParsedDataItemPtr>> LoadCollectionPDIs(
+      const Context& ctx, const std::string& collection_id, int offset, int limit,
+      const std::string& asset_type) override = 0;  // slot 10
+  Status LoadParsedDataItems(const Context& ctx, const std::string& asset_type,
+                             const PDICallback& fn) override = 0;  // slot 11
   Result<Bytes> Metadata(const Context& ctx, const std::string& key) override = 0;  // slot 12
   virtual Status Open(const Context& ctx) = 0;                                      // slot 13
   Result<int64_t> PDICount() override = 0;                                          // slot 14
-  // slot 15: ParsedDataItems; pending
+  Result<std::vector<dataitem::ParsedDataItemPtr>> ParsedDataItems(
+      const Context& ctx, const std::vector<std::string>& ids) override = 0;  // slot 15
   Result<int64_t> RDICount(const Context& ctx) override = 0;  // slot 16
-  // slot 17: RawDataItem; pending
-  // slot 18: ReExtractCollections(ctx, func(RawDataItem, ExtractionSink) error); pending
+  Result<dataitem::RawDataItemPtr> RawDataItem(const std::string& id) override = 0;  // slot 17
+  // Rebuilds all extracted data from the stored raw items in one transaction.
+  virtual Status ReExtractCollections(const Context& ctx, const ReExtractFunc& fn) = 0;  // 18
   // The callback gets the transaction-bound object; an error it returns rolls everything back.
   virtual Status RunInTransaction(const Context& ctx,
                                   const std::function<Status(SORVIDAL&)>& fn) = 0;  // slot 19
-  // slot 20: SaveCollection(ctx, MultiPartURL, collect.Config, func(CollectSink) error); pending
+  virtual Status SaveCollection(const Context& ctx, const dataitem::URLPtr& url,
+                                const collect::Config& config,
+                                const CollectFunc& fn) = 0;  // slot 20
   virtual Status SetDBVersion(const Context& ctx, const semver::Version& v) = 0;  // slot 21
   virtual Status SetMetadata(const Context& ctx, const std::string& key,
                              const Bytes& data) = 0;  // slot 22
@@ -110,7 +201,8 @@ class InstalledModeDAL : public virtual SORVIDAL {
                                       const std::vector<collectionjobs::Job>& jobs) = 0;  // 3
   virtual Status CreateCredentials(const Context& ctx,
                                    const credentials::Credentials& creds) = 0;               // 4
-  virtual Status CreateFrames(const Context& ctx, const std::vector<frames::Frame>& f) = 0;  // 5
+  // Sets each frame's SizeBytes, as stored.
+  virtual Status CreateFrames(const Context& ctx, std::vector<frames::Frame>& f) = 0;  // 5
   virtual Status CreateIPAddressList(const Context& ctx, const ipranges::ScannedRange& range,
                                      const std::vector<scans::Result>& results) = 0;  // 6
   virtual Status CreateIPRanges(const Context& ctx,
@@ -150,8 +242,11 @@ class InstalledModeDAL : public virtual SORVIDAL {
   virtual Status DeleteReports(const Context& ctx, const std::vector<std::string>& ids) = 0;   // 26
   virtual Status DeleteServers(const Context& ctx, const std::vector<std::string>& ids) = 0;   // 27
   virtual Status DeleteVCenters(const Context& ctx, const std::vector<std::string>& ids) = 0;  // 28
-  // slot 29: FeaturesByIDs; pending
-  // slot 30: FeaturesStatistics; pending
+  Result<FeaturesByID> FeaturesByIDs(
+      const Context& ctx, const std::vector<std::string>& ids,
+      const std::vector<features::FeatureID>& feature_ids) override = 0;  // 29
+  Result<std::vector<internalfeatures::Statistics>> FeaturesStatistics(
+      const Context& ctx) override = 0;                                          // 30
   virtual Result<frames::Statistics> FramesStatistics(const Context& ctx) = 0;  // 31
   virtual Result<std::map<frames::Type, int64_t>> FramesStatisticsTest(
       const Context& ctx) = 0;                                                           // 32
@@ -172,7 +267,9 @@ class InstalledModeDAL : public virtual SORVIDAL {
   virtual Result<std::map<std::string, std::vector<ip::IPv4Addr>>> IPAddressSamplesFromRanges(
       const Context& ctx, const std::vector<std::string>& ids) = 0;  // 45
   virtual Result<int64_t> IPRangesCount(const Context& ctx) = 0;     // 46
-  // slot 47: IncomingRelatedPDIs; pending
+  Result<std::vector<dataitem::ParsedDataItemPtr>> IncomingRelatedPDIs(
+      const Context& ctx, const dataitem::ParsedDataItemPtr& pdi,
+      const std::vector<dataitem::RawDataItemRelationType>& types) override = 0;  // 47
   bool IsOpen() const override = 0;                                               // 48
   virtual Result<std::vector<aws::Out>> ListAWSEntities(const Context& ctx) = 0;  // 49
   virtual Result<std::vector<ip::IPv4Addr>> ListAllKnownIPsInRange(
@@ -212,24 +309,31 @@ class InstalledModeDAL : public virtual SORVIDAL {
   virtual Result<Page<servers::Server>> ListServers(const Context& ctx, int page_size,
                                                     const servers::PagedQuery& query) = 0;  // 66
   virtual Result<std::vector<vcenter::Out>> ListVCenters(const Context& ctx) = 0;           // 67
-  // slot 68: LoadAllParsedDataItems; pending
-  // slot 69: LoadAssetCorrelationData; pending
-  // slot 70: LoadCollectionPDIs; pending
-  // slot 71: LoadParsedDataItems; pending
+  Status LoadAllParsedDataItems(const Context& ctx, const PDICallback& fn) override = 0;  // 68
+  Result<AssetCorrelationData> LoadAssetCorrelationData(
+      const Context& ctx, const std::vector<RDIRelationMapping>& rdi_mappings,
+      const std::vector<dataitem::ParsedDataItemRelationType>& pdi_types) override = 0;  // 69
+  Result<std::vector<dataitem::ParsedDataItemPtr>> LoadCollectionPDIs(
+      const Context& ctx, const std::string& collection_id, int offset, int limit,
+      const std::string& asset_type) override = 0;  // 70
+  Status LoadParsedDataItems(const Context& ctx, const std::string& asset_type,
+                             const PDICallback& fn) override = 0;  // 71
   Result<Bytes> Metadata(const Context& ctx, const std::string& key) override = 0;  // 72
   virtual Result<int64_t> OSCredentialsCount(const Context& ctx) = 0;               // 73
   Status Open(const Context& ctx) override = 0;                                     // 74
   virtual Result<bool> OptOutScheduleNameExists(const Context& ctx,
                                                 const std::string& name) = 0;  // 75
   Result<int64_t> PDICount() override = 0;                                     // 76
-  // slot 77: ParsedDataItems; pending
+  Result<std::vector<dataitem::ParsedDataItemPtr>> ParsedDataItems(
+      const Context& ctx, const std::vector<std::string>& ids) override = 0;  // 77
   Result<int64_t> RDICount(const Context& ctx) override = 0;  // 78
-  // slot 79: RawDataItem; pending
-  // slot 80: ReExtractCollections; pending
+  Result<dataitem::RawDataItemPtr> RawDataItem(const std::string& id) override = 0;  // 79
+  Status ReExtractCollections(const Context& ctx, const ReExtractFunc& fn) override = 0;  // 80
   virtual Status ResetVCenterProgress(const Context& ctx, const std::string& id) = 0;  // 81
   Status RunInTransaction(const Context& ctx,
                           const std::function<Status(SORVIDAL&)>& fn) override = 0;  // 82
-  // slot 83: SaveCollection; pending
+  Status SaveCollection(const Context& ctx, const dataitem::URLPtr& url,
+                        const collect::Config& config, const CollectFunc& fn) override = 0;  // 83
   virtual Result<servers::Server> ServerByVSphereFingerprint(
       const Context& ctx,
       const std::string& fingerprint) = 0;                                             // 84
@@ -298,13 +402,5 @@ class InstalledModeDAL : public virtual SORVIDAL {
   virtual Result<int64_t> VCentersCount(const Context& ctx) = 0;              // 114
   virtual Result<int64_t> VCentersErrorCount() = 0;                           // 115
 };
-
-// The collect and extraction sinks (the per-collection and per-raw-item writers that
-// SaveCollection, SaveRDI and ReExtractCollections hand out) take raw and parsed data items:
-//   CollectSink:    slot 0 CollectionID() string; slot 1 QueryPreviousCollectionRDIs(ctx, text)
-//                   -> []RawDataItem; slot 2 SaveRDI(ctx, RawDataItem, ...RawDataItemRelation)
-//                   -> ExtractionSink
-//   ExtractionSink: slot 0 SavePDI; slot 1 SavePDIRelation; slot 2 SaveSelfRDIRelation
-// They are declared here with those records; pending.
 
 }  // namespace kavet::dataaccess

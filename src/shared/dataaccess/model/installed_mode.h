@@ -33,7 +33,7 @@ struct Server {
   std::string VMwareToolsStatus;
   std::optional<Time> LastFullCollectionAttempt;
   std::optional<Time> LastFullCollectionSuccess;
-  std::optional<Duration> LastFullCollectionSuccessDuration;
+  std::optional<kavet::Duration> LastFullCollectionSuccessDuration;
   std::optional<std::string> LastFullCollectionJobIfError;
   std::string LastFullErrorType;
   uint32_t FullGuestAttemptsSuccessCount = 0;
@@ -81,7 +81,7 @@ struct CollectionJob {
   std::string ID;
   std::string ServerID;
   std::string Mode;
-  std::optional<Duration> Duration;
+  std::optional<kavet::Duration> Duration;
   Time CollectedAt;
   std::optional<std::string> Error;
 };

@@ -32,10 +32,18 @@ constexpr std::string_view kInsertAWSEntity =
 // update, and a new row gets the current time.
 Status UpsertAWSEntity(Conn& c, const aws::Out& out) {
   const model::AWSEntity e = convert::ToModelAWSEntity(out);
-  std::vector<Arg> args = {e.Regions,        e.Tags,         e.CredentialsID,
-                           e.UseHostConfig,  e.LinuxCredsID, e.WindowsCredsID,
-                           e.CollectionError, e.ErrorType,   e.CollectionWarning,
-                           e.LastCollection, e.TotalVMs,     e.InProgress,
+  std::vector<Arg> args = {e.Regions,
+                           e.Tags,
+                           e.CredentialsID,
+                           e.UseHostConfig,
+                           e.LinuxCredsID,
+                           e.WindowsCredsID,
+                           e.CollectionError,
+                           e.ErrorType,
+                           e.CollectionWarning,
+                           e.LastCollection,
+                           e.TotalVMs,
+                           e.InProgress,
                            e.ID};
   auto n = c.ExecArgs(kUpdateAWSEntity, args);
   if (!n) return n.error();
@@ -60,8 +68,8 @@ Status DB::DeleteAWSEntities(const Context&, const std::vector<std::string>& ids
   std::vector<Arg> args;
   AppendArgs(args, ids);
   return WithWriter([&](sqlite::Conn& c) -> Status {
-    auto n = c.ExecArgs(
-        "DELETE FROM aws_entities WHERE id IN (" + InPlaceholders(ids.size()) + ")", args);
+    auto n = c.ExecArgs("DELETE FROM aws_entities WHERE id IN (" + InPlaceholders(ids.size()) + ")",
+                        args);
     if (!n) return n.error();
     return Ok();
   });
@@ -72,13 +80,12 @@ Result<aws::Out> DB::GetAWSEntity(const Context&, const std::string& id) {
     auto row = c.QueryRow("SELECT * FROM aws_entities WHERE ID = ? ORDER BY id LIMIT 1", id);
     if (!row) return Errorf("DB.GetAWSEntity: %w", row.error());
     if (!*row) {
-      return MakeError<domainerrors::NotFound>(
-          Errorf("DB.GetAWSEntity: %w", ErrRecordNotFound()));
+      return MakeError<domainerrors::NotFound>(Errorf("DB.GetAWSEntity: %w", ErrRecordNotFound()));
     }
     model::AWSEntity e = convert::ReadAWSEntityRow(**row);
     if (e.CredentialsID) {
-      auto name =
-          c.QueryRow("SELECT name FROM credentials WHERE ID = ? ORDER BY id LIMIT 1", *e.CredentialsID);
+      auto name = c.QueryRow("SELECT name FROM credentials WHERE ID = ? ORDER BY id LIMIT 1",
+                             *e.CredentialsID);
       if (name && !*name) name = ErrRecordNotFound();
       if (!name) {
         return Errorf("db.conn.First: failed to get AWS entity credentials: %w", name.error());

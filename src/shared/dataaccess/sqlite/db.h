@@ -99,14 +99,46 @@ class DB final : public dataaccess::InstalledModeDAL {
   Result<std::shared_ptr<Pool>> Connect(const Context& ctx, const std::string& path);
   static Status CloseConn(Pool& pool);
 
-  // --- store operations still to be written; each fails with NotImplementedError for now
+  // --- collection store: saving (collections.cpp)
+  Status SaveCollection(const Context& ctx, const dataitem::URLPtr& url,
+                        const collect::Config& config, const dataaccess::CollectFunc& fn) override;
+  Status ReExtractCollections(const Context& ctx, const dataaccess::ReExtractFunc& fn) override;
+
+  // --- collection store: reading, statistics, metadata (pdis.cpp)
+  Status LoadParsedDataItems(const Context& ctx, const std::string& asset_type,
+                             const dataaccess::PDICallback& fn) override;
+  Status LoadAllParsedDataItems(const Context& ctx, const dataaccess::PDICallback& fn) override;
+  Result<std::vector<dataitem::ParsedDataItemPtr>> LoadCollectionPDIs(
+      const Context& ctx, const std::string& collection_id, int offset, int limit,
+      const std::string& asset_type) override;
+  Result<std::vector<dataitem::ParsedDataItemPtr>> IncomingRelatedPDIs(
+      const Context& ctx, const dataitem::ParsedDataItemPtr& pdi,
+      const std::vector<dataitem::RawDataItemRelationType>& types) override;
+  Result<std::vector<dataitem::ParsedDataItemPtr>> ParsedDataItems(
+      const Context& ctx, const std::vector<std::string>& ids) override;
+  Result<dataaccess::FeaturesByID> FeaturesByIDs(
+      const Context& ctx, const std::vector<std::string>& ids,
+      const std::vector<features::FeatureID>& feature_ids) override;
+  // Reads in one deferred transaction on a reader connection, never holding the write lock.
+  Result<dataaccess::AssetCorrelationData> LoadAssetCorrelationData(
+      const Context& ctx, const std::vector<dataaccess::RDIRelationMapping>& rdi_mappings,
+      const std::vector<dataitem::ParsedDataItemRelationType>& pdi_types) override;
+  Result<std::vector<internalfeatures::Statistics>> FeaturesStatistics(
+      const Context& ctx) override;
+  Result<int64_t> RDICount(const Context& ctx) override;
+  Result<int64_t> PDICount() override;
+  Result<dataitem::RawDataItemPtr> RawDataItem(const std::string& id) override;
+  Result<Bytes> Metadata(const Context& ctx, const std::string& key) override;
+  Status SetMetadata(const Context& ctx, const std::string& key, const Bytes& data) override;
+
+  // --- installed-mode store operations
   Status BatchUpdateReportsStatus(const Context& ctx, const reports::ReportStatus& old_status,
                                   const reports::ReportStatus& new_status) override;
   Status CreateAWSEntity(const Context& ctx, const aws::Entity& entity) override;
   Status CreateCollectionJobs(const Context& ctx,
                               const std::vector<collectionjobs::Job>& jobs) override;
   Status CreateCredentials(const Context& ctx, const credentials::Credentials& creds) override;
-  Status CreateFrames(const Context& ctx, const std::vector<frames::Frame>& f) override;
+  Status CreateFrames(const Context& ctx, std::vector<frames::Frame>& f) override;
   Status CreateIPRanges(const Context& ctx,
                         const std::vector<ipranges::ScannedRange>& ranges) override;
   Status CreateOptOutSchedule(const Context& ctx, const schedule::OptOutSchedule& s) override;
@@ -181,11 +213,8 @@ class DB final : public dataaccess::InstalledModeDAL {
   Result<dataaccess::Page<servers::Server>> ListServers(const Context& ctx, int page_size,
                                                         const servers::PagedQuery& query) override;
   Result<std::vector<vcenter::Out>> ListVCenters(const Context& ctx) override;
-  Result<Bytes> Metadata(const Context& ctx, const std::string& key) override;
   Result<int64_t> OSCredentialsCount(const Context& ctx) override;
   Result<bool> OptOutScheduleNameExists(const Context& ctx, const std::string& name) override;
-  Result<int64_t> PDICount() override;
-  Result<int64_t> RDICount(const Context& ctx) override;
   Status ResetVCenterProgress(const Context& ctx, const std::string& id) override;
   Result<servers::Server> ServerByVSphereFingerprint(const Context& ctx,
                                                      const std::string& fingerprint) override;
@@ -196,7 +225,6 @@ class DB final : public dataaccess::InstalledModeDAL {
   Result<int64_t> ServersErrorCount(const std::string& credentials_id) override;
   Result<servers::Statistics> ServersStatistics(const Context& ctx) override;
   Result<int64_t> ServersWithoutCredentialsCount() override;
-  Status SetMetadata(const Context& ctx, const std::string& key, const Bytes& data) override;
   Status StopInProgressIPRanges(const Context& ctx) override;
   Status UpdateAWSEntity(const Context& ctx, const std::string& id,
                          const dataaccess::Mutator<aws::Out>& fn) override;

@@ -987,15 +987,6 @@ TEST_F(DBTest, OpenTwiceAndCloseWhenClosed) {
   db->Close(Background());
 }
 
-TEST_F(DBTest, PendingOperationsSayNotImplemented) {
-  auto db = OpenNew();
-  auto r = db->GetServer(Background(), "x");
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(Is<NotImplementedError>(r.error()));
-  EXPECT_EQ(r.error().Message(), "DB.GetServer: not implemented");
-  db->Close(Background());
-}
-
 TEST_F(DBTest, TransactionsRollBackAsAWhole) {
   auto db = OpenNew();
   auto insert = [](DB& tx, const char* id) {

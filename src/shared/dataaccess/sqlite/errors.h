@@ -23,14 +23,6 @@ class SchemaNewerThanLastKnownErr : public ErrorNode {
   std::string LastKnownVrsn;
 };
 
-// An operation of the database object that is declared but not written yet.
-class NotImplementedError : public ErrorNode {
- public:
-  explicit NotImplementedError(std::string_view op) : Op(op) {}
-  std::string Message() const override { return Sprintf("DB.%s: not implemented", Op); }
-  std::string Op;
-};
-
 // "current DB is in invalid state (has no version)"; compare with IsErr.
 Error ErrVersionNotFound();
 

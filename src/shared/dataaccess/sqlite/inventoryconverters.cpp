@@ -3,51 +3,11 @@
 #include <memory>
 #include <utility>
 
-#include "base/json.h"
 #include "service/internal/collectionjobs/collectionjobs.h"
 #include "shared/collect/scanner/ranges/ranges.h"
+#include "shared/dataaccess/sqlite/convert/convert.h"
 
 namespace kavet::convert {
-namespace {
-
-std::optional<std::string> NullIfEmpty(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  return s;
-}
-
-std::optional<std::string> ErrorText(const Error& err) {
-  if (!err) return std::nullopt;
-  return err.Message();
-}
-
-// An error whose text is exactly the stored one; NULL gives none.
-Error SQLNullStringToError(const std::optional<std::string>& s) {
-  if (!s) return Error();
-  return NewError(*s);
-}
-
-std::string FilterErrorType(const std::string& t) {
-  return t == collectionjobs::kAuthenticationError ? t : std::string();
-}
-
-std::optional<std::string> StringsArrayToString(const std::vector<std::string>& list) {
-  if (list.empty()) return std::nullopt;
-  auto text = ToJSON(list);
-  if (!text) return std::nullopt;
-  return std::move(*text);
-}
-
-// A text that is not a JSON array of strings gives no list, silently.
-std::vector<std::string> StringToStringArray(const std::optional<std::string>& text) {
-  if (!text) return {};
-  std::vector<std::string> list;
-  if (!FromJSON(*text, list)) return {};
-  return list;
-}
-
-std::string OrEmpty(const std::optional<std::string>& s) { return s.value_or(std::string()); }
-
-}  // namespace
 
 std::string ToRangeScanStatus(const ipranges::Status& s) {
   if (s == ipranges::kStatusScheduled || s == ipranges::kStatusInProgress ||
@@ -106,10 +66,10 @@ model::VCenter ToModelVCenter(const vcenter::Out& out, const std::optional<std::
   row.WindowsCredsName = windows_name;
   row.IncludePerformanceMetrics = vc.IncludePerformanceMetrics;
   row.Insecure = vc.Insecure;
-  row.CollectionError = ErrorText(out.CollectionError);
+  row.CollectionError = ErrorToNullString(out.CollectionError);
   row.ErrorType = FilterErrorType(out.ErrorType);
-  row.CollectionWarning = ErrorText(out.CollectionWarning);
-  row.LastCollection = out.LastCollection;
+  row.CollectionWarning = ErrorToNullString(out.CollectionWarning);
+  row.LastCollection = StoreTime(out.LastCollection);
   row.TotalVMs = out.TotalVMs;
   row.InProgress = out.InProgress;
   row.TotalAssetsInCurrentJob = out.TotalAssetsInCurrentJob;
@@ -122,9 +82,9 @@ vcenter::Out ToOutputDomainVCenter(const model::VCenter& row) {
   vc->ID = row.ID;
   vc->Host = row.Host;
   vc->InventoryPath = row.InventoryPath;
-  vc->CredentialsID = OrEmpty(row.CredentialsID);
-  vc->LinuxCredsID = OrEmpty(row.LinuxCredsID);
-  vc->WindowsCredsID = OrEmpty(row.WindowsCredsID);
+  vc->CredentialsID = EmptyIfNull(row.CredentialsID);
+  vc->LinuxCredsID = EmptyIfNull(row.LinuxCredsID);
+  vc->WindowsCredsID = EmptyIfNull(row.WindowsCredsID);
   vc->IncludePerformanceMetrics = row.IncludePerformanceMetrics;
   vc->Insecure = row.Insecure;
   vc->TotalAssetsInCurrentJob = row.TotalAssetsInCurrentJob;
@@ -133,8 +93,8 @@ vcenter::Out ToOutputDomainVCenter(const model::VCenter& row) {
   out.VCenter = std::move(vc);
   out.CreatedAt = row.CreatedAt;
   out.CredentialsName = row.CredentialsName;
-  out.LinuxCredsName = OrEmpty(row.LinuxCredsName);
-  out.WindowsCredsName = OrEmpty(row.WindowsCredsName);
+  out.LinuxCredsName = EmptyIfNull(row.LinuxCredsName);
+  out.WindowsCredsName = EmptyIfNull(row.WindowsCredsName);
   out.CollectionError = SQLNullStringToError(row.CollectionError);
   out.ErrorType = FilterErrorType(row.ErrorType);
   out.CollectionWarning = SQLNullStringToError(row.CollectionWarning);
@@ -157,10 +117,10 @@ model::AWSEntity ToModelAWSEntity(const aws::Out& out) {
   row.UseHostConfig = e.UseHostConfig;
   row.LinuxCredsID = NullIfEmpty(e.LinuxCredsID);
   row.WindowsCredsID = NullIfEmpty(e.WindowsCredsID);
-  row.CollectionError = ErrorText(out.CollectionError);
+  row.CollectionError = ErrorToNullString(out.CollectionError);
   row.ErrorType = FilterErrorType(out.ErrorType);
-  row.CollectionWarning = ErrorText(out.CollectionWarning);
-  row.LastCollection = out.LastCollection;
+  row.CollectionWarning = ErrorToNullString(out.CollectionWarning);
+  row.LastCollection = StoreTime(out.LastCollection);
   row.TotalVMs = out.TotalVMs;
   row.InProgress = out.InProgress;
   return row;
@@ -169,11 +129,11 @@ model::AWSEntity ToModelAWSEntity(const aws::Out& out) {
 aws::Entity ToDomainAWSEntity(const model::AWSEntity& row) {
   aws::Entity e;
   e.ID = row.ID;
-  e.CredentialsID = OrEmpty(row.CredentialsID);
-  e.CredentialsName = OrEmpty(row.CredentialsName);
+  e.CredentialsID = EmptyIfNull(row.CredentialsID);
+  e.CredentialsName = EmptyIfNull(row.CredentialsName);
   e.UseHostConfig = row.UseHostConfig;
-  e.LinuxCredsID = OrEmpty(row.LinuxCredsID);
-  e.WindowsCredsID = OrEmpty(row.WindowsCredsID);
+  e.LinuxCredsID = EmptyIfNull(row.LinuxCredsID);
+  e.WindowsCredsID = EmptyIfNull(row.WindowsCredsID);
   e.Regions = StringToStringArray(row.Regions);
   e.Tags = StringToStringArray(row.Tags);
   return e;
@@ -196,8 +156,8 @@ model::IPRange ToModelIPRange(const ipranges::ScannedRange& r) {
   model::IPRange row;
   row.ID = r.ID;
   row.Status = ToRangeScanStatus(r.Status);
-  row.LastScanStart = r.LastScanStart;
-  row.LastScanEnd = r.LastScanEnd;
+  row.LastScanStart = StoreTime(r.LastScanStart);
+  row.LastScanEnd = StoreTime(r.LastScanEnd);
   if (r.Range) {
     row.Start = r.Range->Start.Uint32();
     row.End = r.Range->End.Uint32();
@@ -236,7 +196,7 @@ model::IPScanResult ToModelIPScanResult(const scans::Result& r) {
   row.IP = r.IP.Uint32();
   row.Status = ToIPScanStatus(r.Status);
   row.FailReason = ToIPScanFailureReason(r.FailReason);
-  row.LastScannedAt = r.LastScannedAt;
+  row.LastScannedAt = StoreTime(r.LastScannedAt);
   return row;
 }
 

@@ -4,9 +4,11 @@
 #include "service/internal/ipranges/ipranges.h"
 
 #include "shared/dataaccess/domainerrors.h"
+#include "shared/dataaccess/sqlite/convert/convert.h"
 #include "shared/dataaccess/sqlite/db.h"
 #include "shared/dataaccess/sqlite/inlist.h"
 #include "shared/dataaccess/sqlite/inventoryconverters.h"
+#include "shared/dataaccess/sqlite/paginator.h"
 
 namespace kavet::sqlite {
 namespace {
@@ -85,9 +87,9 @@ static Status UpdateIPRangesStatusAndClearResultsByFilters(DB& db, const Context
       if (!spans.empty()) {
         std::vector<Arg> del;
         AppendArgs(del, spans);
-        auto d = c.ExecArgs("DELETE FROM ip_scan_results WHERE range_id IN (" +
-                                InPlaceholders(spans.size()) + ")",
-                            del);
+        auto d = c.ExecArgs(
+            "DELETE FROM ip_scan_results WHERE range_id IN (" + InPlaceholders(spans.size()) + ")",
+            del);
         if (!d) return Errorf("DB.UpdateIPRangesStatusToScheduled: %w", d.error());
       }
       if (!lists.empty()) {
@@ -129,8 +131,8 @@ Status DB::DeleteIPRanges(const Context&, const std::vector<std::string>& ids) {
   std::vector<Arg> args;
   AppendArgs(args, ids);
   return WithWriter([&](sqlite::Conn& c) -> Status {
-    auto n = c.ExecArgs("DELETE FROM ip_ranges WHERE id IN (" + InPlaceholders(ids.size()) + ")",
-                        args);
+    auto n =
+        c.ExecArgs("DELETE FROM ip_ranges WHERE id IN (" + InPlaceholders(ids.size()) + ")", args);
     if (!n) return n.error();
     return Ok();
   });
@@ -180,9 +182,42 @@ Result<int64_t> DB::IPRangesCount(const Context&) {
   });
 }
 
+// The first page only: callers get the oldest ranges and no cursor (see the header note of
+// the store's list operations).
+Result<std::vector<ipranges::Out>> DB::ListIPRanges(const Context& ctx, int page_size) {
+  using Row_ = model::IPRangeWithStats;
+  sqlitepaginator::Paginator<Row_> p;
+  p.DB = this;
+  // `joinIPRangesWithScanResults`.
+  p.BaseQuery = {
+      "ip_ranges.*, st.total AS total, st.cllctd AS successful, st.failed AS auth_failed, "
+      "st.dup AS duplicate",
+      "ip_ranges LEFT JOIN (SELECT range_id AS id, COUNT(*) AS total, "
+      "COUNT(*) FILTER (WHERE status = ?) AS cllctd, "
+      "COUNT(*) FILTER (WHERE status = ?) AS failed, "
+      "COUNT(*) FILTER (WHERE status = ?) AS dup "
+      "FROM ip_scan_results GROUP BY range_id) AS st ON ip_ranges.id = st.id",
+      {"Collected", "CredentialsValidationFailed", "Duplicate"}};
+  p.SortColumns = {{"ip_ranges.created_at",
+                    [](const Row_& r) -> page::Value {
+                      if (!r.CreatedAt) return std::monostate{};
+                      return *r.CreatedAt;
+                    },
+                    page::ValueType::Time, false}};
+  p.IDCol = "ip_ranges.id";
+  p.IDGetter = [](const Row_& r) { return r.ID; };
+  p.Scan = [](const Row& r) -> Result<Row_> { return convert::ReadIPRangeWithStatsRow(r); };
+  auto page = p.ReadPage(ctx, std::nullopt, page_size);
+  if (!page) return Errorf("DB.ListIPRanges: %w", page.error());
+  std::vector<ipranges::Out> out;
+  out.reserve(page->Rows.size());
+  for (const Row_& r : page->Rows) out.push_back(convert::ToDomainIPRangeWithStats(r));
+  return out;
+}
+
 Status DB::StopInProgressIPRanges(const Context& ctx) {
-  return UpdateIPRangesStatusAndClearResultsByFilters(
-      *this, ctx, ipranges::kStatusStopped, {{"status", {ipranges::kStatusInProgress}}});
+  return UpdateIPRangesStatusAndClearResultsByFilters(*this, ctx, ipranges::kStatusStopped,
+                                                      {{"status", {ipranges::kStatusInProgress}}});
 }
 
 Status DB::UpdateIPRangesStatus(const Context&, const std::vector<std::string>& ids,
@@ -205,11 +240,11 @@ Status DB::UpdateIPRangesStatus(const Context&, const std::vector<std::string>& 
   // An update without a value writes NULL; no update leaves the column alone.
   if (start) {
     sql += ", last_scan_start = ?";
-    args.emplace_back(start->Value);
+    args.emplace_back(convert::StoreTime(start->Value));
   }
   if (end) {
     sql += ", last_scan_end = ?";
-    args.emplace_back(end->Value);
+    args.emplace_back(convert::StoreTime(end->Value));
   }
   sql += " WHERE id IN (" + InPlaceholders(ids.size()) + ") AND status IN (" +
          InPlaceholders(statuses.size()) + ")";
@@ -228,12 +263,12 @@ Status DB::UpdateIPRangesStatusToScheduledAndClearResults(const Context& ctx,
   return UpdateIPRangesStatusAndClearResultsByFilters(
       *this, ctx, ipranges::kStatusScheduled,
       {{"id", ids},
-       {"status", {ipranges::kStatusStopped, ipranges::kStatusFailed, ipranges::kStatusCompleted}}});
+       {"status",
+        {ipranges::kStatusStopped, ipranges::kStatusFailed, ipranges::kStatusCompleted}}});
 }
 
 Status DB::UpdateIPRangesWithFailure(const Context&, const std::string& id,
-                                     const ipranges::Status& status,
-                                     const std::string& error_text,
+                                     const ipranges::Status& status, const std::string& error_text,
                                      const std::optional<Time>& at) {
   const std::string stored_status = convert::ToRangeScanStatus(status);
   std::string sql = "UPDATE ip_ranges SET status = ?";
@@ -244,7 +279,7 @@ Status DB::UpdateIPRangesWithFailure(const Context&, const std::string& id,
   }
   if (at) {
     sql += ", last_scan_end = ?";
-    args.emplace_back(*at);
+    args.emplace_back(convert::StoreTime(*at));
   }
   sql += " WHERE id = ?";
   args.emplace_back(id);

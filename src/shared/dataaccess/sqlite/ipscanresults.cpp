@@ -7,6 +7,7 @@
 #include "shared/dataaccess/sqlite/db.h"
 #include "shared/dataaccess/sqlite/inlist.h"
 #include "shared/dataaccess/sqlite/inventoryconverters.h"
+#include "shared/dataaccess/sqlite/paginator.h"
 
 namespace kavet::sqlite {
 namespace {
@@ -44,8 +45,7 @@ Status DB::DeleteAllScanResultsOf(const Context&, const std::vector<std::string>
   AppendArgs(args, ids);
   return WithWriter([&](sqlite::Conn& c) -> Status {
     auto n = c.ExecArgs(
-        "DELETE FROM ip_scan_results WHERE range_id IN (" + InPlaceholders(ids.size()) + ")",
-        args);
+        "DELETE FROM ip_scan_results WHERE range_id IN (" + InPlaceholders(ids.size()) + ")", args);
     if (!n) return n.error();
     return Ok();
   });
@@ -97,10 +97,28 @@ Status DB::UpsertIPRangeScanResults(const Context& ctx, const std::vector<scans:
   return Ok();
 }
 
-Result<dataaccess::Page<scans::Result>> DB::ListIPRangeScanResults(const Context&,
-                                                                  const std::string&, int,
-                                                                  const scans::PagedQuery&) {
-  return MakeError<NotImplementedError>("ListIPRangeScanResults");
+Result<dataaccess::Page<scans::Result>> DB::ListIPRangeScanResults(const Context& ctx,
+                                                                   const std::string& range_id,
+                                                                   int page_size,
+                                                                   const scans::PagedQuery& query) {
+  using Row_ = model::IPScanResult;
+  sqlitepaginator::Paginator<Row_> p;
+  p.DB = this;
+  p.BaseQuery = {"*", "ip_scan_results", {}};
+  // The address is the sort key and the tie-break; the order's field is not consulted.
+  p.SortColumns = {{"ip", [](const Row_& r) -> page::Value { return static_cast<int64_t>(r.IP); },
+                    page::ValueType::Int, query.Order.Descending}};
+  p.IDCol = "ip";
+  p.IDGetter = [](const Row_& r) { return std::to_string(r.IP); };
+  p.WhereClauses = {{"range_id = ?", {range_id}}};
+  p.Scan = [](const Row& r) -> Result<Row_> { return convert::ReadIPScanResultRow(r); };
+  auto page = p.ReadPage(ctx, query.Cursor, page_size);
+  if (!page) return Errorf("DB.ListIPRangeScanResults: %w", page.error());
+  dataaccess::Page<scans::Result> out;
+  out.Items.reserve(page->Rows.size());
+  for (const Row_& r : page->Rows) out.Items.push_back(convert::ToDomainIPScanResult(r));
+  out.Cursors = std::move(page->Cursors);
+  return out;
 }
 
 }  // namespace kavet::sqlite

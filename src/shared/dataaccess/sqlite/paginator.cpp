@@ -89,6 +89,7 @@ std::string Beyond(const ColumnSpec& c, std::string_view op, const page::Value& 
   }
   if (IsNull(v)) return "0";
   args.push_back(QueryArg::FromValue(v));
+  if (c.NotNull) return c.Col + " < ?";
   return Sprintf("(%s < ? OR %s IS NULL)", c.Col, c.Col);
 }
 
@@ -162,13 +163,16 @@ Result<std::string> BuildQuery(const Source& base, std::string_view select,
   std::string sql = Sprintf("SELECT %s FROM %s", select, base.From);
   std::string cond = JoinWhere(where, args);
   if (cursor) {
-    if (!cols.empty() && !IsText(cols[0]) && Op(cols[0], prev) == ">" &&
-        !IsNull(cursor->Values[0])) {
+    if (!cols.empty() && !IsText(cols[0]) && !IsNull(cursor->Values[0])) {
       // Redundant with the keyset condition, but lets an index on the first column start at
-      // the cursor, so that a page costs the same however deep it lies.
-      if (!cond.empty()) cond += " AND ";
-      cond += cols[0].Col + " >= ?";
-      args.push_back(QueryArg::FromValue(cursor->Values[0]));
+      // the cursor, so that a page costs the same however deep it lies. Going down, NULLs
+      // (the smallest values) would be left out, so only a NOT NULL column gets it there.
+      const bool up = Op(cols[0], prev) == ">";
+      if (up || cols[0].NotNull) {
+        if (!cond.empty()) cond += " AND ";
+        cond += cols[0].Col + (up ? " >= ?" : " <= ?");
+        args.push_back(QueryArg::FromValue(cursor->Values[0]));
+      }
     }
     if (!cond.empty()) cond += " AND ";
     cond += "(" + BuildCursorWhere(cols, id_col, *cursor, prev, args) + ")";

@@ -71,6 +71,9 @@ struct SortColumn {
   std::function<page::Value(const R&)> ValueGetter;  // the row's value, as put into a cursor
   page::ValueType ValueType = page::ValueType::String;
   bool Desc = false;
+  // The column never holds NULL (an integer or time column declared NOT NULL): the conditions
+  // can then leave NULLs out, and an index on the column serves the reads in both directions.
+  bool NotNull = false;
 };
 
 struct WhereClause {
@@ -93,6 +96,7 @@ struct ColumnSpec {
   std::string Col;
   page::ValueType ValueType = page::ValueType::String;
   bool Desc = false;
+  bool NotNull = false;
 };
 
 namespace internal {
@@ -177,7 +181,9 @@ struct Paginator {
   std::vector<ColumnSpec> Specs() const {
     std::vector<ColumnSpec> cols;
     cols.reserve(SortColumns.size());
-    for (const SortColumn<R>& c : SortColumns) cols.push_back({c.Col, c.ValueType, c.Desc});
+    for (const SortColumn<R>& c : SortColumns) {
+      cols.push_back({c.Col, c.ValueType, c.Desc, c.NotNull});
+    }
     return cols;
   }
 };

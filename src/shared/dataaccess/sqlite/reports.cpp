@@ -3,8 +3,10 @@
 #include "service/internal/reports/reports.h"
 
 #include "shared/dataaccess/domainerrors.h"
+#include "shared/dataaccess/sqlite/convert/convert.h"
 #include "shared/dataaccess/sqlite/db.h"
 #include "shared/dataaccess/sqlite/inlist.h"
+#include "shared/dataaccess/sqlite/paginator.h"
 
 namespace kavet::sqlite {
 namespace {
@@ -19,8 +21,7 @@ reports::Report ReadReportRow(const Row& r) {
   rep.FileName = r.Text("file_name");
   rep.CreatedAt = r.OptTime("created_at");
   rep.FramesExportTotalFrames = static_cast<int32_t>(r.Int64("frames_export_total_frames"));
-  rep.FramesExportCompletedFrames =
-      static_cast<int32_t>(r.Int64("frames_export_completed_frames"));
+  rep.FramesExportCompletedFrames = static_cast<int32_t>(r.Int64("frames_export_completed_frames"));
   rep.FramesExportDirPath = r.Text("frames_export_dir_path");
   return rep;
 }
@@ -44,15 +45,15 @@ constexpr std::string_view kUpsertReportTail =
 // Save by id: every column but created_at is overwritten; a new row gets the given creation
 // time, or now.
 Status SaveReport(Conn& c, const reports::Report& r) {
-  const Time created = r.CreatedAt ? *r.CreatedAt : Time::Now().UTC();
+  const Time created = r.CreatedAt ? r.CreatedAt->UTC() : Time::Now().UTC();
   if (r.ID.empty()) {
-    return c.Exec(kInsertReport, r.ID, r.Name, r.ReportType, r.ReportStatus,
-                  r.ReportCreationError, r.FileName, r.FramesExportTotalFrames,
-                  r.FramesExportCompletedFrames, r.FramesExportDirPath, created);
+    return c.Exec(kInsertReport, r.ID, r.Name, r.ReportType, r.ReportStatus, r.ReportCreationError,
+                  r.FileName, r.FramesExportTotalFrames, r.FramesExportCompletedFrames,
+                  r.FramesExportDirPath, created);
   }
-  auto n = c.ExecChanges(kUpdateReport, r.Name, r.ReportType, r.ReportStatus,
-                         r.ReportCreationError, r.FileName, r.FramesExportTotalFrames,
-                         r.FramesExportCompletedFrames, r.FramesExportDirPath, r.ID);
+  auto n = c.ExecChanges(kUpdateReport, r.Name, r.ReportType, r.ReportStatus, r.ReportCreationError,
+                         r.FileName, r.FramesExportTotalFrames, r.FramesExportCompletedFrames,
+                         r.FramesExportDirPath, r.ID);
   if (!n) return n.error();
   if (*n > 0) return Ok();
   return c.Exec(std::string(kInsertReport) + std::string(kUpsertReportTail), r.ID, r.Name,
@@ -81,8 +82,8 @@ Status DB::DeleteReports(const Context&, const std::vector<std::string>& ids) {
   std::vector<Arg> args;
   AppendArgs(args, ids);
   return WithWriter([&](sqlite::Conn& c) -> Status {
-    auto n = c.ExecArgs("DELETE FROM reports WHERE id IN (" + InPlaceholders(ids.size()) + ")",
-                        args);
+    auto n =
+        c.ExecArgs("DELETE FROM reports WHERE id IN (" + InPlaceholders(ids.size()) + ")", args);
     if (!n) return n.error();
     return Ok();
   });
@@ -105,10 +106,11 @@ Result<std::vector<reports::Report>> DB::ListReportsFiles(const Context&,
   std::vector<Arg> args;
   AppendArgs(args, ids);
   return WithReader([&](sqlite::Conn& c) -> Result<std::vector<reports::Report>> {
-    auto rows = c.QueryArgs("SELECT id, name, file_name, frames_export_dir_path FROM reports "
-                            "WHERE id IN (" +
-                                InPlaceholders(ids.size()) + ")",
-                            args);
+    auto rows = c.QueryArgs(
+        "SELECT id, name, file_name, frames_export_dir_path FROM reports "
+        "WHERE id IN (" +
+            InPlaceholders(ids.size()) + ")",
+        args);
     if (!rows) return Errorf("DB.ListReportsFiles: %w", rows.error());
     std::vector<reports::Report> out;
     out.reserve(rows->size());
@@ -143,6 +145,48 @@ Status DB::UpsertReport(const Context&, const reports::Report& report) {
     if (IsUniqueViolation(st.error())) return MakeError<domainerrors::DuplicateKeyError>(err);
     return err;
   });
+}
+
+Result<dataaccess::Page<reports::Report>> DB::ListReports(const Context& ctx, int page_size,
+                                                          const reports::PagedQuery& query) {
+  using P = sqlitepaginator::Paginator<reports::Report>;
+  using Col = sqlitepaginator::SortColumn<reports::Report>;
+  const std::string& field = query.Order.Field;
+  Col col;
+  if (field == reports::kSortName) {
+    col = Col{"name", [](const reports::Report& r) -> page::Value { return r.Name; },
+              page::ValueType::String};
+  } else if (field == reports::kSortReportType) {
+    col = Col{"report_type", [](const reports::Report& r) -> page::Value { return r.ReportType; },
+              page::ValueType::String};
+  } else if (field == reports::kSortReportStatus) {
+    col =
+        Col{"report_status", [](const reports::Report& r) -> page::Value { return r.ReportStatus; },
+            page::ValueType::String};
+  } else if (field.empty() || field == reports::kSortCreatedAt) {
+    col = Col{"created_at",
+              [](const reports::Report& r) -> page::Value {
+                if (!r.CreatedAt) return std::monostate{};
+                return *r.CreatedAt;
+              },
+              page::ValueType::Time};
+  } else {
+    return MakeError<domainerrors::InvalidListQuery>(
+        Errorf("db.ListReports: unknown column %s", field));
+  }
+  col.Desc = query.Order.Descending;
+  if (page_size < 1) return dataaccess::Page<reports::Report>{};
+
+  P p;
+  p.DB = this;
+  p.BaseQuery = {"*", "reports", {}};
+  p.SortColumns = {std::move(col)};
+  p.IDCol = "id";
+  p.IDGetter = [](const reports::Report& r) { return r.ID; };
+  p.Scan = [](const Row& r) -> Result<reports::Report> { return ReadReportRow(r); };
+  auto page = p.ReadPage(ctx, query.Cursor, page_size);
+  if (!page) return Errorf("DB.ListReports: %w", page.error());
+  return dataaccess::Page<reports::Report>{std::move(page->Rows), std::move(page->Cursors)};
 }
 
 }  // namespace kavet::sqlite

@@ -2,7 +2,9 @@
 // read-modify-write transaction that rewrites every column but the client id.
 #include "service/internal/settings/settings.h"
 
+#include "shared/dataaccess/sqlite/convert/convert.h"
 #include "shared/dataaccess/sqlite/db.h"
+#include "shared/dataaccess/sqlite/inlist.h"
 
 namespace kavet::sqlite {
 namespace {
@@ -67,8 +69,8 @@ Status DB::UpdateInstalledModeSettings(
           "tenant_project_id = ?",
           sa_key, s->ExportProject, s->DisplayName, s->TRVSourcePath, s->TRVDiscoveryClientPath,
           s->CollectAnalytics, s->CollectCloudLogging, s->ProxyURL, s->ProxyUsername,
-          proxy_password, s->ProxyEnabled, s->ExpireTime, s->DiscoveryClientState,
-          s->TenantProjectID);
+          proxy_password, s->ProxyEnabled, convert::StoreTime(s->ExpireTime),
+          s->DiscoveryClientState, s->TenantProjectID);
     });
   });
 }

@@ -37,7 +37,7 @@ std::string ExcludedSet(const std::vector<convert::ColumnValue>& cols) {
 
 }  // namespace
 
-Status SaveByID(Conn& c, std::string_view table, const std::vector<convert::ColumnValue>& cols,
+Status SaveByID(sqlite::Conn& c, std::string_view table, const std::vector<convert::ColumnValue>& cols,
                 bool has_created_at) {
   const std::string_view id = cols.front().value.Text();
   if (!id.empty()) {
@@ -60,10 +60,10 @@ Status SaveByID(Conn& c, std::string_view table, const std::vector<convert::Colu
   std::string sql = Sprintf("INSERT INTO \"%s\" (%s) VALUES (%s)", table,
                             ColumnList(cols, has_created_at), InPlaceholders(args.size()));
   if (!id.empty()) sql += " ON CONFLICT(id) DO UPDATE SET " + ExcludedSet(cols);
-  return c.ExecArgs(sql, args).transform([](int64_t) {});
+  return Done(c.ExecArgs(sql, args));
 }
 
-Status UpsertRows(Conn& c, std::string_view table,
+Status UpsertRows(sqlite::Conn& c, std::string_view table,
                   const std::vector<std::vector<convert::ColumnValue>>& rows, bool has_created_at) {
   if (rows.empty()) return Ok();
   const std::vector<convert::ColumnValue>& first = rows.front();

@@ -24,6 +24,12 @@ Status UpsertRows(Conn& c, std::string_view table,
                   const std::vector<std::vector<convert::ColumnValue>>& rows,
                   bool has_created_at = true);
 
+// The status of a statement whose change count is not needed.
+inline Status Done(const Result<int64_t>& r) {
+  if (!r) return r.error();
+  return Ok();
+}
+
 // Rows per multi-row statement, well below SQLite's limit on bound values.
 inline constexpr size_t kRowsPerStatement = 500;
 

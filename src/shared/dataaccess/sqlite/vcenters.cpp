@@ -8,6 +8,7 @@
 #include "shared/dataaccess/sqlite/db.h"
 #include "shared/dataaccess/sqlite/inlist.h"
 #include "shared/dataaccess/sqlite/inventoryconverters.h"
+#include "shared/dataaccess/sqlite/servers.h"
 
 namespace kavet::sqlite {
 namespace {
@@ -98,7 +99,8 @@ Result<std::vector<vcenter::Out>> ReadVCenters(Conn& c, std::string_view sql) {
   if (!rows) return rows.error();
   std::vector<vcenter::Out> out;
   out.reserve(rows->size());
-  for (const Row& r : *rows) out.push_back(convert::ToOutputDomainVCenter(convert::ReadVCenterRow(r)));
+  for (const Row& r : *rows)
+    out.push_back(convert::ToOutputDomainVCenter(convert::ReadVCenterRow(r)));
   return out;
 }
 
@@ -130,8 +132,8 @@ Status DB::DeleteVCenters(const Context&, const std::vector<std::string>& ids) {
   std::vector<Arg> args;
   AppendArgs(args, ids);
   return WithWriter([&](sqlite::Conn& c) -> Status {
-    auto n = c.ExecArgs("DELETE FROM v_centers WHERE id IN (" + InPlaceholders(ids.size()) + ")",
-                        args);
+    auto n =
+        c.ExecArgs("DELETE FROM v_centers WHERE id IN (" + InPlaceholders(ids.size()) + ")", args);
     if (!n) return n.error();
     return Ok();
   });
@@ -147,7 +149,8 @@ Result<vcenter::Out> DB::GetVCenter(const Context&, const std::string& id) {
     model::VCenter v = convert::ReadVCenterRow(**row);
     if (v.CredentialsID) {
       auto name = CredsName(c, *v.CredentialsID);
-      if (!name) return Errorf("DB.GetVCenter: failed to get vCenter credentials: %w", name.error());
+      if (!name)
+        return Errorf("DB.GetVCenter: failed to get vCenter credentials: %w", name.error());
       v.CredentialsName = std::move(*name);
     }
     return convert::ToOutputDomainVCenter(v);
@@ -175,6 +178,26 @@ Result<std::vector<vcenter::Out>> DB::ListVCenters(const Context&) {
 
 Status DB::ResetVCenterProgress(const Context& ctx, const std::string& id) {
   return UpdateVCenterProgress(ctx, id, 0, 0);
+}
+
+Result<std::string> DB::UpdateOrCreateVCenterVM(const Context& ctx, const servers::Server& server,
+                                                const dataaccess::Mutator<servers::Server>& fn) {
+  std::string id;
+  auto st = InTransaction(ctx, [&](DB& tx) -> Status {
+    auto stored = tx.ServerByVSphereFingerprint(ctx, server.VsphereFingerprint);
+    if (!stored) {
+      if (!Is<domainerrors::NotFound>(stored.error())) return stored.error();
+      if (auto s = UpsertServer(tx, server); !s) return s.error();
+      id = server.ID;
+      return Ok();
+    }
+    fn(*stored);
+    if (auto s = UpsertServer(tx, *stored); !s) return s.error();
+    id = stored->ID;
+    return Ok();
+  });
+  if (!st) return Errorf("db.UpdateOrCreateVCenterVM: %w", st.error());
+  return id;
 }
 
 Status DB::UpdateVCenter(const Context& ctx, const std::string& id,
@@ -220,13 +243,13 @@ Status DB::UpdateVCenterServersCredentials(const Context& ctx, const std::string
 Result<bool> DB::VCenterExists(const Context&, const std::string& host,
                                const std::string& inventory_path) {
   return WithReader([&](sqlite::Conn& c) -> Result<bool> {
-    auto row = inventory_path.empty()
-                   ? c.QueryRow("SELECT host, inventory_path FROM v_centers WHERE host = ? LIMIT 1",
-                                host)
-                   : c.QueryRow(
-                         "SELECT host, inventory_path FROM v_centers "
-                         "WHERE host = ? AND inventory_path = ? LIMIT 1",
-                         host, inventory_path);
+    auto row =
+        inventory_path.empty()
+            ? c.QueryRow("SELECT host, inventory_path FROM v_centers WHERE host = ? LIMIT 1", host)
+            : c.QueryRow(
+                  "SELECT host, inventory_path FROM v_centers "
+                  "WHERE host = ? AND inventory_path = ? LIMIT 1",
+                  host, inventory_path);
     if (!row) return Errorf("db.VCenterExists: %w", row.error());
     return row->has_value();
   });
