@@ -12,8 +12,13 @@
 
 #include "base/format.h"
 #include "base/task.h"
+#include "logging/cloud/logger/logger.h"
 #include "logging/filelogger/filelogger.h"
 #include "platform/process.h"
+#include "service/cleanup/cleanup.h"
+#include "service/internal/cloudlogging/configstore.h"
+#include "service/stats/stats.h"
+#include "service/internal/reports/force_fail.h"
 #include "shared/dataaccess/sqlite/db.h"
 #include "shared/httpclient/httpclient.h"
 #include "shared/version/version.h"
@@ -24,17 +29,9 @@ namespace kavet::service {
 // in deferredStart / StopSequence (the step numbers below) when its subsystem lands.
 //
 //   deferredStart
-//    5  cloud-logging configuration store over the DB and the cloud log sink (+ WithCloudLogger
-//       on the service logger in step 6)
-//   11  consent values from the installer -> UpdateInstalledModeSettings
-//       (internal::consentValuesFromInstaller reads and deletes them already)
-//   12  cloud log sink TriggerUpdate
-//   13  setupProxy from GetInstalledModeSettings ("Setting up proxy" on error;
-//       internal::setupProxy does the rest)
 //   14  analytics collector (analyticsCollector, newKAVETServiceCollector)
 //   15  analytics context + "service_start" event
 //   16  collection manager with the configuration
-//   17  ForceFailAllInProgressReports ("Force fail all in progress reports")
 //   18  WMI SetPoolSize(wmi_thread_pool_size) ("WMI SetPoolSize", "size")
 //   19  authenticator (internal::isAuthenticationEnabled, "Creating authenticator",
 //       "Create authenticator" -> exit 1)
@@ -48,8 +45,6 @@ namespace kavet::service {
 //   27  "Starting the periodic collector" + RunCollectors
 //   28  heartbeat sync (options from internal::syncFrequency)
 //   29  frame upload (trv_upload_* options)
-//   30  retention cleanup job
-//   31  statistics job
 //   32  IP range scanner Run + AWS scanner Start
 //   Create: idle collection manager.
 //
@@ -120,6 +115,23 @@ std::string WithUserInfo(const std::string& url, std::string_view userinfo) {
   return url.substr(0, pos + 3) + std::string(userinfo) + "@" + url.substr(pos + 3);
 }
 
+// The settings operations of the database object.
+class DBSettings final : public internal::SettingsStore {
+ public:
+  explicit DBSettings(sqlite::DB& db) : db_(db) {}
+  Result<settings::InstalledModeSettings> GetInstalledModeSettings() override {
+    return db_.GetInstalledModeSettings();
+  }
+  Status UpdateInstalledModeSettings(
+      const Context& ctx,
+      const std::function<void(settings::InstalledModeSettings&)>& fn) override {
+    return db_.UpdateInstalledModeSettings(ctx, fn);
+  }
+
+ private:
+  sqlite::DB& db_;
+};
+
 }  // namespace
 
 Result<std::string> AppDir() {
@@ -145,6 +157,8 @@ Service::~Service() {
   startup_.Wait();
   if (debugServer_) debugServer_->Shutdown();
   tasks_.Wait();
+  // Its watcher reads the database: it ends before the database object goes.
+  if (cloudLogger_) (void)cloudLogger_->Close();
 }
 
 Result<std::unique_ptr<Service>> Service::Create(const Context& ctx, bool enableAuth,
@@ -209,8 +223,17 @@ void Service::deferredStart(const Context& startup) {
   conf_ = configuration::FromFile(tmpCtx, appDir_);
   if (startup.IsDone()) return;
 
+  // 5. The cloud log sink over the settings of the database; it reads them when triggered.
+  {
+    auto store = std::make_shared<configstore::ConfigStore>(configstore::Over(*db_));
+    const cloudlogger::Option copts[] = {cloudlogger::WithFactory(cloudlogger::CloudLoggerFactory(
+        cloudlogger::ClientDefaults{Getenv(kCloudLoggingEndpointEnvVar), nullptr}))};
+    cloudLogger_ = cloudlogger::ConfigurableLogger::New(files->handle, std::move(store), copts);
+  }
+
   // 6. The service logger; panics of background tasks are logged through it from now on.
   std::vector<applogger::Option> lopts;
+  lopts.push_back(applogger::WithCloudLogger(cloudLogger_));
   if (conf_.Verbose) lopts.push_back(applogger::WithVerbosity(3));
   logger_ = applogger::New(files->handle, appDir_, files->closers, lopts);
   loggerBuilt_ = true;
@@ -257,10 +280,45 @@ void Service::deferredStart(const Context& startup) {
   dbOpened_ = true;
   if (ctx.IsDone()) return;
 
+  DBSettings dbSettings(*db_);
+  // 11. The installer's consent values, before anything reads the consents.
+  internal::updateConsentValuesFromInstaller(ctx, registry_, dbSettings);
+
+  // 12. The cloud log sink reads its settings (with a consent just cleared).
+  cloudLogger_->TriggerUpdate();
+
+  // 13. The proxy, before any component that makes HTTPS calls is built.
+  if (Status st = internal::setupProxy(ctx, dbSettings); !st) {
+    logger_.Error(st.error(), "Setting up proxy");
+  }
+  if (ctx.IsDone()) return;
+
+  // 17. Reports an earlier run left in progress can no longer finish.
+  if (Status st = reports::ForceFailAllInProgressReports(ctx, *db_); !st) {
+    logger_.Error(st.error(), "Force fail all in progress reports");
+  }
+  if (ctx.IsDone()) return;
+
   // 26. The cron scheduler.
   logger_.Info("Starting cron scheduler");
   scheduler_->Start();
   schedulerStarted_ = true;
+  if (ctx.IsDone()) return;
+
+  // 30. The retention cleanup job.
+  {
+    const cleanup::Option opts[] = {
+        cleanup::WithFrequency(conf_.CleanupFrequency),
+        cleanup::WithHistorySizes(conf_.CollectionHistorySize, conf_.MaxAgePerformanceFrames,
+                                  conf_.MaxAgeNetworkFrames)};
+    cleanup::Start(ctx, *scheduler_, cleanup::Over(*db_), opts);
+  }
+
+  // 31. The statistics job.
+  {
+    const stats::Option opts[] = {stats::WithFrequency(conf_.StatisticsFrequency)};
+    stats::Start(ctx, *scheduler_, stats::Over(*db_), opts);
+  }
   if (ctx.IsDone()) return;
 
   // 33.
@@ -302,6 +360,7 @@ Status Service::StopSequence() {
     logger_.Info("Close application logger");
     (void)logger_.Close();
   } else {
+    if (cloudLogger_) (void)cloudLogger_->Close();
     for (const auto& f : logFiles_) (void)f->Close();
   }
   {
@@ -376,6 +435,29 @@ ConsentChanges consentValuesFromInstaller(const Context& ctx, const platform::Re
   auto [logs, lerr] = getIntRegistryValueAndDelete(ctx, reg, kRegistryKey, kDisableCloudLogs);
   c.disableCloudLogs = !lerr && logs == 1;
   return c;
+}
+
+void updateConsentValuesFromInstaller(const Context& ctx, const platform::Registry& reg,
+                                      SettingsStore& store) {
+  auto [analytics, aerr] = getIntRegistryValueAndDelete(ctx, reg, kRegistryKey, kDisableAnalytics);
+  if (!aerr && analytics == 1) {
+    (void)store.UpdateInstalledModeSettings(
+        ctx, [](settings::InstalledModeSettings& s) { s.CollectAnalytics = false; });
+  }
+  auto [logs, lerr] = getIntRegistryValueAndDelete(ctx, reg, kRegistryKey, kDisableCloudLogs);
+  if (!lerr && logs == 1) {
+    (void)store.UpdateInstalledModeSettings(
+        ctx, [](settings::InstalledModeSettings& s) { s.CollectCloudLogging = false; });
+  }
+}
+
+Status setupProxy(const Context& ctx, SettingsStore& store) {
+  auto s = store.GetInstalledModeSettings();
+  if (!s) return Errorf("failed to get installed mode settings: %v", s.error());
+  return setupProxy(ctx, ProxySettings{.ProxyEnabled = s->ProxyEnabled,
+                                       .ProxyURL = s->ProxyURL,
+                                       .ProxyUsername = s->ProxyUsername,
+                                       .ProxyPassword = s->ProxyPassword});
 }
 
 Result<std::pair<std::string, std::string>> ProxyURLs(const ProxySettings& s) {

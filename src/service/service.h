@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,10 +23,14 @@
 #include "platform/registry.h"
 #include "platform/service_wrapper.h"
 #include "service/configuration/configuration.h"
+#include "service/internal/settings/settings.h"
 
 namespace kavet::sqlite {
 class DB;
 }  // namespace kavet::sqlite
+namespace kavet::cloudlogger {
+class ConfigurableLogger;
+}  // namespace kavet::cloudlogger
 
 namespace kavet::service {
 
@@ -38,6 +43,8 @@ inline constexpr uint16_t kDebugServerPort = 6060;
 inline constexpr int kFramesExporterBatchSize = 8000;
 inline constexpr std::string_view SyncFrequencySecondsEnvVar = "TRVSYNC_FREQUENCY_SECONDS";
 inline constexpr std::string_view kHTTPSProxyEnvVar = "HTTPS_PROXY";
+// The address of the hosted log service that the cloud log sink sends to; unset: nothing is sent.
+inline constexpr std::string_view kCloudLoggingEndpointEnvVar = "KAVET_CLOUD_LOGGING_ENDPOINT";
 
 // The default application folder: ProgramData, then Velmora, then kavet.
 Result<std::string> AppDir();
@@ -75,6 +82,7 @@ class Service : public platform::ServiceHandler {
   std::vector<std::shared_ptr<filelogger::Closer>> logFiles_;  // until logger_ owns them
   std::unique_ptr<platform::DebugServer> debugServer_;
   std::unique_ptr<sqlite::DB> db_;  // built by Create, opened in start-up, closed by Stop
+  std::shared_ptr<cloudlogger::ConfigurableLogger> cloudLogger_;  // closed with logger_
   bool dbOpened_ = false;
   bool loggerBuilt_ = false;
   bool schedulerStarted_ = false;
@@ -106,6 +114,20 @@ struct ConsentChanges {
 };
 ConsentChanges consentValuesFromInstaller(const Context& ctx, const platform::Registry& reg);
 
+// The settings operations of the store that start-up uses.
+class SettingsStore {
+ public:
+  virtual ~SettingsStore() = default;
+  virtual Result<settings::InstalledModeSettings> GetInstalledModeSettings() = 0;
+  virtual Status UpdateInstalledModeSettings(
+      const Context& ctx, const std::function<void(settings::InstalledModeSettings&)>& fn) = 0;
+};
+
+// Reads and deletes DisableAnalytics, then DisableCloudLogs; a value of exactly 1 switches the
+// stored consent off. The updates' results are not inspected.
+void updateConsentValuesFromInstaller(const Context& ctx, const platform::Registry& reg,
+                                      SettingsStore& store);
+
 // The proxy fields of the installed-mode settings.
 struct ProxySettings {
   bool ProxyEnabled = false;
@@ -117,6 +139,9 @@ struct ProxySettings {
 // process-wide HTTPS proxy and writes HTTPS_PROXY for child processes. Logged and returned texts
 // carry the password masked.
 Status setupProxy(const Context& ctx, const ProxySettings& settings);
+// The same with the proxy fields of the stored settings ("failed to get installed mode
+// settings: %v" when they cannot be read).
+Status setupProxy(const Context& ctx, SettingsStore& store);
 // The proxy URL setupProxy sets, and its logged form.
 Result<std::pair<std::string, std::string>> ProxyURLs(const ProxySettings& settings);
 

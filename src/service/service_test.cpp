@@ -23,6 +23,9 @@
 
 #include "base/task.h"
 #include "base/waitgroup.h"
+#include "logging/cloud/shipping/capture_server_test.h"
+#include "platform/data_protection.h"
+#include "shared/dataaccess/sqlite/db.h"
 #include "shared/httpclient/httpclient.h"
 
 namespace kavet::service {
@@ -296,7 +299,11 @@ TEST(ServiceTest, StopDuringStartUp) {
     }
     if (stopping != std::string::npos) {
       EXPECT_NE(log.find("Close application logger", stopping), std::string::npos);
-      EXPECT_TRUE(log.ends_with("Close application logger\r\n")) << log;
+      // Only the cloud log sink's own closing lines follow.
+      const size_t close = log.find("Close application logger", stopping);
+      for (const auto& l : CRLFLines(log.substr(log.find("\r\n", close) + 2))) {
+        EXPECT_NE(l.find("\tCloudLogger\t"), std::string::npos) << l;
+      }
     }
     svc->reset();
   }
@@ -507,6 +514,29 @@ TEST(ProgramTest, DatabaseIsCreatedOpenedAndClosed) {
   for (const auto& l : again) EXPECT_EQ(l.find("Upgrading schema"), std::string::npos) << l;
 }
 
+TEST(ProgramTest, ReportsLeftInProgressAreFailedAtStart) {
+  TempDir dir;
+  const std::string app = dir.path() + "/app";
+  fs::create_directory(app);
+  ASSERT_EQ(StartAndStop(dir, app).second, 0);
+  const std::string db = app + "/db/db.sqlite";
+  {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(h,
+                           "INSERT INTO reports (id, name, report_type, report_status, "
+                           "report_creation_error) VALUES "
+                           "('r1', 'a', 'CSV', 'IN_PROGRESS', ''), ('r2', 'b', 'CSV', 'DONE', '')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(h);
+  }
+  fs::remove(app + "/logs/kavet.log");
+  ASSERT_EQ(StartAndStop(dir, app).second, 0);
+  EXPECT_EQ(QueryText(db, "SELECT report_status FROM reports WHERE id = 'r1'"), "FAILED");
+  EXPECT_EQ(QueryText(db, "SELECT report_status FROM reports WHERE id = 'r2'"), "DONE");
+}
+
 TEST(ProgramTest, NewerSchemaStopsStartUp) {
   TempDir dir;
   const std::string app = dir.path() + "/app";
@@ -667,6 +697,121 @@ TEST(ProgramTest, UnknownFlag) {
   EXPECT_TRUE(ReadAll(r.err_path).starts_with("flag provided but not defined: -bogus\n"))
       << ReadAll(r.err_path);
   EXPECT_FALSE(fs::exists(app + "/logs"));
+}
+
+
+// ---- Housekeeping on the running program ----
+
+int CountLines(const std::string& file, const std::string& text) {
+  int n = 0;
+  for (const auto& l : CRLFLines(ReadAll(file))) n += Message(l).starts_with(text);
+  return n;
+}
+
+TEST(ProgramTest, HousekeepingJobsAndCloudTrigger) {
+  TempDir dir;
+  const std::string app = dir.path() + "/app";
+  fs::create_directory(app);
+  std::ofstream(app + "/config.yaml") << "cleanup_frequency: 1s\nstatistics_frequency: 1s\n";
+  Child r = Spawn(BaseEnv(app), dir.path());
+  const std::string log = app + "/logs/kavet.log";
+  ASSERT_TRUE(WaitForLog(log, "Finished starting KAVET service")) << ReadAll(r.err_path);
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (CountLines(log, "cleanup\tDone") < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  kill(r.pid, SIGTERM);
+  EXPECT_EQ(Wait(r.pid), 0);
+  EXPECT_GE(CountLines(log, "cleanup\tDone"), 3);
+  EXPECT_EQ(CountLines(log, "CloudLogger\tTriggerUpdate"), 1);
+  // The configuration keeps statistics_frequency at one minute or more.
+  EXPECT_EQ(CountLines(log, "statistics_frequency should be greater or equal to 1m"), 1);
+  EXPECT_EQ(CountLines(log, "CloudLogger\tDone handling configurations"), 1);
+}
+
+class ProgramRegistryTest : public RegistryStepsTest {};
+
+TEST_F(ProgramRegistryTest, InstallerConsentValues) {
+  Put("DisableAnalytics", "dword:00000001");
+  Put("DisableCloudLogs", "dword:00000002");
+  TempDir dir;
+  const std::string app = dir.path() + "/app";
+  fs::create_directory(app);
+  auto [lines, code] = StartAndStop(dir, app, {"KAVET_REGISTRY_ROOT=" + reg_dir_.path()});
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(fs::exists(key_ + "/DisableAnalytics"));
+  EXPECT_FALSE(fs::exists(key_ + "/DisableCloudLogs"));
+  const std::string db = app + "/db/db.sqlite";
+  EXPECT_EQ(QueryText(db, "SELECT collect_analytics FROM installed_mode_settings"), "0");
+  EXPECT_EQ(QueryText(db, "SELECT collect_cloud_logging FROM installed_mode_settings"), "1");
+}
+
+TEST(ProgramTest, LogCopiesReachTheHostedLog) {
+  shippingtest::CaptureServer srv;
+  shippingtest::TestKey key;
+  TempDir dir;
+  const std::string app = dir.path() + "/app";
+  fs::create_directory(app);
+  std::string clientID;
+  {
+    // A registered client: the key and the tenant project in the settings, consent on.
+    sqlite::Options opts;
+    opts.protector = std::make_shared<platform::FileKeyDataProtection>(
+        fs::path(dir.path()) / ".local/share/kavet/master.key");
+    auto db = sqlite::DB::New(app + "/db", opts);
+    ASSERT_TRUE(db->Open(Background()));
+    ASSERT_TRUE(db->UpdateInstalledModeSettings(Background(), [&](settings::InstalledModeSettings& s) {
+      s.SAKey = *key.json;
+      s.TenantProjectID = "tenant-project";
+      s.CollectCloudLogging = true;
+    }));
+    clientID = db->GetInstalledModeSettings()->DiscoveryClientID;
+    db->Close(Background());
+  }
+  auto env = BaseEnv(app);
+  env.push_back("KAVET_CLOUD_LOGGING_ENDPOINT=" + srv.Endpoint());
+  Child r = Spawn(env, dir.path());
+  const std::string log = app + "/logs/kavet.log";
+  ASSERT_TRUE(WaitForLog(log, "Finished starting KAVET service")) << ReadAll(r.err_path);
+  ASSERT_TRUE(WaitForLog(log, "CloudLogger\tNew cloud logger")) << ReadAll(log);
+  kill(r.pid, SIGTERM);
+  EXPECT_EQ(Wait(r.pid), 0);
+  const auto lines = CRLFLines(ReadAll(log));
+  auto reqs = srv.Requests();
+  ASSERT_FALSE(reqs.empty());
+  const std::string key_body = key.pem.substr(40, 64);
+  std::vector<std::string> payloads;
+  for (const auto& req : reqs) {
+    const std::string auth = shippingtest::Header(req.head, "Authorization");
+    ASSERT_TRUE(auth.starts_with("Bearer ")) << req.head;
+    EXPECT_TRUE(key.Verify(auth.substr(7)));
+    EXPECT_EQ(req.head.find(key_body), std::string::npos);
+    EXPECT_EQ(req.body.find(key_body), std::string::npos);
+    EXPECT_EQ(req.body.find("PRIVATE KEY"), std::string::npos);
+    JsonValue v;
+    ASSERT_TRUE(FromJSON(req.body, v)) << req.body;
+    EXPECT_EQ(v.Find("logName")->Text(), "projects/tenant-project/logs/KAVET-" + clientID);
+    for (const auto& e : v.Find("entries")->Items()) {
+      const std::string sev = e.Find("severity")->Text();
+      EXPECT_TRUE(sev == "DEBUG" || sev == "INFO" || sev == "WARNING" || sev == "ERROR") << sev;
+      const std::string payload = e.Find("textPayload")->Text();
+      payloads.push_back(payload);
+      if (payload == "Starting KAVET service.") {
+        EXPECT_EQ(sev, "INFO");
+        EXPECT_NE(e.Find("labels")->Find("Version"), nullptr);
+        EXPECT_NE(e.Find("labels")->Find("Build"), nullptr);
+      }
+    }
+  }
+  // Lines from before the first configuration are replayed, later ones follow (those of the
+  // moment of the switch are dropped); the sink's own lines never go.
+  for (const char* want : {"Starting KAVET service.", "Stopping KAVET service.",
+                           "Close application logger"}) {
+    EXPECT_NE(std::find(payloads.begin(), payloads.end(), want), payloads.end())
+        << want << "\n" << ::testing::PrintToString(payloads);
+  }
+  for (const auto& p : payloads) EXPECT_EQ(p.find("TriggerUpdate"), std::string::npos) << p;
+  for (const auto& l : lines) EXPECT_EQ(l.find(key_body), std::string::npos) << l;
 }
 
 }  // namespace
