@@ -4,8 +4,6 @@
 // object, the database object of the sqlite package, implements all of them, and the service
 // hands it down as InstalledModeDAL. Callers that need a few operations declare narrower
 // interfaces in their own packages.
-// Operations whose records are not part of the code base yet keep their slot as a comment line
-// ("slot N: ... pending"); they are declared when those records arrive.
 // Thread safety: implementations are shared by every task; see the database object.
 #pragma once
 
