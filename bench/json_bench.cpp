@@ -5,10 +5,14 @@
 
 #include <cstdio>
 
+#include "base/allocator.h"
 #include "base/json.h"
 
 namespace kavet {
 namespace {
+
+// The service runs with this allocator policy (see main); measure under it too.
+const bool kTuned = (TuneAllocatorForService(), true);
 
 struct Disk {
   std::string Name;

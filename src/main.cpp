@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/allocator.h"
 #include "base/context.h"
 #include "base/format.h"
 #include "platform/process.h"
@@ -79,6 +80,7 @@ int main(int argc, char** argv) {
   using namespace kavet;
   // Before any thread starts: the stop signals go to the wrapper alone, and the inherited
   // proxy settings are captured once.
+  TuneAllocatorForService();
   platform::BlockStopSignals();
   httpclient::InitProxyFromEnvironment();
   reporter::InitConsole();
