@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <mutex>
 
 namespace kavet::sqlite {
 
@@ -355,6 +356,14 @@ bool OnlySpaceOrComments(const char* p) {
   return true;
 }
 
+// By default the library counts every allocation under one process-wide mutex, which
+// serialises all connections of all threads. Switched off once, before the library's first use
+// (a no-op when something else used the library first).
+void DisableMemoryStatistics() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& target, const ConnSettings& settings,
@@ -371,6 +380,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& target, const ConnSe
   } else if (name.rfind("file:", 0) == 0) {
     name = "./" + name;  // a plain path, even where SQLite reads URIs by default
   }
+  DisableMemoryStatistics();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
@@ -571,13 +581,48 @@ int64_t Conn::LastInsertRowID() const { return sqlite3_last_insert_rowid(db_); }
 // ---------------------------------------------------------------------------------------------
 // Pool
 
+void TicketMutex::lock() {
+  std::unique_lock lock(mu_);
+  const uint64_t ticket = next_++;
+  cv_.wait(lock, [&] { return serving_ == ticket; });
+}
+
+void TicketMutex::unlock() {
+  {
+    std::lock_guard lock(mu_);
+    ++serving_;
+  }
+  cv_.notify_all();
+}
+
 Result<std::shared_ptr<Pool>> Pool::Open(std::string target, ConnSettings settings,
                                          LogAdapter log) {
   std::shared_ptr<Pool> pool(new Pool(std::move(target), settings, std::move(log)));
   auto writer = Conn::Open(pool->target_, pool->settings_, pool->log_);
   if (!writer) return writer.error();
   pool->writer_ = std::move(*writer);
+  if (pool->settings_.wal && !pool->settings_.uri && !pool->settings_.read_only) {
+    sqlite3_wal_hook(pool->writer_->Handle(), &Pool::OnWALCommit, pool.get());
+  }
   return pool;
+}
+
+int Pool::OnWALCommit(void* arg, sqlite3* db, const char* schema, int pages) {
+  auto* pool = static_cast<Pool*>(arg);
+  if (pages < kTruncatePages) pool->next_truncate_pages_ = kTruncatePages;  // the log restarted
+  if (pages < kCheckpointPages) return SQLITE_OK;
+  if (pages < pool->next_truncate_pages_) {
+    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
+  sqlite3_busy_timeout(db, kTruncateWaitMs);
+  const int rc =
+      sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(db, pool->settings_.busy_timeout_ms);
+  // Busy (readers still on older snapshots) leaves the log as it is, to be tried again once
+  // another batch of pages has been written.
+  pool->next_truncate_pages_ = rc == SQLITE_OK ? kTruncatePages : pages + kCheckpointPages;
+  return SQLITE_OK;
 }
 
 Pool::~Pool() { (void)Close(); }

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -306,6 +307,19 @@ class Conn {
   int tx_depth_ = 0;
 };
 
+// A mutex that hands over in arrival order, so that no waiter is passed over again and again.
+class TicketMutex {
+ public:
+  void lock();
+  void unlock();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t next_ = 0;     // the ticket the next arrival draws
+  uint64_t serving_ = 0;  // the ticket that may hold the mutex
+};
+
 // The connections of one database: one writer, read-only readers (files only; an in-memory
 // database lends its writer for reads too, as its shared cache would lock a second one out).
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -358,8 +372,20 @@ class Pool : public std::enable_shared_from_this<Pool> {
   const ConnSettings settings_;
   const LogAdapter log_;
 
-  std::mutex writer_mu_;  // held by the writer's lease
+  // Checkpoints after the writer's commits (file databases in WAL mode).
+  static int OnWALCommit(void* pool, sqlite3* db, const char* schema, int pages);
+
+  // Past this many log pages a commit is followed by a checkpoint that copies them back;
+  // past the second threshold by one that also empties the log, waiting a short while for
+  // readers of older snapshots, since under steady reading the log would otherwise never
+  // restart and grow without bound. A busy attempt is repeated a batch of pages later.
+  static constexpr int kCheckpointPages = 1000;
+  static constexpr int kTruncatePages = 4096;
+  static constexpr int kTruncateWaitMs = 100;
+
+  TicketMutex writer_mu_;  // held by the writer's lease
   std::unique_ptr<Conn> writer_;
+  int next_truncate_pages_ = kTruncatePages;  // used under writer_mu_
   std::atomic<std::thread::id> writer_owner_{};
 
   mutable std::mutex mu_;  // guards the fields below

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "shared/dataaccess/model/keyset.h"
 #include "shared/dataaccess/sqlite/testutil_test.h"
@@ -301,6 +303,48 @@ TEST(PoolTest, OneWriterReadOnlyReaders) {
   ASSERT_TRUE((*pool)->Close());
   EXPECT_FALSE((*pool)->Writer());
   EXPECT_FALSE((*pool)->Reader());
+}
+
+// Readers that always overlap never leave the log unused, so without a checkpoint that waits for
+// them the log would only grow; it must stay near its emptying threshold instead.
+TEST(PoolTest, LogStaysBoundedUnderSteadyReading) {
+  TempDir dir;
+  const std::string path = (dir.path() / "p.db").string();
+  auto pool = Pool::Open(path, ConnSettings{}, LogAdapter());
+  ASSERT_TRUE(pool) << pool.error().Message();
+  {
+    auto w = (*pool)->Writer();
+    ASSERT_TRUE((*w)->ExecScript("CREATE TABLE t (id INTEGER PRIMARY KEY, b BLOB);"));
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        auto r = (*pool)->Reader();
+        if (!r) continue;
+        (void)(*r)->ExecScript("BEGIN");
+        (void)(*r)->QueryRow("SELECT count(*) AS n FROM t");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        (void)(*r)->ExecScript("COMMIT");
+      }
+    });
+  }
+  // About 8,000 log pages in all, twice the threshold at which the log is emptied; kept as it
+  // is, the log would hold them all.
+  const Bytes blob(64 << 10, 0x5a);
+  for (int i = 0; i < 500; ++i) {
+    auto w = (*pool)->Writer();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->Exec("INSERT INTO t (b) VALUES (?)", blob));
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  std::error_code ec;
+  const auto wal = std::filesystem::file_size(path + "-wal", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_LT(wal, 28u << 20) << "log of " << wal << " bytes after writing 32 MB";
+  ASSERT_TRUE((*pool)->Close());
 }
 
 }  // namespace

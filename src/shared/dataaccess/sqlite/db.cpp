@@ -159,6 +159,7 @@ Status DB::Open(const Context& ctx) {
     CloseHeld(ctx, /*optimize=*/false);
     return st;
   }
+  EnsureListIndexes();
   if (opts_.encrypt) {
     auto enc = EnsureDBEncrypted(ctx);
     if (!enc) {
@@ -169,6 +170,34 @@ Status DB::Open(const Context& ctx) {
     state_.enc = *enc;
   }
   return Ok();
+}
+
+// Indexes over each sort column of the server list and the id, one per direction (the id always
+// ascends forward), so that a page reads only its own rows instead of sorting the whole table or
+// a large group of equal values. They are outside the versioned layout (an upgrade that rebuilds
+// the table drops them; the next open makes them again), and a failure here only costs speed.
+void DB::EnsureListIndexes() {
+  static const std::string kScript = [] {
+    static constexpr std::pair<std::string_view, std::string_view> kColumns[] = {
+        {"name", "COALESCE(name, '')"},
+        {"ip", "ip_integer"},
+        {"credentials_name", "COALESCE(credentials_name, '')"},
+        {"last_run", "last_full_collection_attempt"},
+        {"opt_out_schedule_name", "COALESCE(opt_out_schedule_name, '')"},
+        {"status", "COALESCE(status, '')"},
+    };
+    std::string out;
+    for (const auto& [name, expr] : kColumns) {
+      out += Sprintf("CREATE INDEX IF NOT EXISTS servers_list_%s_idx ON servers (%s, id);", name,
+                     expr);
+      out +=
+          Sprintf("CREATE INDEX IF NOT EXISTS servers_list_%s_desc_idx ON servers (%s DESC, id);",
+                  name, expr);
+    }
+    return out;
+  }();
+  Status st = WithWriter([&](sqlite::Conn& c) -> Status { return c.ExecScript(kScript); });
+  if (!st) Log(LogLevel::kWarning, st.error(), "creating the server list indexes");
 }
 
 void DB::Close(const Context& ctx) {

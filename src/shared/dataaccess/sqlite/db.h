@@ -318,6 +318,7 @@ class DB final : public dataaccess::InstalledModeDAL {
 
   Result<bool> CreateDBIfNotExists(const std::string& path);
   Result<semver::Version> GetSchemaVersion(const Context& ctx);
+  void EnsureListIndexes();
   Status UpgradeSchemaIfNeeded(const Context& ctx, const std::optional<semver::Version>& current);
   Result<std::shared_ptr<const model::EncryptionSettings>> EnsureDBEncrypted(const Context& ctx);
   Result<std::optional<Bytes>> LoadKey();

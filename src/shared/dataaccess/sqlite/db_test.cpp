@@ -70,7 +70,8 @@ std::string DescribeLayout(sqlite::Conn& c) {
       for (const Row& k : *k_rows) {
         if (!k.Int64("key")) continue;
         if (!cols.empty()) cols += ", ";
-        cols += k.Text("name") + (k.Int64("desc") ? " DESC" : "");
+        cols += (k.Int64("cid") == -2 ? std::string("<expr>") : k.Text("name")) +
+                (k.Int64("desc") ? " DESC" : "");
       }
       lines.push_back(Sprintf("  index %s %s%s (%s)", shown, ix.Text("origin"),
                               ix.Int64("unique") ? " unique" : "", cols));
@@ -302,6 +303,18 @@ table servers
   index auto pk unique (id)
   index auto u unique (vm_fingerprint)
   index auto u unique (vsphere_fingerprint)
+  index servers_list_credentials_name_desc_idx c (<expr> DESC, id)
+  index servers_list_credentials_name_idx c (<expr>, id)
+  index servers_list_ip_desc_idx c (ip_integer DESC, id)
+  index servers_list_ip_idx c (ip_integer, id)
+  index servers_list_last_run_desc_idx c (last_full_collection_attempt DESC, id)
+  index servers_list_last_run_idx c (last_full_collection_attempt, id)
+  index servers_list_name_desc_idx c (<expr> DESC, id)
+  index servers_list_name_idx c (<expr>, id)
+  index servers_list_opt_out_schedule_name_desc_idx c (<expr> DESC, id)
+  index servers_list_opt_out_schedule_name_idx c (<expr>, id)
+  index servers_list_status_desc_idx c (<expr> DESC, id)
+  index servers_list_status_idx c (<expr>, id)
   index vcenter_id c (vcenter_id)
 table v_centers
   id TEXT PK1

@@ -163,15 +163,24 @@ Result<std::string> BuildQuery(const Source& base, std::string_view select,
   std::string sql = Sprintf("SELECT %s FROM %s", select, base.From);
   std::string cond = JoinWhere(where, args);
   if (cursor) {
-    if (!cols.empty() && !IsText(cols[0]) && !IsNull(cursor->Values[0])) {
-      // Redundant with the keyset condition, but lets an index on the first column start at
-      // the cursor, so that a page costs the same however deep it lies. Going down, NULLs
-      // (the smallest values) would be left out, so only a NOT NULL column gets it there.
-      const bool up = Op(cols[0], prev) == ">";
-      if (up || cols[0].NotNull) {
+    if (!cols.empty()) {
+      // Redundant with the keyset condition, but lets an index on the first column (or on its
+      // COALESCE for text) start at the cursor, so that a page costs the same however deep it
+      // lies. Going down, NULLs (the smallest values) would be left out, so a nullable integer
+      // or time column gets it only going up; text pages NULL as '' and gets it both ways.
+      const ColumnSpec& c = cols[0];
+      const page::Value& v = cursor->Values[0];
+      const bool up = Op(c, prev) == ">";
+      if (IsText(c)) {
         if (!cond.empty()) cond += " AND ";
-        cond += cols[0].Col + (up ? " >= ?" : " <= ?");
-        args.push_back(QueryArg::FromValue(cursor->Values[0]));
+        cond += Expr(c);
+        cond += up ? " >= ?" : " <= ?";
+        args.push_back(TextValue(v));
+      } else if (!IsNull(v) && (up || c.NotNull)) {
+        if (!cond.empty()) cond += " AND ";
+        cond += c.Col;
+        cond += up ? " >= ?" : " <= ?";
+        args.push_back(QueryArg::FromValue(v));
       }
     }
     if (!cond.empty()) cond += " AND ";
@@ -192,7 +201,8 @@ Result<std::string> BuildQuery(const Source& base, std::string_view select,
 
 std::string PrevSelect(const std::vector<ColumnSpec>& cols, std::string_view id_col) {
   std::string out = QuoteIdent(id_col) + " AS kp_id";
-  for (size_t i = 0; i < cols.size(); ++i) out += Sprintf(", %s AS kp_%d", QuoteIdent(cols[i].Col), i);
+  for (size_t i = 0; i < cols.size(); ++i)
+    out += Sprintf(", %s AS kp_%d", QuoteIdent(cols[i].Col), i);
   return out;
 }
 
