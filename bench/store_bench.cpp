@@ -220,16 +220,28 @@ int64_t CountRows(Store& s, const char* table) {
 // The six cleanup steps in the service's order with its default of 3 jobs kept per server.
 void RetentionPass(Store& s, const Floors& fl, const char* pass, int64_t now) {
   const Context& ctx = Background();
+  auto pages = [&] {
+    int64_t n = 0;
+    Check("log pages", s.db->WithWriter([&](sqlite::Conn& c) -> Status {
+      n = LogPagesWritten(c);
+      return Ok();
+    }));
+    return n;
+  };
+  // Each step beside the time the disk needs to write the log pages it changed.
   auto step = [&](const char* name, const std::function<Status()>& fn) {
     const int64_t jobs0 = CountRows(s, "collection_jobs"), frames0 = CountRows(s, "frames");
+    const int64_t pages0 = pages();
     auto t0 = Clock::now();
     Check(name, fn());
     const double took = Ms(Clock::now() - t0);
+    const int64_t written = pages() - pages0;
     std::printf(
-        "retention %-9s %-44s %7.1f ms, -%lld jobs, -%lld frames (target < 2000 ms; floor "
-        "%.0f commits/s, %.0f rows/s)\n",
+        "retention %-9s %-44s %7.1f ms, -%lld jobs, -%lld frames, %lld log pages (target < "
+        "2000 ms; floor %.0f ms at %.0f pages/s)\n",
         pass, name, took, static_cast<long long>(jobs0 - CountRows(s, "collection_jobs")),
-        static_cast<long long>(frames0 - CountRows(s, "frames")), fl.commits_per_s, fl.rows_per_s);
+        static_cast<long long>(frames0 - CountRows(s, "frames")), static_cast<long long>(written),
+        1000.0 * static_cast<double>(written) / fl.pages_per_s, fl.pages_per_s);
   };
   step("DeleteOldFrames(Performance, 720 h)", [&] {
     return s.db->DeleteOldFrames(ctx, frames::kTypePerformance, Time::FromUnix(now - 720 * 3600));
@@ -631,15 +643,21 @@ int main(int argc, char** argv) {
     Store s;
     fl = MeasureFloors(s);
   }
-  std::printf("floor: %.0f autocommit commits/s, %.0f rows/s in 1,000-row transactions\n",
-              fl.commits_per_s, fl.rows_per_s);
-  BenchOpen(fl);
-  BenchListServers(fl);
-  BenchPendingFrames(fl);
-  BenchRetention(fl, jobs, frames);
-  BenchGuestCollection(fl);
-  BenchVCenterInventory(fl, 5000);
-  BenchGuestResultBatch(fl);
-  std::printf("not measured here: 30 writers / 10 readers\n");
+  std::printf(
+      "floor: %.0f autocommit commits/s, %.0f rows/s in 1,000-row transactions, %.0f log "
+      "pages/s in large transactions\n",
+      fl.commits_per_s, fl.rows_per_s, fl.pages_per_s);
+  // A third argument picks scenarios by name (open, list, pending, retention, guest, vcenter,
+  // batch), for a diagnosis.
+  const std::string only = argc > 3 ? argv[3] : "";
+  auto run = [&](const char* name) { return only.empty() || only.find(name) != std::string::npos; };
+  if (run("open")) BenchOpen(fl);
+  if (run("list")) BenchListServers(fl);
+  if (run("pending")) BenchPendingFrames(fl);
+  if (run("retention")) BenchRetention(fl, jobs, frames);
+  if (run("guest")) BenchGuestCollection(fl);
+  if (run("vcenter")) BenchVCenterInventory(fl, 5000);
+  if (run("batch")) BenchGuestResultBatch(fl);
+  std::printf("30 writers / 10 readers: see store_concurrency_bench\n");
   return 0;
 }

@@ -2,6 +2,7 @@
 // measured through the same writer connection, percentiles and failure exits.
 #pragma once
 
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -60,7 +61,15 @@ struct Store {
 struct Floors {
   double commits_per_s = 0;
   double rows_per_s = 0;
+  double pages_per_s = 0;  // log pages written per second in large transactions
 };
+
+// Pages the connection has written to the log since it opened.
+inline int64_t LogPagesWritten(sqlite::Conn& c) {
+  int cur = 0, hi = 0;
+  sqlite3_db_status(c.Handle(), SQLITE_DBSTATUS_CACHE_WRITE, &cur, &hi, 0);
+  return cur;
+}
 
 // The disk's floors through the same writer connection.
 inline Floors MeasureFloors(Store& s) {
@@ -89,6 +98,21 @@ inline Floors MeasureFloors(Store& s) {
       rows += 1000;
     }
     f.rows_per_s = rows / std::chrono::duration<double>(Clock::now() - start).count();
+    return Ok();
+  }));
+  Check("pages", s.db->WithWriter([&](sqlite::Conn& c) -> Status {
+    const Bytes page(4000, 0x5a);
+    const int64_t pages0 = LogPagesWritten(c);
+    auto start = Clock::now();
+    for (int t = 0; t < 20 && Clock::now() - start < std::chrono::seconds(2); ++t) {
+      if (Status st = c.ExecScript("BEGIN"); !st) return st;
+      for (int i = 0; i < 1000; ++i) {
+        if (Status st = c.Exec("INSERT INTO bench_floor (v) VALUES (?)", page); !st) return st;
+      }
+      if (Status st = c.ExecScript("COMMIT"); !st) return st;
+    }
+    f.pages_per_s = static_cast<double>(LogPagesWritten(c) - pages0) /
+                    std::chrono::duration<double>(Clock::now() - start).count();
     return Ok();
   }));
   Check("floor drop", s.Script("DROP TABLE bench_floor"));

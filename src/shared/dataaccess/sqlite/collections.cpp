@@ -1,7 +1,12 @@
 // The write side of the collection store: saving collections with their pruning, re-extraction,
 // and the collect and extraction sinks.
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/uuid.h"
@@ -10,7 +15,9 @@
 #include "shared/dataaccess/domainerrors.h"
 #include "shared/dataaccess/errors.h"
 #include "shared/dataaccess/sqlite/collection_rows.h"
+#include "shared/dataaccess/sqlite/contains_match.h"
 #include "shared/dataaccess/sqlite/db.h"
+#include "shared/dataaccess/sqlite/inlist.h"
 
 namespace kavet::sqlite {
 
@@ -267,6 +274,91 @@ class SqliteExtractionSink final : public dataaccess::ExtractionSink {
   std::string rdiID_;
 };
 
+// The (id, url) list of a finished collection's raw items, in row order, kept by a collect sink
+// to answer its repeated fragment queries in memory. Immutable once built.
+class PreviousItems {
+ public:
+  static Result<std::shared_ptr<const PreviousItems>> Load(sqlite::Conn& c,
+                                                           const std::string& collection_id) {
+    auto rows = c.Query(
+        "SELECT id, url FROM raw_data_items WHERE collection_id = ? ORDER BY rowid",
+        collection_id);
+    if (!rows) return rows.error();
+    auto items = std::make_shared<PreviousItems>();
+    items->collectionID_ = collection_id;
+    items->ids_.reserve(rows->size());
+    for (const Row& r : *rows) {
+      std::string url = r.Text("url");
+      const size_t index = items->ids_.size();
+      items->ids_.push_back(r.Text("id"));
+      if (containsmatch::IsPlain(url)) {
+        items->plain_.push_back({items->folded_.size(), index});
+        items->folded_ += containsmatch::FoldASCII(url);
+        items->folded_ += '\0';  // no plain fragment holds a NUL, so no match spans two urls
+      } else {
+        items->odd_.push_back({index, std::move(url)});
+      }
+    }
+    return std::shared_ptr<const PreviousItems>(std::move(items));
+  }
+
+  const std::string& CollectionID() const { return collectionID_; }
+  const std::vector<std::string>& IDs() const { return ids_; }
+
+  // Indexes (ascending) of the items whose url contains `fragment` (which holds no NUL).
+  std::vector<size_t> Match(std::string_view fragment) const {
+    std::vector<size_t> out;
+    if (fragment.empty()) {
+      out.resize(ids_.size());
+      for (size_t i = 0; i < out.size(); ++i) out[i] = i;
+      return out;
+    }
+    if (containsmatch::IsPlain(fragment)) {
+      const std::string needle = containsmatch::FoldASCII(fragment);
+      const std::boyer_moore_horspool_searcher searcher(needle.begin(), needle.end());
+      auto from = folded_.begin();
+      while (true) {
+        auto hit = std::search(from, folded_.end(), searcher);
+        if (hit == folded_.end()) break;
+        const size_t offset = static_cast<size_t>(hit - folded_.begin());
+        // The item whose url holds the hit: the last one starting at or before it.
+        auto it = std::upper_bound(plain_.begin(), plain_.end(), offset,
+                                   [](size_t o, const Span& s) { return o < s.start; });
+        --it;
+        out.push_back(it->index);
+        if (++it == plain_.end()) break;
+        from = folded_.begin() + static_cast<std::ptrdiff_t>(it->start);
+      }
+    }
+    for (const Odd& o : odd_) {
+      if (containsmatch::Contains(o.url, fragment)) out.push_back(o.index);
+    }
+    if (!odd_.empty()) std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  struct Span {
+    size_t start;  // offset of the folded url in folded_
+    size_t index;  // into ids_
+  };
+  struct Odd {
+    size_t index;
+    std::string url;
+  };
+
+  std::string collectionID_;
+  std::vector<std::string> ids_;
+  std::string folded_;       // the plain urls, ASCII-folded, each ended by a NUL
+  std::vector<Span> plain_;  // by start
+  std::vector<Odd> odd_;     // urls that need SQLite's character reading
+};
+
+// Fragments longer than this (as patterns) are left to SQLite, which has its own limit on them.
+constexpr size_t kMaxInMemoryPattern = 1000;
+// Bound ids per statement when reading the matching items.
+constexpr size_t kIDChunk = 500;
+
 class SqliteCollectSink final : public dataaccess::CollectSink {
  public:
   SqliteCollectSink(DB& db, std::string collection_id)
@@ -286,19 +378,51 @@ class SqliteCollectSink final : public dataaccess::CollectSink {
       if (!prev) return prev.error();
       std::vector<dataitem::RawDataItemPtr> out;
       if (!*prev) return out;
+      const std::string prev_id = (*prev)->Text("id");
       // The fragment comes from outside (a vCenter): its wildcards are matched literally.
-      auto rows = c.Query(
-          "SELECT id, type, url, data FROM raw_data_items WHERE collection_id = ? AND "
-          "url LIKE ? ESCAPE '\\'",
-          (*prev)->Text("id"), ContainsPattern(text));
-      if (!rows) return rows.error();
-      out.reserve(rows->size());
-      for (const Row& r : *rows) {
-        auto rdi = RawDataItemFromRow(r, *enc);
-        if (!rdi) return rdi.error();
-        out.push_back(std::move(*rdi));
+      const std::string pattern = ContainsPattern(text);
+      if (text.find('\0') != std::string::npos || pattern.size() > kMaxInMemoryPattern) {
+        auto rows = c.Query(
+            "SELECT id, type, url, data FROM raw_data_items WHERE collection_id = ? AND "
+            "url LIKE ? ESCAPE '\\' ORDER BY rowid",
+            prev_id, pattern);
+        if (!rows) return rows.error();
+        std::vector<const Row*> ordered;
+        ordered.reserve(rows->size());
+        for (const Row& r : *rows) ordered.push_back(&r);
+        return ItemsFromRows(ordered, *enc);
       }
-      return out;
+
+      auto items = Previous(c, prev_id);
+      if (!items) return items.error();
+      const std::vector<size_t> hits = (*items)->Match(text);
+      if (hits.empty()) return out;
+
+      // Read the matching rows; those deleted meanwhile do not come back.
+      std::vector<Row> rows;
+      for (size_t begin = 0; begin < hits.size(); begin += kIDChunk) {
+        const size_t end = std::min(hits.size(), begin + kIDChunk);
+        std::vector<Arg> args;
+        args.reserve(end - begin + 1);
+        args.emplace_back(prev_id);
+        for (size_t i = begin; i < end; ++i) args.emplace_back((*items)->IDs()[hits[i]]);
+        auto chunk = c.QueryArgs(
+            "SELECT id, type, url, data FROM raw_data_items WHERE collection_id = ? AND id IN (" +
+                InPlaceholders(end - begin) + ")",
+            args);
+        if (!chunk) return chunk.error();
+        for (Row& r : *chunk) rows.push_back(std::move(r));
+      }
+      std::unordered_map<std::string, const Row*> by_id;
+      by_id.reserve(rows.size());
+      for (const Row& r : rows) by_id.emplace(r.Text("id"), &r);
+      std::vector<const Row*> ordered;
+      ordered.reserve(rows.size());
+      for (size_t i : hits) {
+        auto it = by_id.find((*items)->IDs()[i]);
+        if (it != by_id.end()) ordered.push_back(it->second);
+      }
+      return ItemsFromRows(ordered, *enc);
     });
   }
 
@@ -343,8 +467,33 @@ class SqliteCollectSink final : public dataaccess::CollectSink {
   }
 
  private:
+  // The cached items of the previous collection `id`, loaded again when it changed.
+  Result<std::shared_ptr<const PreviousItems>> Previous(sqlite::Conn& c, const std::string& id) {
+    std::lock_guard lock(mu_);
+    if (previous_ && previous_->CollectionID() == id) return previous_;
+    auto loaded = PreviousItems::Load(c, id);
+    if (!loaded) return loaded.error();
+    previous_ = *loaded;
+    return previous_;
+  }
+
+  static Result<std::vector<dataitem::RawDataItemPtr>> ItemsFromRows(
+      const std::vector<const Row*>& rows, const model::EncryptionSettings& enc) {
+    std::vector<dataitem::RawDataItemPtr> out;
+    out.reserve(rows.size());
+    for (const Row* r : rows) {
+      auto rdi = RawDataItemFromRow(*r, enc);
+      if (!rdi) return rdi.error();
+      out.push_back(std::move(*rdi));
+    }
+    return out;
+  }
+
   DB& db_;
   std::string collectionID_;
+  // The sink is handed out by reference and may reach more than one thread.
+  std::mutex mu_;
+  std::shared_ptr<const PreviousItems> previous_;
 };
 
 }  // namespace

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "logging/applogger/applogger.h"
 #include "shared/dataaccess/errors.h"
+#include "shared/dataaccess/sqlite/collection_rows.h"
 #include "shared/dataaccess/sqlite/collection_testutil_test.h"
+#include "shared/dataaccess/sqlite/contains_match.h"
 
 namespace kavet::sqlite {
 namespace {
@@ -372,6 +377,206 @@ TEST_F(CollectionsTest, QueryPreviousPicksTheNewestSuccessfulCollection) {
                               return NewError("stop");
                             });
   EXPECT_EQ(ids, std::vector<std::string>{"r-new"});
+}
+
+// The in-memory match against SQLite's own LIKE on the escaped pattern, byte oddities included.
+TEST_F(CollectionsTest, ContainsMatchAgreesWithLike) {
+  const std::string long_a(1200, 'a');
+  struct Case {
+    std::string text, fragment;
+    bool want;
+  } cases[] = {
+      {"vm-1", "VM-1", true},                        // ASCII letters in either case
+      {"VM-1", "vm-1", true},
+      {"vm-1", "vm-2", false},
+      {"vm-1", "", true},                            // nothing is contained in everything
+      {"", "", true},
+      {"", "a", false},
+      {"vmX1", "vm_1", false},                       // wildcards only match themselves
+      {"vm_1", "vm_1", true},
+      {"vm-100", "vm%", false},
+      {"vm%1", "vm%", true},
+      {"a\\b", "a\\b", true},
+      {"ab", "a\\b", false},
+      {"caf\xC3\xA9", "CAF\xC3\xA9", true},         // é itself matches
+      {"caf\xC3\xA9", "CAF\xC3\x89", false},        // but not É: only ASCII folds
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9T", true},
+      {"x\xC3\xA9", "\xA9", false},                  // no match inside a character
+      {"x\x80y", "\xC2\x80", true},                  // SQLite reads a stray byte as a character
+      {"x\xC2\x80y", "\x80", true},
+      {"o\xC0\x80o", "\xEF\xBF\xBD", true},          // overlong form read as U+FFFD
+      {"o\xEF\xBF\xBFo", "\xEF\xBF\xBD", true},      // U+FFFF read as U+FFFD
+      {"o\xED\xA0\x80o", "o\xEF\xBF\xBDo", true},    // a surrogate too
+      {"o\xEF\xBF\xBDo", "\xEF\xBF\xBF", true},
+      {"\xE2\x82\xAC", "\xE2\x82", false},
+      {"\xE2\x82x", "\xE2\x82", true},
+      {std::string("ab\0cd", 5), "cd", false},       // the text ends at a NUL
+      {"\xF4\x90\x80\x80", "\xF4\x90\x80\x80", true},
+      {"A" + long_a + "Z", "a" + long_a + "z", true},
+  };
+  for (const Case& c : cases) {
+    auto like = db_->WithReader([&](sqlite::Conn& conn) -> Result<int64_t> {
+      auto row = conn.QueryRow("SELECT ? LIKE ? ESCAPE '\\' AS n", c.text,
+                               collectionrows::ContainsPattern(c.fragment));
+      if (!row) return row.error();
+      return (*row)->Int64("n");
+    });
+    ASSERT_TRUE(like) << like.error().Message();
+    EXPECT_EQ(*like != 0, c.want) << ::testing::PrintToString(c.text) << " / "
+                                  << ::testing::PrintToString(c.fragment);
+    EXPECT_EQ(containsmatch::Contains(c.text, c.fragment), c.want)
+        << ::testing::PrintToString(c.text) << " / " << ::testing::PrintToString(c.fragment);
+  }
+}
+
+// Rows of raw items in the previous collection, written directly; their order is the row order.
+class PreviousItemsTest : public CollectionsTest {
+ protected:
+  static std::string URL(const std::string& moref) {
+    return R"([{"scheme":"csguest","object":{"Host":"vc","MORefOrName":")" + moref +
+           R"(","Password":""}}])";
+  }
+  void InsertItem(const std::string& id, const std::string& coll, const std::string& url) {
+    Status st = db_->WithWriter([&](sqlite::Conn& c) {
+      return c.Exec(
+          "INSERT INTO raw_data_items (id, collection_id, type, url, data) "
+          "VALUES (?, ?, 'VSphereVMData', ?, X'')",
+          id, coll, url);
+    });
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+  // Ids of the items the LIKE query itself finds in `coll`, in row order.
+  std::vector<std::string> LikeIDs(const std::string& coll, const std::string& fragment) {
+    auto rows = db_->WithReader([&](sqlite::Conn& c) {
+      return c.Query(
+          "SELECT id FROM raw_data_items WHERE collection_id = ? AND url LIKE ? ESCAPE '\\' "
+          "ORDER BY rowid",
+          coll, collectionrows::ContainsPattern(fragment));
+    });
+    EXPECT_TRUE(rows) << rows.error().Message();
+    std::vector<std::string> ids;
+    if (rows) {
+      for (const Row& r : *rows) ids.push_back(r.Text("id"));
+    }
+    return ids;
+  }
+  // Runs fn inside a save of the vCenter "vc"; the save then fails, so nothing is pruned.
+  void InSink(const std::function<void(dataaccess::CollectSink&)>& fn) {
+    Status st = db_->SaveCollection(Background(), Guest("vc"), collect::Config("VCenter", "vc"),
+                                    [&](dataaccess::CollectSink& sink) -> Status {
+                                      fn(sink);
+                                      return NewError("stop");
+                                    });
+    EXPECT_EQ(st.error().Message(), "stop");
+  }
+  static std::vector<std::string> IDs(dataaccess::CollectSink& sink, const std::string& text) {
+    auto got = sink.QueryPreviousCollectionRDIs(Background(), text);
+    EXPECT_TRUE(got) << got.error().Message();
+    std::vector<std::string> ids;
+    if (got) {
+      for (const auto& r : *got) ids.push_back(r->ID);
+    }
+    return ids;
+  }
+};
+
+TEST_F(PreviousItemsTest, MatchesAsTheLikeQueryInRowOrder) {
+  using V = std::vector<std::string>;
+  InsertCollection("c-prev", "vc", "VCenter", "SUCCESS", std::chrono::hours(1));
+  const std::string long_ref(1100, 'x');
+  // Ids against row order, so that an order by id would show.
+  const std::pair<std::string, std::string> items[] = {
+      {"r9", URL("vm-1")},        {"r3", URL("VM-12")},         {"r7", URL("vm_1")},
+      {"r1", URL("vmX1")},        {"r8", URL("vm%1")},          {"r2", URL(R"(vm\\1)")},
+      {"r6", URL("caf\xC3\xA9")}, {"r5", URL("CAF\xC3\x89")},   {"r4", URL("x\x80y")},
+      {"r0", URL(long_ref)},
+  };
+  for (const auto& [id, url] : items) InsertItem(id, "c-prev", url);
+  // Another collection's item is never found.
+  InsertCollection("c-ssh", "vc", "SSH", "SUCCESS", std::chrono::minutes(1));
+  InsertItem("other", "c-ssh", URL("vm-1"));
+
+  struct Case {
+    std::string text;
+    V want;
+  } cases[] = {
+      {R"("MORefOrName":"vm-1")", V{"r9"}},
+      {R"("MORefOrName":"vm-1)", V{"r9", "r3"}},
+      {R"("morefornamE":"Vm-12")", V{"r3"}},
+      {"vm_1", V{"r7"}},
+      {"vm%1", V{"r8"}},
+      {R"(vm\)", V{"r2"}},
+      {"vm", V{"r9", "r3", "r7", "r1", "r8", "r2"}},
+      {"caf\xC3\xA9", V{"r6"}},
+      {"CAF\xC3\x89", V{"r5"}},
+      {"\xC2\x80", V{"r4"}},  // a stray byte in the stored text, read as SQLite reads it
+      {"\x80", V{"r4"}},
+      {"", V{"r9", "r3", "r7", "r1", "r8", "r2", "r6", "r5", "r4", "r0"}},
+      {long_ref, V{"r0"}},  // too long a pattern: left to SQLite
+      {std::string("vm\0", 3), V{}},
+      {"nothing", V{}},
+  };
+  // One sink for every case: after the first, the cached list answers.
+  InSink([&](dataaccess::CollectSink& sink) {
+    for (int round = 0; round < 2; ++round) {
+      for (const Case& c : cases) {
+        EXPECT_EQ(IDs(sink, c.text), c.want) << ::testing::PrintToString(c.text);
+        EXPECT_EQ(IDs(sink, c.text), LikeIDs("c-prev", c.text)) << ::testing::PrintToString(c.text);
+      }
+    }
+  });
+}
+
+TEST_F(PreviousItemsTest, CacheFollowsThePreviousCollection) {
+  using V = std::vector<std::string>;
+  InSink([&](dataaccess::CollectSink& sink) {
+    // No previous collection yet.
+    EXPECT_EQ(IDs(sink, "vm-"), V{});
+
+    InsertCollection("c-old", "vc", "VCenter", "SUCCESS", std::chrono::hours(2));
+    InsertItem("a", "c-old", URL("vm-1"));
+    InsertItem("b", "c-old", URL("vm-2"));
+    EXPECT_EQ(IDs(sink, "vm-"), (V{"a", "b"}));
+
+    // A deleted row does not come back; the list is not read again for the same collection
+    // (a finished collection gets no new items, so one added behind its back is not seen).
+    Exec("DELETE FROM raw_data_items WHERE id = 'a'");
+    InsertItem("late", "c-old", URL("vm-3"));
+    EXPECT_EQ(IDs(sink, "vm-"), V{"b"});
+    EXPECT_EQ(IDs(sink, "vm-1"), V{});
+
+    // A newer successful collection is picked up at the next call; a failed one is not.
+    InsertCollection("c-new", "vc", "VCenter", "SUCCESS", std::chrono::hours(1));
+    InsertCollection("c-err", "vc", "VCenter", "ERROR", std::chrono::minutes(30));
+    InsertItem("n1", "c-new", URL("vm-1"));
+    InsertItem("e1", "c-err", URL("vm-1"));
+    EXPECT_EQ(IDs(sink, "vm-1"), V{"n1"});
+    EXPECT_EQ(IDs(sink, "vm-"), V{"n1"});
+
+    // Gone again: back to the older one, read afresh.
+    Exec("DELETE FROM collections WHERE id = 'c-new'");
+    EXPECT_EQ(IDs(sink, "vm-"), (V{"b", "late"}));
+  });
+}
+
+TEST_F(PreviousItemsTest, SinkSharedByThreads) {
+  InsertCollection("c-prev", "vc", "VCenter", "SUCCESS", std::chrono::hours(1));
+  constexpr int kItems = 40;
+  for (int i = 0; i < kItems; ++i) InsertItem(Sprintf("r%02d", i), "c-prev", URL(Sprintf("vm-%d", i)));
+  InSink([&](dataaccess::CollectSink& sink) {
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = t; i < kItems; i += 4) {
+          auto got = sink.QueryPreviousCollectionRDIs(Background(), Sprintf("\"vm-%d\"", i));
+          if (!got || got->size() != 1 || (*got)[0]->ID != Sprintf("r%02d", i)) ++wrong;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+  });
 }
 
 TEST_F(CollectionsTest, ExtractionSinkRows) {

@@ -604,6 +604,8 @@ Result<std::shared_ptr<Pool>> Pool::Open(std::string target, ConnSettings settin
   if (pool->settings_.wal && !pool->settings_.uri && !pool->settings_.read_only) {
     sqlite3_wal_hook(pool->writer_->Handle(), &Pool::OnWALCommit, pool.get());
   }
+  // Only speed depends on it: a failure leaves the library's default.
+  (void)pool->writer_->ExecScript(Sprintf("PRAGMA cache_size=-%d;", kWriterCacheKiB));
   return pool;
 }
 

@@ -379,6 +379,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // past the second threshold by one that also empties the log, waiting a short while for
   // readers of older snapshots, since under steady reading the log would otherwise never
   // restart and grow without bound. A busy attempt is repeated a batch of pages later.
+  // The writer keeps its pages across transactions (readers start afresh after every commit),
+  // and a large delete or upsert that outgrows its cache writes pages to the log again and
+  // again; a reader's cache stays at the library's default.
+  static constexpr int kWriterCacheKiB = 64 << 10;
   static constexpr int kCheckpointPages = 1000;
   static constexpr int kTruncatePages = 4096;
   static constexpr int kTruncateWaitMs = 100;
