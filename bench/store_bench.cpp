@@ -20,6 +20,7 @@
 #include "service/internal/frames/frames.h"
 #include "service/internal/servers/servers.h"
 #include "store_bench_common.h"
+#include "store_bench_items.h"
 
 namespace kavet {
 namespace {
@@ -59,14 +60,8 @@ void BenchListServers(const Floors& fl) {
             "FROM n;"
             "COMMIT;"));
   std::printf("  (seeded 10,000 servers in %.0f ms)\n", Ms(Clock::now() - start));
-  const char* fields[] = {servers::kSortName,
-                          servers::kSortIP,
-                          servers::kSortCredentialsName,
-                          servers::kSortLastRun,
-                          servers::kSortOptOutScheduleName,
-                          servers::kSortStatus};
   std::vector<double> all;
-  for (const char* field : fields) {
+  for (const char* field : kServerSortFields) {
     for (bool desc : {false, true}) {
       servers::PagedQuery q;
       q.Order.Field = field;
@@ -281,34 +276,6 @@ void BenchRetention(const Floors& fl, int jobs, int frames) {
 // ---------------------------------------------------------------------------------------------
 // Saving collections and guest queue results.
 
-class BenchURL : public asseturl::JSONPart<BenchURL> {
- public:
-  std::string Host;
-  std::string Scheme() const override { return "benchguest"; }
-  std::string String() const override { return "benchguest://" + Host; }
-  std::shared_ptr<const asseturl::AssetURL> WithoutCredentials() const override {
-    return std::make_shared<BenchURL>(*this);
-  }
-};
-KAVET_JSON_FIELDS(BenchURL, Host)
-
-// The inner part of an inventory item's URL: the object's reference value.
-class BenchObjectURL : public asseturl::JSONPart<BenchObjectURL> {
- public:
-  std::string MORefOrName;
-  std::string Scheme() const override { return "benchobject"; }
-  std::string String() const override { return "benchobject://" + MORefOrName; }
-  std::shared_ptr<const asseturl::AssetURL> WithoutCredentials() const override {
-    return std::make_shared<BenchObjectURL>(*this);
-  }
-};
-KAVET_JSON_FIELDS(BenchObjectURL, MORefOrName)
-
-void RegisterBenchURLs() {
-  asseturl::RegisterURL<BenchURL>();
-  asseturl::RegisterURL<BenchObjectURL>();
-}
-
 // Commits and changed rows of the writer connection while it lives.
 class WriteCounter {
  public:
@@ -356,30 +323,6 @@ class WriteCounter {
   int64_t rows0_ = 0;
   int pages0_ = 0;
 };
-
-Bytes RandomBytes(size_t n, uint32_t seed) {
-  Bytes b(n);
-  std::mt19937 rng(seed);
-  for (auto& x : b) x = static_cast<uint8_t>(rng());
-  return b;
-}
-
-// `n` features: text values of a realistic length, the last one a number.
-dataitem::FeatureOrErrorMap BenchFeatures(int n, int item) {
-  dataitem::FeatureOrErrorMap m;
-  for (int i = 0; i < n - 1; ++i) {
-    auto f = std::make_shared<features::Feature>();
-    f->Value = features::AnyValue(Sprintf("value-%d-of-item-%d-with-some-text", i, item));
-    f->Confidence = 3;
-    f->Evidence = (i % 4 == 0) ? "from the collection script" : "";
-    m[Sprintf("Fingerprint-F%02d", i)] = dataitem::NewFeaturesOrError(f, {});
-  }
-  auto ram = std::make_shared<features::Feature>();
-  ram->Value = features::AnyValue(int64_t{16384} + item);
-  ram->Confidence = 5;
-  m["RAMSize"] = dataitem::NewFeaturesOrError(ram, {});
-  return m;
-}
 
 // One guest collection: a 2 MB raw item and 30 parsed items of 40 features.
 void BenchGuestCollection(const Floors& fl) {

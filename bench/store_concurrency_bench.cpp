@@ -29,6 +29,7 @@
 #include "service/internal/frames/frames.h"
 #include "service/internal/servers/servers.h"
 #include "store_bench_common.h"
+#include "store_bench_items.h"
 
 namespace kavet {
 namespace {
@@ -47,17 +48,6 @@ constexpr int kPDIsPerCollection = 10;
 constexpr int kFeatures = 40;
 constexpr int kKeepPerServer = 5;
 constexpr auto kRetentionEvery = std::chrono::seconds(10);
-
-class BenchURL : public asseturl::JSONPart<BenchURL> {
- public:
-  std::string Host;
-  std::string Scheme() const override { return "benchconc"; }
-  std::string String() const override { return "benchconc://" + Host; }
-  std::shared_ptr<const asseturl::AssetURL> WithoutCredentials() const override {
-    return std::make_shared<BenchURL>(*this);
-  }
-};
-KAVET_JSON_FIELDS(BenchURL, Host)
 
 // One timed call.
 struct Sample {
@@ -170,17 +160,6 @@ std::shared_ptr<trevanta::AssetFrame> SmallFrame(std::mt19937& rng) {
   return f;
 }
 
-dataitem::FeatureOrErrorMap Features(int item) {
-  dataitem::FeatureOrErrorMap m;
-  for (int i = 0; i < kFeatures; ++i) {
-    auto f = std::make_shared<features::Feature>();
-    f->Value = features::AnyValue(Sprintf("value-%d-of-item-%d", i, item));
-    f->Confidence = 3;
-    m[Sprintf("Fingerprint-F%02d", i)] = dataitem::NewFeaturesOrError(f, {});
-  }
-  return m;
-}
-
 void Seed(sqlite::DB& db, Store& s) {
   Check("seed servers and frames",
         s.Script(Sprintf(
@@ -203,25 +182,25 @@ void Seed(sqlite::DB& db, Store& s) {
             "CASE WHEN (1 + i %% %d) %% 2 = 0 THEN 'Guest' ELSE 'Performance' END, X'', 0 FROM n;"
             "COMMIT;",
             kServers, kSeedJobs, kServers, kSeedFrames, kSeedJobs, kSeedJobs)));
-  asseturl::RegisterURL<BenchURL>();
+  RegisterBenchURLs();
   for (int c = 0; c < kCollections; ++c) {
     auto part = std::make_shared<BenchURL>();
     part->Host = Sprintf("guest-%d.example", c);
     dataitem::URLPtr url = asseturl::NewMultiPartURL(part);
     Check("seed collection",
-          db.SaveCollection(Background(), url, collect::Config("SSH", part->Host),
-                            [&](dataaccess::CollectSink& sink) -> Status {
-                              auto rdi = dataitem::NewRawDataItem(url, dataitem::kGuestLinux,
-                                                                  Bytes(4096, 'r'));
-                              auto es = sink.SaveRDI(Background(), *rdi);
-                              if (!es) return es.error();
-                              for (int i = 0; i < kPDIsPerCollection; ++i) {
-                                auto pdi = dataitem::NewParsedDataItem(*rdi, "VM", Features(i));
-                                if (!pdi) return pdi.error();
-                                if (Status st = (*es)->SavePDI(Background(), **pdi); !st) return st;
-                              }
-                              return Ok();
-                            }));
+          db.SaveCollection(
+              Background(), url, collect::Config("SSH", part->Host),
+              [&](dataaccess::CollectSink& sink) -> Status {
+                auto rdi = dataitem::NewRawDataItem(url, dataitem::kGuestLinux, Bytes(4096, 'r'));
+                auto es = sink.SaveRDI(Background(), *rdi);
+                if (!es) return es.error();
+                for (int i = 0; i < kPDIsPerCollection; ++i) {
+                  auto pdi = dataitem::NewParsedDataItem(*rdi, "VM", BenchFeatures(kFeatures, i));
+                  if (!pdi) return pdi.error();
+                  if (Status st = (*es)->SavePDI(Background(), **pdi); !st) return st;
+                }
+                return Ok();
+              }));
   }
 }
 
@@ -333,12 +312,6 @@ void Writer(Shared& sh, int id, std::vector<Sample>& out) {
 void Reader(Shared& sh, int id, std::vector<Sample>& out) {
   std::mt19937 rng(2000 + id);
   const Context& ctx = Background();
-  const char* fields[] = {servers::kSortName,
-                          servers::kSortIP,
-                          servers::kSortCredentialsName,
-                          servers::kSortLastRun,
-                          servers::kSortOptOutScheduleName,
-                          servers::kSortStatus};
   servers::PagedQuery list;
   int list_pages = 0;
   std::optional<page::Cursor> frame_cursor;
@@ -348,7 +321,7 @@ void Reader(Shared& sh, int id, std::vector<Sample>& out) {
     if (r < 40) {
       if (list_pages == 0) {
         list = servers::PagedQuery();
-        list.Order.Field = fields[rng() % 6];
+        list.Order.Field = kServerSortFields[rng() % std::size(kServerSortFields)];
         list.Order.Descending = rng() % 2 == 0;
       }
       Timed(sh, out, kListServers, [&]() -> Status {
