@@ -375,14 +375,15 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Checkpoints after the writer's commits (file databases in WAL mode).
   static int OnWALCommit(void* pool, sqlite3* db, const char* schema, int pages);
 
-  // Past this many log pages a commit is followed by a checkpoint that copies them back;
-  // past the second threshold by one that also empties the log, waiting a short while for
-  // readers of older snapshots, since under steady reading the log would otherwise never
-  // restart and grow without bound. A busy attempt is repeated a batch of pages later.
   // The writer keeps its pages across transactions (readers start afresh after every commit),
   // and a large delete or upsert that outgrows its cache writes pages to the log again and
   // again; a reader's cache stays at the library's default.
   static constexpr int kWriterCacheKiB = 64 << 10;
+
+  // Past this many log pages a commit is followed by a checkpoint that copies them back;
+  // past the second threshold by one that also empties the log, waiting a short while for
+  // readers of older snapshots, since under steady reading the log would otherwise never
+  // restart and grow without bound. A busy attempt is repeated a batch of pages later.
   static constexpr int kCheckpointPages = 1000;
   static constexpr int kTruncatePages = 4096;
   static constexpr int kTruncateWaitMs = 100;
