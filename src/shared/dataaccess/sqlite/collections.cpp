@@ -174,14 +174,12 @@ Status CleanOldCollections(DB& db, const collect::Config& config, const Collecti
   const Time t = by_collected ? config.Timestamp()->UTC() : coll.CreatedAt;
   const Time grace = t.Add(-kInProgressGrace);
   const std::string sql =
-      by_collected
-          ? "DELETE FROM collections WHERE fingerprint = ? AND type = ? AND id != ? AND "
-            "((status = ? AND collected_at <= ?) OR (status = ? AND collected_at <= ?))"
-          : "DELETE FROM collections WHERE fingerprint = ? AND type = ? AND id != ? AND "
-            "((status = ? AND created_at <= ?) OR (status = ? AND created_at <= ?))";
+      by_collected ? "DELETE FROM collections WHERE fingerprint = ? AND type = ? AND id != ? AND "
+                     "((status = ? AND collected_at <= ?) OR (status = ? AND collected_at <= ?))"
+                   : "DELETE FROM collections WHERE fingerprint = ? AND type = ? AND id != ? AND "
+                     "((status = ? AND created_at <= ?) OR (status = ? AND created_at <= ?))";
   Status st = db.WithWriter([&](sqlite::Conn& c) {
-    return c.Exec(sql, config.Fingerprint(), config.Type(), coll.ID, status, t, kInProgress,
-                  grace);
+    return c.Exec(sql, config.Fingerprint(), config.Type(), coll.ID, status, t, kInProgress, grace);
   });
   if (!st) return Errorf("db.cleanCollections: %v", st.error());
   return Ok();
@@ -202,8 +200,9 @@ Status CleanNewerCollections(DB& db, const collect::Config& config, const Time& 
 }
 
 Status UpdateCollectionStatus(DB& db, const std::string& id, std::string_view status) {
-  Status st = db.WithWriter(
-      [&](sqlite::Conn& c) { return c.Exec("UPDATE collections SET status = ? WHERE id = ?", status, id); });
+  Status st = db.WithWriter([&](sqlite::Conn& c) {
+    return c.Exec("UPDATE collections SET status = ? WHERE id = ?", status, id);
+  });
   if (!st) return Errorf("db.updateCollectionStatus: %w", st.error());
   return Ok();
 }
@@ -236,8 +235,8 @@ class SqliteExtractionSink final : public dataaccess::ExtractionSink {
             "VALUES (?, ?, ?, ?, ?, ?)");
         if (!stmt) return stmt.error();
         for (const FeatureRow& f : row.Features) {
-          if (Status st = stmt->Bind(row.ID, f.FeatureID, f.Value, f.Confidence, f.Evidence,
-                                     f.Error);
+          if (Status st =
+                  stmt->Bind(row.ID, f.FeatureID, f.Value, f.Confidence, f.Evidence, f.Error);
               !st)
             return st;
           auto done = stmt->Step();
@@ -280,9 +279,8 @@ class PreviousItems {
  public:
   static Result<std::shared_ptr<const PreviousItems>> Load(sqlite::Conn& c,
                                                            const std::string& collection_id) {
-    auto rows = c.Query(
-        "SELECT id, url FROM raw_data_items WHERE collection_id = ? ORDER BY rowid",
-        collection_id);
+    auto rows = c.Query("SELECT id, url FROM raw_data_items WHERE collection_id = ? ORDER BY rowid",
+                        collection_id);
     if (!rows) return rows.error();
     auto items = std::make_shared<PreviousItems>();
     items->collectionID_ = collection_id;
@@ -328,6 +326,14 @@ class PreviousItems {
         out.push_back(it->index);
         if (++it == plain_.end()) break;
         from = folded_.begin() + static_cast<std::ptrdiff_t>(it->start);
+      }
+    } else {
+      // A fragment read with SQLite's lenient decoding can still match well-formed urls
+      // (a stray 0x80 byte reads as U+0080), so every url is compared character by character.
+      for (size_t k = 0; k < plain_.size(); ++k) {
+        const size_t end = k + 1 < plain_.size() ? plain_[k + 1].start - 1 : folded_.size() - 1;
+        const std::string_view url(folded_.data() + plain_[k].start, end - plain_[k].start);
+        if (containsmatch::Contains(url, fragment)) out.push_back(plain_[k].index);
       }
     }
     for (const Odd& o : odd_) {
@@ -443,18 +449,18 @@ class SqliteCollectSink final : public dataaccess::CollectSink {
     const model::EncryptedString data = model::EncryptedString::FromPlaintext(rdi.Data);
     Status st = db_.InTransaction(Background(), [&](DB& tx) {
       return tx.WithWriter([&](sqlite::Conn& c) -> Status {
-        if (Status s = c.Exec(
-                "INSERT INTO raw_data_items (id, collection_id, type, url, data, is_dummy) "
-                "VALUES (?, ?, ?, ?, ?, ?)",
-                rdi.ID, collectionID_, rdi.Type, *url, data, rdi.IsDummy);
+        if (Status s =
+                c.Exec("INSERT INTO raw_data_items (id, collection_id, type, url, data, is_dummy) "
+                       "VALUES (?, ?, ?, ?, ?, ?)",
+                       rdi.ID, collectionID_, rdi.Type, *url, data, rdi.IsDummy);
             !s)
           return s;
         for (const RelRow& r : rels) {
-          if (Status s = c.Exec(
-                  "INSERT INTO raw_data_item_relations (source, target, type, is_extracted) "
-                  "VALUES (?, ?, ?, ?) ON CONFLICT (source, target, type) DO UPDATE SET "
-                  "is_extracted = excluded.is_extracted",
-                  r.source, r.target, r.type, false);
+          if (Status s =
+                  c.Exec("INSERT INTO raw_data_item_relations (source, target, type, is_extracted) "
+                         "VALUES (?, ?, ?, ?) ON CONFLICT (source, target, type) DO UPDATE SET "
+                         "is_extracted = excluded.is_extracted",
+                         r.source, r.target, r.type, false);
               !s)
             return s;
         }
@@ -516,8 +522,7 @@ Status DB::SaveCollection(const Context& ctx, const dataitem::URLPtr& url,
   applogger::Logger log = applogger::FromContextOrDiscard(ctx);
   if (joined) {
     if (Status st = UpdateCollectionStatus(*this, coll->ID, kError); !st) {
-      log.Warning("Error updating collection status to error", "id", coll->ID, "error",
-                  st.error());
+      log.Warning("Error updating collection status to error", "id", coll->ID, "error", st.error());
     }
     return joined;
   }

@@ -61,7 +61,8 @@ TEST_F(CollectionsTest, SavesReplaceEarlierCollectionsOfTheSameAsset) {
     return c.QueryRow("SELECT * FROM collections WHERE id = ?", second);
   });
   ASSERT_TRUE(row && *row);
-  EXPECT_EQ((*row)->Text("url"), R"([{"scheme":"csguest","object":{"Host":"fp1","MORefOrName":"","Password":""}}])");
+  EXPECT_EQ((*row)->Text("url"),
+            R"([{"scheme":"csguest","object":{"Host":"fp1","MORefOrName":"","Password":""}}])");
   EXPECT_EQ((*row)->Text("type"), "SSH");
   EXPECT_TRUE((*row)->IsNull("collected_at"));
   EXPECT_TRUE((*row)->Text("created_at").ends_with("+00:00")) << (*row)->Text("created_at");
@@ -75,8 +76,8 @@ TEST_F(CollectionsTest, FailedSaveKeepsTheEarlierSuccessfulOne) {
   EXPECT_EQ(st.error().Message(), "collector broke");
   EXPECT_EQ(Collections("fp"),
             (std::map<std::string, std::string>{{ok, "SUCCESS"}, {failed, "ERROR"}}));
-  EXPECT_EQ(Count("SELECT count(*) AS n FROM raw_data_items WHERE collection_id = '" + failed + "'"),
-            2);
+  EXPECT_EQ(
+      Count("SELECT count(*) AS n FROM raw_data_items WHERE collection_id = '" + failed + "'"), 2);
 
   // The next save, failing too, drops the failed one but still keeps the successful one.
   ASSERT_FALSE(SaveGuest("fp", "SSH", 1, NewError("again"), &next));
@@ -169,7 +170,8 @@ class RecordingMirror : public applogger::Mirror {
     std::string msg;
     std::vector<std::string> kv;
   };
-  void Log(int severity, const std::string& message, std::span<const applogger::Value> kv) override {
+  void Log(int severity, const std::string& message,
+           std::span<const applogger::Value> kv) override {
     std::lock_guard lock(mu);
     Rec r{severity, message, {}};
     for (const auto& v : kv) r.kv.push_back(v.Text());
@@ -184,7 +186,8 @@ class RecordingMirror : public applogger::Mirror {
 TEST_F(CollectionsTest, StatusUpdateFailuresAreLogged) {
   auto mirror = std::make_shared<RecordingMirror>();
   const applogger::Option opts[] = {applogger::WithCloudLogger(mirror)};
-  Context ctx = applogger::NewContext(Background(), applogger::New(filelogger::Handle(), "", {}, opts));
+  Context ctx =
+      applogger::NewContext(Background(), applogger::New(filelogger::Handle(), "", {}, opts));
   Exec(
       "CREATE TRIGGER no_update BEFORE UPDATE OF status ON collections "
       "BEGIN SELECT RAISE(ABORT, 'updates refused'); END;");
@@ -210,7 +213,8 @@ TEST_F(CollectionsTest, StatusUpdateFailuresAreLogged) {
     EXPECT_EQ(mirror->recs[0].severity, applogger::kSeverityWarning);
     EXPECT_EQ(mirror->recs[0].msg, c.want_log);
     EXPECT_EQ(mirror->recs[0].kv,
-              (std::vector<std::string>{"id", id, "error", "db.updateCollectionStatus: updates refused"}));
+              (std::vector<std::string>{"id", id, "error",
+                                        "db.updateCollectionStatus: updates refused"}));
   }
 }
 
@@ -233,7 +237,8 @@ TEST_F(CollectionsTest, MetadataFailuresStoreNothing) {
                                   return Ok();
                                 });
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Message().starts_with("db.saveCollectionMetadata: ")) << st.error().Message();
+  EXPECT_TRUE(st.error().Message().starts_with("db.saveCollectionMetadata: "))
+      << st.error().Message();
   EXPECT_FALSE(ran);
   EXPECT_EQ(Rows("collections"), 0);
 }
@@ -279,7 +284,8 @@ TEST_F(CollectionsTest, SaveRDI) {
   EXPECT_EQ(Rows("raw_data_item_relations"), 2);
   // The empty payload is stored empty, not NULL; a payload is stored encrypted.
   auto rows = db_->WithReader([&](sqlite::Conn& c) {
-    return c.Query("SELECT id, data, typeof(data) AS t, is_dummy, collection_id FROM raw_data_items");
+    return c.Query(
+        "SELECT id, data, typeof(data) AS t, is_dummy, collection_id FROM raw_data_items");
   });
   for (const Row& r : *rows) {
     EXPECT_EQ(r.Text("collection_id"), coll);
@@ -311,8 +317,9 @@ TEST_F(CollectionsTest, QueryPreviousCollectionRDIs) {
           if (auto es = sink.SaveRDI(Background(), *own); !es) return es.error();
           auto got = sink.QueryPreviousCollectionRDIs(Background(), text);
           if (!got) return got.error();
-          for (const auto& r : *got) urls.push_back(r->URL->LastPart()->String() + "|" +
-                                                    static_cast<const testing::GuestURL&>(*r->URL->LastPart()).MORefOrName);
+          for (const auto& r : *got)
+            urls.push_back(r->URL->LastPart()->String() + "|" +
+                           static_cast<const testing::GuestURL&>(*r->URL->LastPart()).MORefOrName);
           return NewError("done");  // a failed save keeps the successful collection
         });
     EXPECT_EQ(st.error().Message(), "done");
@@ -386,31 +393,31 @@ TEST_F(CollectionsTest, ContainsMatchAgreesWithLike) {
     std::string text, fragment;
     bool want;
   } cases[] = {
-      {"vm-1", "VM-1", true},                        // ASCII letters in either case
+      {"vm-1", "VM-1", true},  // ASCII letters in either case
       {"VM-1", "vm-1", true},
       {"vm-1", "vm-2", false},
-      {"vm-1", "", true},                            // nothing is contained in everything
+      {"vm-1", "", true},  // nothing is contained in everything
       {"", "", true},
       {"", "a", false},
-      {"vmX1", "vm_1", false},                       // wildcards only match themselves
+      {"vmX1", "vm_1", false},  // wildcards only match themselves
       {"vm_1", "vm_1", true},
       {"vm-100", "vm%", false},
       {"vm%1", "vm%", true},
       {"a\\b", "a\\b", true},
       {"ab", "a\\b", false},
-      {"caf\xC3\xA9", "CAF\xC3\xA9", true},         // é itself matches
-      {"caf\xC3\xA9", "CAF\xC3\x89", false},        // but not É: only ASCII folds
+      {"caf\xC3\xA9", "CAF\xC3\xA9", true},   // é itself matches
+      {"caf\xC3\xA9", "CAF\xC3\x89", false},  // but not É: only ASCII folds
       {"\xC3\xA9t\xC3\xA9", "\xC3\xA9T", true},
-      {"x\xC3\xA9", "\xA9", false},                  // no match inside a character
-      {"x\x80y", "\xC2\x80", true},                  // SQLite reads a stray byte as a character
+      {"x\xC3\xA9", "\xA9", false},  // no match inside a character
+      {"x\x80y", "\xC2\x80", true},  // SQLite reads a stray byte as a character
       {"x\xC2\x80y", "\x80", true},
-      {"o\xC0\x80o", "\xEF\xBF\xBD", true},          // overlong form read as U+FFFD
-      {"o\xEF\xBF\xBFo", "\xEF\xBF\xBD", true},      // U+FFFF read as U+FFFD
-      {"o\xED\xA0\x80o", "o\xEF\xBF\xBDo", true},    // a surrogate too
+      {"o\xC0\x80o", "\xEF\xBF\xBD", true},        // overlong form read as U+FFFD
+      {"o\xEF\xBF\xBFo", "\xEF\xBF\xBD", true},    // U+FFFF read as U+FFFD
+      {"o\xED\xA0\x80o", "o\xEF\xBF\xBDo", true},  // a surrogate too
       {"o\xEF\xBF\xBDo", "\xEF\xBF\xBF", true},
       {"\xE2\x82\xAC", "\xE2\x82", false},
       {"\xE2\x82x", "\xE2\x82", true},
-      {std::string("ab\0cd", 5), "cd", false},       // the text ends at a NUL
+      {std::string("ab\0cd", 5), "cd", false},  // the text ends at a NUL
       {"\xF4\x90\x80\x80", "\xF4\x90\x80\x80", true},
       {"A" + long_a + "Z", "a" + long_a + "z", true},
   };
@@ -486,10 +493,10 @@ TEST_F(PreviousItemsTest, MatchesAsTheLikeQueryInRowOrder) {
   const std::string long_ref(1100, 'x');
   // Ids against row order, so that an order by id would show.
   const std::pair<std::string, std::string> items[] = {
-      {"r9", URL("vm-1")},        {"r3", URL("VM-12")},         {"r7", URL("vm_1")},
-      {"r1", URL("vmX1")},        {"r8", URL("vm%1")},          {"r2", URL(R"(vm\\1)")},
-      {"r6", URL("caf\xC3\xA9")}, {"r5", URL("CAF\xC3\x89")},   {"r4", URL("x\x80y")},
-      {"r0", URL(long_ref)},
+      {"r9", URL("vm-1")},        {"r3", URL("VM-12")},       {"r7", URL("vm_1")},
+      {"r1", URL("vmX1")},        {"r8", URL("vm%1")},        {"r2", URL(R"(vm\\1)")},
+      {"r6", URL("caf\xC3\xA9")}, {"r5", URL("CAF\xC3\x89")}, {"r4", URL("x\x80y")},
+      {"r0", URL(long_ref)},      {"rA", URL("p\xC2\x80q")},
   };
   for (const auto& [id, url] : items) InsertItem(id, "c-prev", url);
   // Another collection's item is never found.
@@ -509,9 +516,9 @@ TEST_F(PreviousItemsTest, MatchesAsTheLikeQueryInRowOrder) {
       {"vm", V{"r9", "r3", "r7", "r1", "r8", "r2"}},
       {"caf\xC3\xA9", V{"r6"}},
       {"CAF\xC3\x89", V{"r5"}},
-      {"\xC2\x80", V{"r4"}},  // a stray byte in the stored text, read as SQLite reads it
-      {"\x80", V{"r4"}},
-      {"", V{"r9", "r3", "r7", "r1", "r8", "r2", "r6", "r5", "r4", "r0"}},
+      {"\xC2\x80", V{"r4", "rA"}},  // a stray byte in the stored text, read as SQLite reads it
+      {"\x80", V{"r4", "rA"}},      // and in the fragment, matching a well-formed U+0080 too
+      {"", V{"r9", "r3", "r7", "r1", "r8", "r2", "r6", "r5", "r4", "r0", "rA"}},
       {long_ref, V{"r0"}},  // too long a pattern: left to SQLite
       {std::string("vm\0", 3), V{}},
       {"nothing", V{}},
@@ -562,7 +569,8 @@ TEST_F(PreviousItemsTest, CacheFollowsThePreviousCollection) {
 TEST_F(PreviousItemsTest, SinkSharedByThreads) {
   InsertCollection("c-prev", "vc", "VCenter", "SUCCESS", std::chrono::hours(1));
   constexpr int kItems = 40;
-  for (int i = 0; i < kItems; ++i) InsertItem(Sprintf("r%02d", i), "c-prev", URL(Sprintf("vm-%d", i)));
+  for (int i = 0; i < kItems; ++i)
+    InsertItem(Sprintf("r%02d", i), "c-prev", URL(Sprintf("vm-%d", i)));
   InSink([&](dataaccess::CollectSink& sink) {
     std::vector<std::thread> threads;
     std::atomic<int> wrong{0};
@@ -591,9 +599,11 @@ TEST_F(CollectionsTest, ExtractionSinkRows) {
         m["RAMSize"] = Val(int64_t{2048}, 4, "from /proc/meminfo");
         m["CPUName"] = Val(std::string("Xeon <8>"), 2);
         m["HardwareVendor"] = Err("lshw failed");
-        m["BIOSName"] = dataitem::NewFeaturesOrError(nullptr, features::NewErrorFeatureDataMissing("BIOSName"));
+        m["BIOSName"] =
+            dataitem::NewFeaturesOrError(nullptr, features::NewErrorFeatureDataMissing("BIOSName"));
         m["BIOSVendor"] = dataitem::NewFeaturesOrError(
-            nullptr, Errorf("wrapped: %w", features::NewErrorFeatureDataMissing("BIOSVendor", "f")));
+            nullptr,
+            Errorf("wrapped: %w", features::NewErrorFeatureDataMissing("BIOSVendor", "f")));
         auto vm = *dataitem::NewParsedDataItem(*rdi, "VM", m);
         pdi_id = vm->ID;
         if (Status st = (*es)->SavePDI(Background(), *vm); !st) return st;
@@ -613,7 +623,8 @@ TEST_F(CollectionsTest, ExtractionSinkRows) {
                                             dataitem::NewParsedDataItemRelation(vm, ghost, "x")));
         // A parsed item whose raw item is not stored fails too.
         auto orphan_rdi = dataitem::NewRawDataItem(nullptr, dataitem::kGuestLinux, {});
-        EXPECT_FALSE((*es)->SavePDI(Background(), **dataitem::NewParsedDataItem(*orphan_rdi, "VM", {})));
+        EXPECT_FALSE(
+            (*es)->SavePDI(Background(), **dataitem::NewParsedDataItem(*orphan_rdi, "VM", {})));
         // A duplicate item stores none of its features.
         EXPECT_FALSE((*es)->SavePDI(Background(), *vm));
         return Ok();
@@ -666,7 +677,8 @@ TEST_F(CollectionsTest, ReExtractCollections) {
         for (auto& r : {dummy, generic}) {
           auto es = sink.SaveRDI(Background(), *r);
           if (!es) return es.error();
-          if (Status st = (*es)->SavePDI(Background(), **dataitem::NewParsedDataItem(*r, "", {})); !st)
+          if (Status st = (*es)->SavePDI(Background(), **dataitem::NewParsedDataItem(*r, "", {}));
+              !st)
             return st;
           if (Status st = (*es)->SaveSelfRDIRelation(Background(), "VMOfApacheServer"); !st)
             return st;
@@ -679,7 +691,8 @@ TEST_F(CollectionsTest, ReExtractCollections) {
   // Replays every non-dummy, non-generic raw item with its payload; the function rebuilds.
   std::vector<std::string> seen;
   Status st = db_->ReExtractCollections(
-      Background(), [&](const dataitem::RawDataItemPtr& rdi, dataaccess::ExtractionSink& sink) -> Status {
+      Background(),
+      [&](const dataitem::RawDataItemPtr& rdi, dataaccess::ExtractionSink& sink) -> Status {
         seen.push_back(rdi->Type);
         EXPECT_EQ(rdi->Data, B("payload"));
         EXPECT_TRUE(rdi->URL);
@@ -693,15 +706,17 @@ TEST_F(CollectionsTest, ReExtractCollections) {
   EXPECT_EQ(seen, (std::vector<std::string>(3, "GuestLinux")));
   EXPECT_EQ(Rows("parsed_data_items"), 3);
   EXPECT_EQ(Rows("features"), 3);
-  EXPECT_EQ(Count("SELECT count(*) AS n FROM raw_data_item_relations WHERE type = 'VMOfTomcatServer' "
-                  "AND is_extracted = 1 AND source = target"),
-            3);
+  EXPECT_EQ(
+      Count("SELECT count(*) AS n FROM raw_data_item_relations WHERE type = 'VMOfTomcatServer' "
+            "AND is_extracted = 1 AND source = target"),
+      3);
   EXPECT_EQ(Rows("raw_data_item_relations"), 3);
 
   // The function's own error rolls back too.
-  st = db_->ReExtractCollections(Background(), [&](const dataitem::RawDataItemPtr&, dataaccess::ExtractionSink&) {
-    return Status(NewError("extractor broke"));
-  });
+  st = db_->ReExtractCollections(Background(),
+                                 [&](const dataitem::RawDataItemPtr&, dataaccess::ExtractionSink&) {
+                                   return Status(NewError("extractor broke"));
+                                 });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "extractor broke");
   EXPECT_EQ(Rows("parsed_data_items"), 3);
@@ -713,27 +728,26 @@ TEST_F(CollectionsTest, ReExtractCollections) {
   const int64_t pdis = Rows("parsed_data_items"), feats = Rows("features"),
                 rels = Rows("raw_data_item_relations"), rdis = Rows("raw_data_items");
   int calls = 0;
-  st = db_->ReExtractCollections(Background(),
-                                 [&](const dataitem::RawDataItemPtr& rdi, dataaccess::ExtractionSink& sink) {
-                                   ++calls;
-                                   return sink.SavePDI(Background(),
-                                                       **dataitem::NewParsedDataItem(*rdi, "VM", {}));
-                                 });
+  st = db_->ReExtractCollections(
+      Background(), [&](const dataitem::RawDataItemPtr& rdi, dataaccess::ExtractionSink& sink) {
+        ++calls;
+        return sink.SavePDI(Background(), **dataitem::NewParsedDataItem(*rdi, "VM", {}));
+      });
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("unable to decrypt data")) << st.error().Message();
   EXPECT_EQ(Rows("parsed_data_items"), pdis);
   EXPECT_EQ(Rows("features"), feats);
   EXPECT_EQ(Rows("raw_data_item_relations"), rels);
   EXPECT_EQ(Rows("raw_data_items"), rdis);
-
 }
 
 TEST_F(CollectionsTest, ReExtractOnAStoreWithoutRawItems) {
   int calls = 0;
-  ASSERT_TRUE(db_->ReExtractCollections(Background(), [&](const dataitem::RawDataItemPtr&, dataaccess::ExtractionSink&) {
-    ++calls;
-    return Ok();
-  }));
+  ASSERT_TRUE(db_->ReExtractCollections(
+      Background(), [&](const dataitem::RawDataItemPtr&, dataaccess::ExtractionSink&) {
+        ++calls;
+        return Ok();
+      }));
   EXPECT_EQ(calls, 0);
 }
 
