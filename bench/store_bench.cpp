@@ -455,18 +455,23 @@ void BenchVCenterInventory(const Floors& fl, int vms) {
     Check("SaveCollection (vCenter)", st);
     const int64_t commits = wc.Commits(), rows = wc.Rows(), pages = wc.Pages();
     const double floor_ms = 1000.0 * static_cast<double>(commits) / fl.commits_per_s;
+    const double pages_a_commit =
+        commits ? static_cast<double>(pages) / static_cast<double>(commits) : 0.0;
+    // The same number of commits, each as large as this run's.
+    const double sized_ms =
+        1000.0 * static_cast<double>(commits) / CommitsPerSecondAt(s, pages_a_commit);
     std::printf(
         "save vCenter inventory run %d (%s): %d VMs%s, %.0f ms, %lld commits, %lld rows, "
         "%.0f commits/s, %.0f rows/s, %.1f log pages a commit; previous-item queries "
         "%.0f ms, closing (status, pruning) %.0f ms; floor %.0f ms = %lld commits / %.0f "
-        "commits/s, ratio %.2f (target <= 1.5)\n",
+        "commits/s, ratio %.2f (target <= 1.5); floor for commits of %.1f log pages %.0f ms, "
+        "ratio %.2f\n",
         run, run == 1 ? "no previous collection" : "previous collection present", saved,
         stopped ? " (stopped at the time limit)" : "", took, static_cast<long long>(commits),
         static_cast<long long>(rows), 1000.0 * static_cast<double>(commits) / took,
-        1000.0 * static_cast<double>(rows) / took,
-        commits ? static_cast<double>(pages) / static_cast<double>(commits) : 0.0, query_ms,
-        took - items_ms, floor_ms, static_cast<long long>(commits), fl.commits_per_s,
-        took / floor_ms);
+        1000.0 * static_cast<double>(rows) / took, pages_a_commit, query_ms, took - items_ms,
+        floor_ms, static_cast<long long>(commits), fl.commits_per_s, took / floor_ms,
+        pages_a_commit, sized_ms, took / sized_ms);
   }
 }
 

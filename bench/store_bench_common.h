@@ -119,4 +119,26 @@ inline Floors MeasureFloors(Store& s) {
   return f;
 }
 
+// Autocommit commits per second of commits that each write about `pages` log pages (one row
+// with a blob of that many pages), through the writer connection: the floor for work whose
+// commits are that large.
+inline double CommitsPerSecondAt(Store& s, double pages) {
+  Check("sized floor table",
+        s.Script("CREATE TABLE bench_sized_floor (id INTEGER PRIMARY KEY, v BLOB)"));
+  double rate = 0;
+  const Bytes blob(static_cast<size_t>(std::max(0.0, pages - 1) * 4000) + 100, 0x5a);
+  Check("sized floor", s.db->WithWriter([&](sqlite::Conn& c) -> Status {
+    int n = 0;
+    auto start = Clock::now();
+    while (n < 1000 && Clock::now() - start < std::chrono::seconds(2)) {
+      if (Status st = c.Exec("INSERT INTO bench_sized_floor (v) VALUES (?)", blob); !st) return st;
+      ++n;
+    }
+    rate = n / std::chrono::duration<double>(Clock::now() - start).count();
+    return Ok();
+  }));
+  Check("sized floor drop", s.Script("DROP TABLE bench_sized_floor"));
+  return rate;
+}
+
 }  // namespace kavet::storebench
