@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/ascii.h"
 #include "base/base64.h"
 
 namespace kavet {
@@ -155,17 +156,6 @@ bool StoreInteger(std::string_view t, int size, bool is_signed, bool allow_plus,
     case 2: { const auto x = static_cast<uint16_t>(acc); std::memcpy(out, &x, 2); break; }
     case 4: { const auto x = static_cast<uint32_t>(acc); std::memcpy(out, &x, 4); break; }
     default: std::memcpy(out, &acc, 8);
-  }
-  return true;
-}
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
   }
   return true;
 }
@@ -773,11 +763,11 @@ std::string_view JsonReader::ReadNumberText() {
   return {start, static_cast<size_t>(p_ - start)};
 }
 
-bool JsonReader::BeginObject() {
+bool JsonReader::BeginContainer(JsonKind kind, const char* go_type) {
   const JsonKind k = Peek();
   if (stopped_) return false;
-  if (k != JsonKind::kObject) {
-    Mismatch("map[string]interface {}");
+  if (k != kind) {
+    Mismatch(go_type);
     return false;
   }
   if (depth_ >= kJsonMaxDepth) {
@@ -788,6 +778,10 @@ bool JsonReader::BeginObject() {
   ++depth_;
   first_ = true;
   return true;
+}
+
+bool JsonReader::BeginObject() {
+  return BeginContainer(JsonKind::kObject, "map[string]interface {}");
 }
 
 bool JsonReader::ExpectEnd(char close, bool& more) {
@@ -827,22 +821,7 @@ bool JsonReader::NextMember(std::string_view& key) {
   return true;
 }
 
-bool JsonReader::BeginArray() {
-  const JsonKind k = Peek();
-  if (stopped_) return false;
-  if (k != JsonKind::kArray) {
-    Mismatch("[]interface {}");
-    return false;
-  }
-  if (depth_ >= kJsonMaxDepth) {
-    Fail(MakeError<JsonSyntaxError>("exceeded max depth", static_cast<int64_t>(p_ - begin_)));
-    return false;
-  }
-  ++p_;
-  ++depth_;
-  first_ = true;
-  return true;
-}
+bool JsonReader::BeginArray() { return BeginContainer(JsonKind::kArray, "[]interface {}"); }
 
 bool JsonReader::NextElement() {
   if (stopped_) return false;
@@ -1019,7 +998,7 @@ void DecodeRecord(JsonReader& r, const RecordInfo& info, void* obj) {
       }
       if (f == nullptr) {
         for (const FieldInfo& g : fields) {
-          if (EqualFoldAscii(g.name, key)) {
+          if (EqualFoldASCII(g.name, key)) {
             f = &g;
             break;
           }

@@ -205,6 +205,8 @@ class JsonReader {
   bool ScanLiteral(std::string_view lit);
   bool ReadStringView(std::string_view& out, std::string& scratch);
   bool ExpectEnd(char close, bool& more);
+  // Enters an object or array (`kind`); any other value is a mismatch with `go_type`.
+  bool BeginContainer(JsonKind kind, const char* go_type);
   friend Status ValidateJSON(std::string_view text);
 
   const char* begin_;
@@ -454,20 +456,9 @@ consteval const char* CheckTag(const char* tag = "") {
   return tag;
 }
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsMap : std::false_type {};
-template <class K, class V, class C, class A>
-struct IsMap<std::map<K, V, C, A>> : std::true_type {};
-template <class K, class V, class H, class E, class A>
-struct IsMap<std::unordered_map<K, V, H, E, A>> : std::true_type {};
+using fmtinternal::IsMap;
+using fmtinternal::IsOptional;
+using fmtinternal::IsVector;
 template <class T>
 struct IsSmartPtr : std::false_type {};
 template <class T, class D>

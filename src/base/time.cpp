@@ -7,6 +7,8 @@
 #include <array>
 #include <limits>
 
+#include "base/ascii.h"
+
 namespace kavet {
 namespace {
 
@@ -753,24 +755,13 @@ bool GetNum(std::string_view& s, bool fixed, int* out) {
   return true;
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Matches a name (or its first three letters) at the start of s, ignoring case.
 template <size_t N>
 bool LookupName(const std::array<std::string_view, N>& tab, bool abbrev, std::string_view& s,
                 int* index) {
   for (size_t i = 0; i < N; ++i) {
     const std::string_view v = abbrev ? tab[i].substr(0, 3) : tab[i];
-    if (s.size() >= v.size() && EqualFoldAscii(s.substr(0, v.size()), v)) {
+    if (s.size() >= v.size() && EqualFoldASCII(s.substr(0, v.size()), v)) {
       *index = static_cast<int>(i);
       s.remove_prefix(v.size());
       return true;

@@ -11,21 +11,6 @@ std::vector<std::string> IPAddressesCollection::Strings() const {
   return out;
 }
 
-namespace internal {
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace internal
-
 namespace {
 
 // A Go map with text keys: null when empty, members in byte order of the keys.

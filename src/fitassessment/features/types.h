@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
@@ -274,7 +275,6 @@ ValueOrError<T> NewValueOrError(T t, Error err) {
 namespace internal {
 template <class T> struct IsOpt : std::false_type {};
 template <class T> struct IsOpt<std::optional<T>> : std::true_type {};
-bool EqualFoldASCII(std::string_view a, std::string_view b);
 }  // namespace internal
 
 template <class T>
@@ -308,9 +308,9 @@ Status DecodeJSON(JsonReader& r, ValueOrError<T>& v) {
   r.BeginObject();
   std::string_view key;
   while (r.NextMember(key)) {
-    if (internal::EqualFoldASCII(key, "t")) {
+    if (EqualFoldASCII(key, "t")) {
       r.Read(t);
-    } else if (internal::EqualFoldASCII(key, "err")) {
+    } else if (EqualFoldASCII(key, "err")) {
       if (!r.ConsumeNull()) r.Read(text);
     } else {
       r.Skip();
