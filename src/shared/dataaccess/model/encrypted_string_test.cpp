@@ -104,9 +104,12 @@ TEST(EncryptedStringTest, StoredLayout) {
     ASSERT_EQ(stored->size(), plain.size() + 37);
     EXPECT_TRUE(std::equal(kMagicNumber.begin(), kMagicNumber.end(), stored->begin()));
     EXPECT_EQ((*stored)[8], 0);
-    // Nonce, then ciphertext: never the plaintext itself.
-    EXPECT_EQ(std::string(stored->begin() + 21, stored->begin() + 21 + plain.size()).find(plain),
-              std::string::npos);
+    // Nonce, then ciphertext: never the plaintext itself (a one-byte ciphertext equals its
+    // plaintext by chance one time in 256, so only the longer ones are checked).
+    if (plain.size() > 1) {
+      EXPECT_EQ(std::string(stored->begin() + 21, stored->begin() + 21 + plain.size()).find(plain),
+                std::string::npos);
+    }
     auto back = EncryptedString::FromStored(*stored).String(s);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, plain);
