@@ -16,22 +16,34 @@
 
 namespace kavet::net {
 
-// An IP address: empty (no address), 4 bytes or 16 bytes.
-class IP {
+// What the byte-sequence types below share: their bytes, converted to and from a plain byte
+// list, and equality by bytes.
+template <class Self>
+class ByteSequence {
  public:
-  static constexpr const char* kGoTypeName = "net.IP";
-
-  using GoUnderlying = Bytes;  // converts to and from a plain byte list
-  IP() = default;
-  explicit IP(Bytes b) : bytes_(std::move(b)) {}
-  IP(std::initializer_list<uint8_t> b) : bytes_(b) {}
-  // The 16-byte IPv4-mapped form of a.b.c.d.
-  static IP V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
+  using GoUnderlying = Bytes;
+  ByteSequence() = default;
+  explicit ByteSequence(Bytes b) : bytes_(std::move(b)) {}
+  ByteSequence(std::initializer_list<uint8_t> b) : bytes_(b) {}
 
   const Bytes& bytes() const { return bytes_; }
   const Bytes& Rep() const { return bytes_; }
   bool empty() const { return bytes_.empty(); }
   size_t size() const { return bytes_.size(); }
+
+  friend bool operator==(const Self& a, const Self& b) { return a.bytes() == b.bytes(); }
+
+ protected:
+  Bytes bytes_;
+};
+
+// An IP address: empty (no address), 4 bytes or 16 bytes.
+class IP : public ByteSequence<IP> {
+ public:
+  static constexpr const char* kGoTypeName = "net.IP";
+  using ByteSequence::ByteSequence;
+  // The 16-byte IPv4-mapped form of a.b.c.d.
+  static IP V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
 
   // The 4-byte form of an IPv4 (or IPv4-mapped) address; empty otherwise.
   IP To4() const;
@@ -47,34 +59,19 @@ class IP {
   Result<std::string> MarshalText() const;
   // The inverse: "" gives no address; other text must parse with ParseIP.
   static Result<IP> UnmarshalText(std::string_view text);
-
-  friend bool operator==(const IP& a, const IP& b) { return a.bytes_ == b.bytes_; }
-
- private:
-  Bytes bytes_;
 };
 
 // An empty IP when the text is not an IPv4 or IPv6 address.
 IP ParseIP(std::string_view s);
 
 // A network mask (bytes). Stored as base64 like any byte sequence.
-class IPMask {
+class IPMask : public ByteSequence<IPMask> {
  public:
   static constexpr const char* kGoTypeName = "net.IPMask";
-  using GoUnderlying = Bytes;  // converts to and from a plain byte list
-  IPMask() = default;
-  explicit IPMask(Bytes b) : bytes_(std::move(b)) {}
-  IPMask(std::initializer_list<uint8_t> b) : bytes_(b) {}
-  const Bytes& bytes() const { return bytes_; }
-  const Bytes& Rep() const { return bytes_; }
+  using ByteSequence::ByteSequence;
   Bytes& mutable_bytes() { return bytes_; }
-  bool empty() const { return bytes_.empty(); }
   // Hexadecimal digits, "<nil>" when empty.
   std::string String() const;
-  friend bool operator==(const IPMask&, const IPMask&) = default;
-
- private:
-  Bytes bytes_;
 };
 
 // An IP network: an address and its mask.
@@ -88,23 +85,13 @@ struct IPNet {
 };
 
 // A hardware address (bytes). Stored as base64 like any byte sequence.
-class HardwareAddr {
+class HardwareAddr : public ByteSequence<HardwareAddr> {
  public:
   static constexpr const char* kGoTypeName = "net.HardwareAddr";
-  using GoUnderlying = Bytes;  // converts to and from a plain byte list
-  HardwareAddr() = default;
-  explicit HardwareAddr(Bytes b) : bytes_(std::move(b)) {}
-  HardwareAddr(std::initializer_list<uint8_t> b) : bytes_(b) {}
-  const Bytes& bytes() const { return bytes_; }
-  const Bytes& Rep() const { return bytes_; }
+  using ByteSequence::ByteSequence;
   Bytes& mutable_bytes() { return bytes_; }
-  bool empty() const { return bytes_.empty(); }
   // Lower-case hexadecimal bytes separated by ":" ("00:50:56:01:02:03"); empty text when empty.
   std::string String() const;
-  friend bool operator==(const HardwareAddr&, const HardwareAddr&) = default;
-
- private:
-  Bytes bytes_;
 };
 
 // Stored forms: an IP is its text ("" when empty); masks and hardware addresses are base64
