@@ -431,9 +431,7 @@ Result<Stmt> Conn::Prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   const auto start = std::chrono::steady_clock::now();
-  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &stmt, &tail);
-  if (rc != SQLITE_OK) {
-    Error err = LastError(rc);
+  auto failed = [&](Error err) {
     log_.Trace(
         start,
         [&] {
@@ -441,18 +439,13 @@ Result<Stmt> Conn::Prepare(std::string_view sql) {
         },
         err);
     return err;
-  }
+  };
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &stmt, &tail);
+  if (rc != SQLITE_OK) return failed(LastError(rc));
   std::string rest(tail ? tail : "", tail ? sql.data() + sql.size() - tail : 0);
   if (!OnlySpaceOrComments(rest.c_str())) {
     sqlite3_finalize(stmt);
-    Error err = NewError("sql: more than one statement; use ExecScript");
-    log_.Trace(
-        start,
-        [&] {
-          return TraceInfo{std::string(sql), 0, 0};
-        },
-        err);
-    return err;
+    return failed(NewError("sql: more than one statement; use ExecScript"));
   }
   if (!stmt) return NewError("sql: empty statement");
   return Stmt(this, stmt, std::string(sql));

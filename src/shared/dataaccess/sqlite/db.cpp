@@ -48,23 +48,14 @@ std::shared_ptr<const model::EncryptionSettings> DB::Encryption() const {
   return none;
 }
 
-Result<DB::Handle> DB::WriterHandle() {
-  State s = Snapshot();
-  if (!s.pool) return NewError("sql: database is closed");
-  auto lease = s.pool->Writer();
-  if (!lease) return lease.error();
-  Handle h;
-  h.lease_ = std::move(*lease);
-  h.enc_ = std::move(s.enc);
-  h.conn_ = h.lease_.get();
-  h.conn_->SetEncryption(h.enc_.get());
-  return h;
-}
+Result<DB::Handle> DB::WriterHandle() { return Lend(/*writer=*/true); }
 
-Result<DB::Handle> DB::ReaderHandle() {
+Result<DB::Handle> DB::ReaderHandle() { return Lend(/*writer=*/false); }
+
+Result<DB::Handle> DB::Lend(bool writer) {
   State s = Snapshot();
   if (!s.pool) return NewError("sql: database is closed");
-  auto lease = s.pool->Reader();
+  auto lease = writer ? s.pool->Writer() : s.pool->Reader();
   if (!lease) return lease.error();
   Handle h;
   h.lease_ = std::move(*lease);

@@ -309,6 +309,7 @@ class DB final : public dataaccess::InstalledModeDAL {
   State Snapshot() const;
   Result<Handle> WriterHandle();
   Result<Handle> ReaderHandle();
+  Result<Handle> Lend(bool writer);
 
   void Log(LogLevel level, const Error& err, std::string_view msg,
            std::vector<LogPair> pairs = {}) const;
