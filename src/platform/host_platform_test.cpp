@@ -14,24 +14,16 @@
 #include "platform/console.h"
 #include "platform/debug_server.h"
 #include "platform/registry.h"
+#include "testing/files.h"
 
 namespace kavet::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kavet-platform-XXXXXX";
-    path_ = mkdtemp(tmpl);
-    chmod(path_.c_str(), 0755);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+// Made readable by everyone, as the service's own folders are.
+struct TempDir : testtools::TempDir {
+  TempDir() : testtools::TempDir(0755) {}
 };
 
 constexpr char kKey[] = "SOFTWARE\\Velmora\\KAVET";

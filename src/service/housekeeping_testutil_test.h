@@ -14,21 +14,11 @@
 
 #include "logging/applogger/applogger.h"
 #include "logging/filelogger/filelogger.h"
+#include "testing/files.h"
 
 namespace kavet::housekeepingtest {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kavet-house-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testtools::TempDir;
 
 // A file log in its own folder; Lines() gives "name\tmessage\tpairs" of each line (the time and
 // level cut off).

@@ -27,6 +27,7 @@
 #include "platform/data_protection.h"
 #include "shared/dataaccess/sqlite/db.h"
 #include "shared/httpclient/httpclient.h"
+#include "testing/files.h"
 
 namespace kavet::service {
 namespace {
@@ -34,26 +35,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kavet-service-XXXXXX";
-    path_ = mkdtemp(tmpl);
-    chmod(path_.c_str(), 0755);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+// Made readable by everyone, as the service's own folders are.
+struct TempDir : testtools::TempDir {
+  TempDir() : testtools::TempDir(0755) {}
 };
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testtools::ReadAll;
 
 std::vector<std::string> CRLFLines(const std::string& text) {
   std::vector<std::string> out;

@@ -1,4 +1,5 @@
 #include "logging/applogger/applogger.h"
+#include "testing/files.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,18 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kavet-applogger-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testtools::TempDir;
 
 std::vector<std::string> Lines(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
