@@ -5,10 +5,11 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 dir=$root/build
-args=()
+# The Test build type: cheap to compile, warnings on (cmake/kavet.cmake).
+args=(-DCMAKE_BUILD_TYPE=Test)
 if [[ "${1:-}" == "--sanitize" ]]; then
   dir=$root/build-$2
-  args=(-DKAVET_SANITIZE="$2")
+  args+=(-DKAVET_SANITIZE="$2")
   shift 2
 fi
 "$root/scripts/build.sh" "$dir" "${args[@]}"

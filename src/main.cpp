@@ -94,8 +94,10 @@ int main(int argc, char** argv) {
     platform::ExitProcess(1);
   }
 
+  // One instance per application folder: the wrapper locks it before anything is opened there.
   auto wrapper = platform::ServiceWrapper::New(std::string(service::kServiceName),
-                                               std::string(service::kDisplayName), **svc);
+                                               std::string(service::kDisplayName), **svc,
+                                               (*svc)->appDir());
   if (!wrapper) {
     std::fputs(Sprintf("Error starting service: %v", wrapper.error()).c_str(), stderr);
     platform::ExitProcess(1);

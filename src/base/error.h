@@ -126,6 +126,9 @@ class Result : public std::expected<T, Error> {
  public:
   using Base::Base;
   Result(const Error& e) : Base(std::unexpect, e) {}  // NOLINT: implicit by design
+  // A non-const Error must pick this too, not std::expected's converting constructor: for
+  // Result<bool> that one would turn the error into the value true.
+  Result(Error& e) : Base(std::unexpect, e) {}  // NOLINT
   Result(Error&& e) : Base(std::unexpect, std::move(e)) {}  // NOLINT
   Result(Base b) : Base(std::move(b)) {}  // NOLINT
 
@@ -143,6 +146,7 @@ class Result<void> : public std::expected<void, Error> {
   Result(const Error& e) : Base() {  // NOLINT
     if (e) *this = Base(std::unexpect, e);
   }
+  Result(Error& e) : Result(static_cast<const Error&>(e)) {}  // NOLINT
   Result(Error&& e) : Base() {  // NOLINT
     if (e) *this = Base(std::unexpect, std::move(e));
   }

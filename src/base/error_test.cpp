@@ -68,5 +68,27 @@ TEST(Error, ResultConvertsFromErrors) {
   EXPECT_TRUE(Check(true).err().IsNil());
 }
 
+// `return st.error();` from a non-const local must stay an error, also where the value type is
+// one an Error can be turned into explicitly (bool).
+TEST(Error, NonConstErrorStaysAnErrorForBoolResults) {
+  auto forward = [](bool fail) -> Result<bool> {
+    Status st = fail ? Status(NewError("boom")) : Ok();
+    if (!st) return st.error();
+    return false;
+  };
+  Result<bool> r = forward(true);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "boom");
+  EXPECT_FALSE(*forward(false));
+
+  auto forward_void = [](bool fail) -> Status {
+    Result<int> v = fail ? Result<int>(NewError("bad")) : Result<int>(1);
+    if (!v) return v.error();
+    return Ok();
+  };
+  EXPECT_EQ(forward_void(true).err().Message(), "bad");
+  EXPECT_TRUE(forward_void(false).has_value());
+}
+
 }  // namespace
 }  // namespace kavet

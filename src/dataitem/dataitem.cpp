@@ -209,7 +209,7 @@ std::string ParsedDataItem::GetType() const {
 Result<features::FeaturePtr> ParsedDataItem::Get(const Context& ctx, std::string_view id) const {
   if (id == features::kAvailableRawDataTypes) {
     auto f = std::make_shared<features::Feature>();
-    f->Value = features::AnyValue(std::vector<std::string>{OriginalRawDataType});
+    f->Value = features::AnyValue(features::ListOf<std::string>{OriginalRawDataType});
     f->Confidence = 5;
     return features::FeaturePtr(std::move(f));
   }

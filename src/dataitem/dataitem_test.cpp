@@ -106,7 +106,7 @@ TEST(DataItemTest, ParsedItemGetTypeAndGet) {
   Context ctx = Background();
   auto avail = pdi->Get(ctx, "AvailableRawDataTypes");
   ASSERT_TRUE(avail);
-  EXPECT_EQ(*(*avail)->Value.Get<std::vector<std::string>>(),
+  EXPECT_EQ(*(*avail)->Value.Get<features::ListOf<std::string>>(),
             std::vector<std::string>{"VSphereVMData"});
   EXPECT_EQ((*avail)->Confidence, 5u);
   EXPECT_TRUE((*avail)->Evidence.empty());

@@ -28,7 +28,8 @@ void BlockStopSignals() {
 
 Result<std::unique_ptr<ServiceWrapper>> ServiceWrapper::New(std::string name,
                                                             std::string display_name,
-                                                            ServiceHandler& handler) {
+                                                            ServiceHandler& handler,
+                                                            const std::string& instance_folder) {
   if (name.empty()) return NewError("no name specified for the service");
   sigset_t current;
   if (int rc = pthread_sigmask(SIG_BLOCK, nullptr, &current); rc != 0) {
@@ -37,8 +38,14 @@ Result<std::unique_ptr<ServiceWrapper>> ServiceWrapper::New(std::string name,
   if (sigismember(&current, SIGTERM) != 1 || sigismember(&current, SIGINT) != 1) {
     return NewError("the stop signals SIGTERM and SIGINT are not blocked");
   }
-  return std::unique_ptr<ServiceWrapper>(
+  std::unique_ptr<ServiceWrapper> w(
       new ServiceWrapper(std::move(name), std::move(display_name), handler));
+  if (!instance_folder.empty()) {
+    auto lock = InstanceLock::Acquire(instance_folder);
+    if (!lock) return lock.error();
+    w->lock_ = std::move(*lock);
+  }
+  return w;
 }
 
 Status ServiceWrapper::Run() {

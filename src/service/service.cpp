@@ -1,7 +1,5 @@
 #include "service/service.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -12,9 +10,11 @@
 
 #include "base/format.h"
 #include "base/task.h"
+#include "base/url.h"
 #include "logging/cloud/logger/logger.h"
 #include "logging/filelogger/filelogger.h"
 #include "platform/process.h"
+#include "service/components.h"
 #include "service/cleanup/cleanup.h"
 #include "service/internal/cloudlogging/configstore.h"
 #include "service/stats/stats.h"
@@ -61,6 +61,15 @@ constexpr std::string_view kDisableAnalytics = "DisableAnalytics";
 constexpr std::string_view kDisableCloudLogs = "DisableCloudLogs";
 constexpr int kAllRunsMaxFileSizeMiB = 50;
 
+// A fatal start-up error: its log line as it stands, its reason also on standard error for
+// whoever watches the console or the journal, then the end of the process with exit code 1.
+[[noreturn]] void ExitOnStartupError(const applogger::Logger& log, const Error& err,
+                                     std::string_view line, std::string_view what) {
+  log.Error(err, line);
+  std::fputs(Sprintf("%s: %v\n", what, err).c_str(), stderr);
+  platform::ExitProcess(1);
+}
+
 // Routes the store's log records into the service logger (a child logger for SQL records).
 void LogStoreRecord(const applogger::Logger& base, std::string_view name, sqlite::LogLevel level,
                     const Error& err, std::string_view msg,
@@ -85,35 +94,8 @@ std::string Getenv(std::string_view name) {
   return v != nullptr ? std::string(v) : std::string();
 }
 
-// Go's url userinfo escaping: unreserved characters and the sub-delimiters that userinfo
-// allows stay, everything else is percent-encoded.
-std::string EscapeUserInfo(std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    bool keep = alnum || c == '-' || c == '_' || c == '.' || c == '~' || c == '$' || c == '&' ||
-                c == '+' || c == ',' || c == ';' || c == '=';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 // Replaces what lies between "://" and the last "@" of the authority.
 std::string MaskedForError(std::string_view url) { return configuration::MaskUserInfo(url); }
-
-// Inserts "user:password@" after the scheme's "://".
-std::string WithUserInfo(const std::string& url, std::string_view userinfo) {
-  size_t pos = url.find("://");
-  if (pos == std::string::npos) return url;
-  return url.substr(0, pos + 3) + std::string(userinfo) + "@" + url.substr(pos + 3);
-}
 
 // The settings operations of the database object.
 class DBSettings final : public internal::SettingsStore {
@@ -164,6 +146,8 @@ Service::~Service() {
 Result<std::unique_ptr<Service>> Service::Create(const Context& ctx, bool enableAuth,
                                                  bool enableTLS, std::string appDirOverride) {
   (void)ctx;
+  // Every registry is filled here, before any thread of the service starts.
+  RegisterComponents();
   std::string dir = std::move(appDirOverride);
   if (dir.empty()) {
     auto def = AppDir();
@@ -274,8 +258,7 @@ void Service::deferredStart(const Context& startup) {
 
   // 10. The database.
   if (Status st = db_->Open(ctx); !st) {
-    logger_.Error(st.error(), "Open DB: %v");
-    platform::ExitProcess(1);
+    ExitOnStartupError(logger_, st.error(), "Open DB: %v", "Open DB");
   }
   dbOpened_ = true;
   if (ctx.IsDone()) return;
@@ -461,53 +444,21 @@ Status setupProxy(const Context& ctx, SettingsStore& store) {
 }
 
 Result<std::pair<std::string, std::string>> ProxyURLs(const ProxySettings& s) {
-  CURLU* u = curl_url();
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, s.ProxyURL.c_str(),
-                              CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) {
-    curl_url_cleanup(u);
-    return Errorf("failed to parse proxy URL %q: %s", MaskedForError(s.ProxyURL),
-                  curl_url_strerror(rc));
+  // An address stored without a scheme ("proxy:3128") names an http proxy, as proxy clients
+  // read it.
+  const std::string text =
+      s.ProxyURL.find("://") == std::string::npos ? "http://" + s.ProxyURL : s.ProxyURL;
+  Result<url::URL> u = url::Parse(text);
+  if (!u) {
+    // Both texts may hold user information: shown masked.
+    const url::URLError* e = As<url::URLError>(u.error());
+    const std::string why = e ? Sprintf("%s %q: %s", e->Op, MaskedForError(e->URL), e->Cause)
+                              : u.error().Message();
+    return Errorf("failed to parse proxy URL %q: %v", MaskedForError(s.ProxyURL), why);
   }
-  auto part = [&](CURLUPart p) {
-    char* v = nullptr;
-    std::string out;
-    if (curl_url_get(u, p, &v, CURLU_URLDECODE) == CURLUE_OK && v != nullptr) out = v;
-    curl_free(v);
-    return out;
-  };
-  std::string user = part(CURLUPART_USER);
-  std::string password = part(CURLUPART_PASSWORD);
-  bool has_password = false;
-  {
-    char* v = nullptr;
-    has_password = curl_url_get(u, CURLUPART_PASSWORD, &v, 0) == CURLUE_OK;
-    curl_free(v);
-  }
-  if (!s.ProxyUsername.empty()) {
-    user = s.ProxyUsername;
-    password = s.ProxyPassword;
-    has_password = true;
-  }
-  curl_url_set(u, CURLUPART_USER, nullptr, 0);
-  curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0);
-  char* bare = nullptr;
-  rc = curl_url_get(u, CURLUPART_URL, &bare, 0);
-  std::string base = bare != nullptr ? bare : "";
-  curl_free(bare);
-  curl_url_cleanup(u);
-  if (rc != CURLUE_OK) {
-    return Errorf("failed to parse proxy URL %q: %s", MaskedForError(s.ProxyURL),
-                  curl_url_strerror(rc));
-  }
-  if (user.empty() && !has_password) return std::make_pair(base, base);
-  std::string userinfo = EscapeUserInfo(user);
-  std::string shown = userinfo;
-  if (has_password) {
-    userinfo += ":" + EscapeUserInfo(password);
-    shown += ":xxxxx";
-  }
-  return std::make_pair(WithUserInfo(base, userinfo), WithUserInfo(base, shown));
+  if (!s.ProxyUsername.empty()) u->User = url::UserPassword(s.ProxyUsername, s.ProxyPassword);
+  // Written back as parsed: no path or slash is added.
+  return std::make_pair(u->String(), u->Redacted());
 }
 
 Status setupProxy(const Context& ctx, const ProxySettings& s) {

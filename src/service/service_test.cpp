@@ -180,24 +180,33 @@ TEST_F(RegistryStepsTest, AnonymousAuthentication) {
 // ---- Proxy, sync period, application folder ----
 
 TEST(ProxyTest, URLsAndMasking) {
+  // Written back as parsed (no "/" added), with the user information the settings give.
   struct Case {
     internal::ProxySettings in;
     const char* want_url;
     const char* want_shown;
   } cases[] = {
-      {{true, "http://proxy:3128", "", ""}, "http://proxy:3128/", "http://proxy:3128/"},
+      {{true, "http://proxy:3128", "", ""}, "http://proxy:3128", "http://proxy:3128"},
       {{true, "http://proxy:3128", "bob", ""},
-       "http://bob:@proxy:3128/",
-       "http://bob:xxxxx@proxy:3128/"},
+       "http://bob:@proxy:3128",
+       "http://bob:xxxxx@proxy:3128"},
       {{true, "http://proxy:3128/", "dom\\bob", "p@ss:w/rd!"},
        "http://dom%5Cbob:p%40ss%3Aw%2Frd%21@proxy:3128/",
        "http://dom%5Cbob:xxxxx@proxy:3128/"},
       {{true, "http://old:secret@proxy:3128", "", ""},
-       "http://old:secret@proxy:3128/",
-       "http://old:xxxxx@proxy:3128/"},
+       "http://old:secret@proxy:3128",
+       "http://old:xxxxx@proxy:3128"},
+      {{true, "http://old:secret@proxy:3128", "new", "pw"},
+       "http://new:pw@proxy:3128",
+       "http://new:xxxxx@proxy:3128"},
       {{true, "proxy.example:8080", "u", "p"},
-       "http://u:p@proxy.example:8080/",
-       "http://u:xxxxx@proxy.example:8080/"},
+       "http://u:p@proxy.example:8080",
+       "http://u:xxxxx@proxy.example:8080"},
+      {{true, "HTTPS://Proxy.Example:443/base?x=1", "", ""},
+       "https://Proxy.Example:443/base?x=1",
+       "https://Proxy.Example:443/base?x=1"},
+      {{true, "http://%C3%A9:3128", "", ""}, "http://%C3%A9:3128", "http://%C3%A9:3128"},
+      {{true, "http://[::1]:3128", "", ""}, "http://[::1]:3128", "http://[::1]:3128"},
   };
   for (const auto& c : cases) {
     auto urls = internal::ProxyURLs(c.in);
@@ -205,11 +214,38 @@ TEST(ProxyTest, URLsAndMasking) {
     EXPECT_EQ(urls->first, c.want_url);
     EXPECT_EQ(urls->second, c.want_shown);
   }
-  auto bad = internal::ProxyURLs({true, "http://u:topsecret@[::1", "", ""});
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(
-      bad.error().Message().starts_with("failed to parse proxy URL \"http://xxxxx@[::1\": "))
-      << bad.error().Message();
+  // Refused as the URL parser of the reference refuses them; user information stays masked.
+  struct Bad {
+    const char* in;
+    const char* want;
+  } bad[] = {
+      {"http://%zz:3128",
+       R"(failed to parse proxy URL "http://%zz:3128": parse "http://%zz:3128": )"
+       R"(invalid URL escape "%zz")"},
+      {"http://%41:3128",
+       R"(failed to parse proxy URL "http://%41:3128": parse "http://%41:3128": )"
+       R"(invalid URL escape "%41")"},
+      {"%zz:3128",
+       R"(failed to parse proxy URL "%zz:3128": parse "http://%zz:3128": )"
+       R"(invalid URL escape "%zz")"},
+      {"http://u:p%zz@proxy:3128",
+       R"(failed to parse proxy URL "http://xxxxx@proxy:3128": parse "http://xxxxx@proxy:3128": )"
+       R"(invalid URL escape "%zz")"},
+      {"http://u:topsecret@[::1",
+       R"(failed to parse proxy URL "http://xxxxx@[::1": parse "http://xxxxx@[::1": )"
+       R"(missing ']' in host)"},
+      {"http://proxy:31x8",
+       R"(failed to parse proxy URL "http://proxy:31x8": parse "http://proxy:31x8": )"
+       R"(invalid port ":31x8" after host)"},
+      {"http://pro xy:3128",
+       R"(failed to parse proxy URL "http://pro xy:3128": parse "http://pro xy:3128": )"
+       R"(invalid character " " in host name)"},
+  };
+  for (const auto& b : bad) {
+    auto urls = internal::ProxyURLs({true, b.in, "bob", "hunter2"});
+    ASSERT_FALSE(urls.has_value()) << b.in;
+    EXPECT_EQ(urls.error().Message(), b.want);
+  }
 }
 
 TEST(ProxyTest, SetupProxy) {
@@ -221,15 +257,19 @@ TEST(ProxyTest, SetupProxy) {
   EXPECT_STREQ(std::getenv("HTTPS_PROXY"), "http://inherited:1");
   ASSERT_TRUE(
       internal::setupProxy(log.ctx, {true, "http://proxy:3128", "bob", "hunter2"}).has_value());
-  EXPECT_STREQ(std::getenv("HTTPS_PROXY"), "http://bob:hunter2@proxy:3128/");
-  EXPECT_EQ(httpclient::CurrentProxy().https_proxy, "http://bob:hunter2@proxy:3128/");
-  auto bad = internal::setupProxy(log.ctx, {true, "http://[", "", ""});
-  EXPECT_FALSE(bad.has_value());
+  EXPECT_STREQ(std::getenv("HTTPS_PROXY"), "http://bob:hunter2@proxy:3128");
+  EXPECT_EQ(httpclient::CurrentProxy().https_proxy, "http://bob:hunter2@proxy:3128");
+  // A URL that does not parse changes neither the variable nor the clients' proxy.
+  for (const char* bad : {"http://[", "http://%zz:3128"}) {
+    EXPECT_FALSE(internal::setupProxy(log.ctx, {true, bad, "", ""}).has_value()) << bad;
+    EXPECT_STREQ(std::getenv("HTTPS_PROXY"), "http://bob:hunter2@proxy:3128");
+    EXPECT_EQ(httpclient::CurrentProxy().https_proxy, "http://bob:hunter2@proxy:3128");
+  }
   const auto msgs = log.Messages();
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[0], "Proxy is disabled");
   EXPECT_EQ(msgs[1],
-            "Set HTTPS_PROXY environment variable\t{\"url\": \"http://bob:xxxxx@proxy:3128/\"}");
+            "Set HTTPS_PROXY environment variable\t{\"url\": \"http://bob:xxxxx@proxy:3128\"}");
   EXPECT_EQ(ReadAll(dir.path() + "/logs/kavet.log").find("hunter2"), std::string::npos);
   httpclient::SetHTTPSProxy(before.https_proxy);
   unsetenv("HTTPS_PROXY");
@@ -324,6 +364,15 @@ TEST(ServiceTest, PanicsAreLogged) {
 
 // ---- The built program ----
 
+// The built program, found from this test executable.
+const std::string& KavetBinary() {
+  static const std::string path =
+      (fs::read_symlink("/proc/self/exe").parent_path() / KAVET_BINARY_FROM_TEST)
+          .lexically_normal()
+          .string();
+  return path;
+}
+
 struct Child {
   pid_t pid = -1;
   std::string out_path, err_path;
@@ -338,7 +387,7 @@ Child Spawn(const std::vector<std::string>& env, const std::string& dir,
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, r.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, r.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> argv_s{KAVET_BINARY};
+  std::vector<std::string> argv_s{KavetBinary()};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv, envp;
   for (auto& a : argv_s) argv.push_back(a.data());
@@ -353,7 +402,7 @@ Child Spawn(const std::vector<std::string>& env, const std::string& dir,
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  EXPECT_EQ(posix_spawn(&r.pid, KAVET_BINARY, &fa, &attr, argv.data(), envp.data()), 0);
+  EXPECT_EQ(posix_spawn(&r.pid, KavetBinary().c_str(), &fa, &attr, argv.data(), envp.data()), 0);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   return r;
@@ -546,6 +595,8 @@ TEST(ProgramTest, NewerSchemaStopsStartUp) {
   const std::string log = ReadAll(app + "/logs/kavet.log");
   EXPECT_NE(log.find("Open DB: %v"), std::string::npos) << log;
   EXPECT_NE(log.find("unsupported schema version"), std::string::npos) << log;
+  EXPECT_TRUE(ReadAll(r.err_path).starts_with("Open DB: ")) << ReadAll(r.err_path);
+  EXPECT_NE(ReadAll(r.err_path).find("unsupported schema version"), std::string::npos);
 }
 
 TEST(ProgramTest, ConfigurationFile) {
@@ -669,10 +720,79 @@ TEST(ProgramTest, DebugServerOnLoopbackOnly) {
 TEST(ProgramTest, LogFolderCannotBeMade) {
   TempDir dir;
   const std::string app = dir.path() + "/app";
+  fs::create_directory(app);
+  std::ofstream(app + "/logs") << "a file, not a folder";
+  Child r = Spawn(BaseEnv(app), dir.path());
+  EXPECT_EQ(Wait(r.pid), 1);
+  EXPECT_EQ(ReadAll(r.out_path),
+            "Error creating loggers: mkdir " + app + "/logs: Not a directory");
+}
+
+// The service wrapper locks the application folder before anything else touches it.
+TEST(ProgramTest, ApplicationFolderCannotBeMade) {
+  TempDir dir;
+  const std::string app = dir.path() + "/app";
   std::ofstream(app) << "a file, not a folder";
   Child r = Spawn(BaseEnv(app), dir.path());
   EXPECT_EQ(Wait(r.pid), 1);
-  EXPECT_EQ(ReadAll(r.out_path), "Error creating loggers: mkdir " + app + ": Not a directory");
+  EXPECT_EQ(ReadAll(r.err_path), "Error starting service: mkdir " + app + ": Not a directory");
+  EXPECT_EQ(ReadAll(r.out_path), "");
+}
+
+TEST(ProgramTest, OneInstancePerApplicationFolder) {
+  TempDir dir, second_out;
+  const std::string app = dir.path() + "/app";  // made by the first instance
+  const std::string log = app + "/logs/kavet.log";
+  Child first = Spawn(BaseEnv(app), dir.path());
+  ASSERT_TRUE(WaitForLog(log, "Finished starting KAVET service")) << ReadAll(first.err_path);
+  EXPECT_EQ(ReadAll(app + "/kavet.lock"), std::to_string(first.pid) + "\n");
+  const std::string db_before = ReadAll(app + "/db/db.sqlite");
+
+  Child second = Spawn(BaseEnv(app), second_out.path());
+  EXPECT_EQ(Wait(second.pid), 1);
+  EXPECT_EQ(ReadAll(second.err_path),
+            "Error starting service: another instance of the service is running on the "
+            "application folder " + app + " (PID " + std::to_string(first.pid) + ", kavet)");
+  // The refused instance wrote nothing of its own.
+  int starts = 0;
+  for (const auto& l : CRLFLines(ReadAll(log))) starts += Message(l).starts_with("Starting KAVET");
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(ReadAll(app + "/db/db.sqlite"), db_before);
+  EXPECT_EQ(ReadAll(app + "/kavet.lock"), std::to_string(first.pid) + "\n");
+
+  // A killed instance leaves no lock behind.
+  kill(first.pid, SIGKILL);
+  EXPECT_EQ(Wait(first.pid), 128 + SIGKILL);
+  fs::remove(log);
+  auto [lines, code] = StartAndStop(dir, app);
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(lines.empty());
+}
+
+// The reason of a fatal start-up error reaches the console as well as the log.
+TEST(ProgramTest, MasterKeyMismatchIsReportedOnStandardError) {
+  TempDir dir;
+  const std::string app = dir.path() + "/app";
+  fs::create_directory(app);
+  ASSERT_EQ(StartAndStop(dir, app).second, 0);
+  const std::string key = dir.path() + "/.local/share/kavet/master.key";
+  const std::string old_key = ReadAll(key);
+  ASSERT_FALSE(old_key.empty());
+  {
+    std::string other(old_key.size(), '\x5a');
+    std::ofstream(key, std::ios::binary | std::ios::trunc) << other;
+  }
+  fs::remove(app + "/logs/kavet.log");
+  Child r = Spawn(BaseEnv(app), dir.path());
+  EXPECT_EQ(Wait(r.pid), 1);
+  const std::string err = ReadAll(r.err_path);
+  ASSERT_TRUE(err.starts_with("Open DB: ")) << err;
+  ASSERT_TRUE(err.ends_with("\n")) << err;
+  const std::string reason = err.substr(9, err.size() - 10);
+  EXPECT_FALSE(reason.empty());
+  const std::string log = ReadAll(app + "/logs/kavet.log");
+  EXPECT_NE(log.find("\tOpen DB: %v\t{\"error\": \"" + reason + "\"}"), std::string::npos)
+      << log << "\n" << err;
 }
 
 TEST(ProgramTest, UnknownFlag) {

@@ -22,8 +22,9 @@ const Codec* CodecFor(const TypeInfo* type);
 
 namespace codecinternal {
 std::false_type IsListBase(const void*);
-template <class Tag, class E>
-std::true_type IsListBase(const List<Tag, E>*);
+template <class E>
+std::true_type IsListBase(const ListOf<E>*);
+// Lists of the data model, named or not.
 template <class T>
 inline constexpr bool kIsList = decltype(IsListBase(static_cast<const T*>(nullptr)))::value;
 }  // namespace codecinternal
@@ -38,7 +39,7 @@ Codec MakeCodec() {
       if (Status st = ValidateJSON(json); !st) return st.error();
       JsonReader r(json);
       if (!r.ConsumeNull()) {
-        if (Status st = r.Read(static_cast<typename T::GoUnderlying&>(v)); !st) {
+        if (Status st = r.Read(static_cast<std::vector<typename T::value_type>&>(v)); !st) {
           return st.error();
         }
         v.SetFilled();

@@ -18,7 +18,7 @@
   X(PrimaryMACAddress, net::HardwareAddr)                          \
   X(PrimaryIPAddress, net::IP)                                     \
   X(Disks, DiskInfosCollection)                                    \
-  X(Partitions, std::vector<DiskPartitionInfo>)                    \
+  X(Partitions, ListOf<DiskPartitionInfo>)                    \
   X(MediaDevices, MediaDevicesCollection)                          \
   X(Firmware, FirmwareType)                                        \
   X(CPUUtilization, double)                                        \
@@ -46,7 +46,7 @@
   X(ESXHost, std::string)                                          \
   X(ESXVersion, VersionRef)                                        \
   X(ESXCPUHyperthreadingActive, bool)                              \
-  X(InventoryPerfSamples, std::vector<InventoryPerfSample>)        \
+  X(InventoryPerfSamples, ListOf<InventoryPerfSample>)        \
   X(HVXVMLabels, StringMap)                                        \
   X(AWSRegion, std::string)                                        \
   X(AWSAccountID, std::string)                                     \
@@ -93,7 +93,7 @@
   X(Drivers, DriversCollection)                                    \
   X(IISSiteName, std::string)                                      \
   X(IISAppPath, std::string)                                       \
-  X(IISVirtDirs, std::vector<IISVirtualDirectory>)                 \
+  X(IISVirtDirs, ListOf<IISVirtualDirectory>)                 \
   X(IISVirtDirPathInfos, IISPathInfos)                             \
   X(IISVirtDirWebConfigs, IISWebConfigs)                           \
   X(IISAppApplicationPool, IISApplicationPool)                     \
@@ -111,23 +111,23 @@
   X(JBossServerBase, std::string)                                  \
   X(JBossAppPath, std::string)                                     \
   X(JBossServerBind, std::string)                                  \
-  X(JBossKeyStore, std::vector<std::string>)                       \
+  X(JBossKeyStore, ListOf<std::string>)                       \
   X(InstalledSoftwareName, std::string)                            \
   X(InstalledSoftwareVersion, VersionRef)                          \
   X(InstalledSoftwarePath, std::string)                            \
   X(InstalledSoftwareIsRunning, bool)                              \
   X(Platform, PlatformType)                                        \
   X(PlatformVMID, std::string)                                     \
-  X(AvailableRawDataTypes, std::vector<std::string>)               \
+  X(AvailableRawDataTypes, ListOf<std::string>)               \
   X(ApacheServerDir, std::string)                                  \
   X(ApacheVersion, VersionRef)                                     \
   X(ApacheVirtualHostConf, ApacheVirtualHost)                      \
   X(ApacheVirtualHostPath, std::string)                            \
   X(ApacheVirtualHostAddress, std::string)                         \
-  X(ApacheModules, std::vector<std::string>)                       \
+  X(ApacheModules, ListOf<std::string>)                       \
   X(ApachePHPVersion, VersionRef)                                  \
   X(WordPressVersion, VersionRef)                                  \
-  X(WordPressPlugins, std::vector<std::string>)                    \
+  X(WordPressPlugins, ListOf<std::string>)                    \
   X(WebSphereInstallationPath, std::string)                        \
   X(WebSphereInstallationProfile, std::string)                     \
   X(WebSphereVersion, VersionRef)                                  \

@@ -20,11 +20,11 @@ bool Better(const Feature& candidate, const Feature& best) {
 }
 
 FeaturePtr JoinAvailableRawDataTypes(const std::vector<FeaturePtr>& candidates) {
-  std::vector<std::string> joined;
+  ListOf<std::string> joined;  // absent unless some source names a type
   for (const FeaturePtr& c : candidates) {
-    if (const auto* list = c->Value.Get<std::vector<std::string>>()) {
-      joined.insert(joined.end(), list->begin(), list->end());
-    }
+    const std::vector<std::string>* list = c->Value.Get<ListOf<std::string>>();
+    if (!list) list = c->Value.Get<std::vector<std::string>>();
+    if (list) joined.insert(joined.end(), list->begin(), list->end());
   }
   auto f = std::make_shared<Feature>();
   f->Value = std::move(joined);

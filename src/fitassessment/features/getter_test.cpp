@@ -194,7 +194,7 @@ TEST(MultiFeatureGetterTest, AvailableRawDataTypesAreJoined) {
   auto got = NewMultiFeatureGetter({item("GuestLinux"), item("VSphereVMData"), item("GuestLinux")})
                  ->Get(Background(), kAvailableRawDataTypes);
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*(*got)->Value.Get<std::vector<std::string>>(),
+  EXPECT_EQ(*(*got)->Value.Get<ListOf<std::string>>(),
             (std::vector<std::string>{"GuestLinux", "VSphereVMData", "GuestLinux"}));
   EXPECT_EQ((*got)->Confidence, 5u);
   EXPECT_EQ((*got)->Evidence, "");
@@ -202,7 +202,7 @@ TEST(MultiFeatureGetterTest, AvailableRawDataTypesAreJoined) {
 
   got = NewMultiFeatureGetter({item("GuestLinux")})->Get(Background(), kAvailableRawDataTypes);
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ((*got)->Value.Get<std::vector<std::string>>()->size(), 1u);
+  EXPECT_EQ((*got)->Value.Get<ListOf<std::string>>()->size(), 1u);
 }
 
 TEST(MultiFeatureGetterTest, FeatureIDsKeepFirstPlaces) {

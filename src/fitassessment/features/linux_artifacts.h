@@ -77,6 +77,9 @@ inline const InputType kLDTDriversKernelFSModules{"DriversKernelFSModules"};
 inline const InputType kLDTCollectionMode{"CollectionMode"};
 inline const InputType kLDTDatabaseEngine{"DatabaseEngine"};
 inline const InputType kLDTDatabaseManualUniqueID{"DatabaseManualUniqueID"};
+inline const InputType kLDTAWSInstanceIdentityDocument{"AWSInstanceIdentityDocument"};
+inline const InputType kLDTArchitecture{"Architecture"};
+inline const InputType kLDTSpecificUser{"SpecificUser"};
 inline const InputType kLDTDirectory{"Directory"};
 inline const InputType kLDTRaw{"Raw"};
 inline const InputType kLDTUnknown{"Unknown"};
@@ -101,7 +104,7 @@ struct TomcatServerInfo {
   std::optional<::kavet::features::PsInfo> PsInfo;
   std::string TomcatVersion;
   std::string JavaVersion;
-  std::vector<std::string> Applications;
+  ListOf<std::string> Applications;
   std::optional<tomcat::Server> ServerConf;
 
   // The process's catalina.base property, else catalina.home (empty values skipped).
@@ -118,8 +121,8 @@ struct ApacheServer : ProcessInfo {
   std::string ServerDir;
   std::string ApacheVersion;
   std::string ConfigurationFile;
-  std::vector<ApacheVirtualHost> VirtualHosts;
-  std::vector<std::string> Modules;
+  ListOf<ApacheVirtualHost> VirtualHosts;
+  ListOf<std::string> Modules;
   std::string PHPVersion;
 };
 

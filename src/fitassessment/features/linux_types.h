@@ -30,7 +30,7 @@ struct Mount {
   std::string Spec;
   std::string File;
   std::string VfsType;
-  std::vector<std::string> MntOps;
+  ListOf<std::string> MntOps;
   int64_t Freq = 0;
   int64_t PassNo = 0;
 
@@ -117,7 +117,7 @@ KAVET_FEATURES_LIST_TYPE(ModulesCollection, ModuleInfo);
 struct HostEntry {
   static constexpr const char* kGoTypeName = "features.HostEntry";
   net::IP IP;
-  std::map<std::string, bool> HostNames;
+  MapOf<std::string, bool> HostNames;
 
   // The address, a blank and the host names in sorted order, separated by blanks.
   std::string String() const;

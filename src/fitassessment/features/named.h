@@ -1,11 +1,15 @@
-// Named types of the data model: distinct C++ types over a representation, told apart from it
-// by exact-type checks yet convertible to and from it. `Text<Tag>` is a text enumeration,
-// `List<Tag, E>` a named collection that keeps a list never filled (null) apart from an empty
-// one ([]), `NamedMap<Tag, K, V>` a named map; each has `GoUnderlying`/`Rep()` and its own JSON
-// form. Plain values, safe to share.
+// Collections and named types of the data model. `ListOf<E>` and `MapOf<K, V>` are the lists
+// and maps of feature values: a std::vector or std::map that also remembers whether it was ever
+// filled, so that a list never filled is stored as null and an empty one as [] (a map: null or
+// {}), like Go's nil and empty slices and maps. They read exactly like the standard containers;
+// a default one is absent (nil), adding an element fills it, and `Empty()` or `SetFilled()` make
+// an empty one that is present. Named types: `Text<Tag>` is a text enumeration, `List<Tag, E>` a
+// named list over ListOf<E>, `NamedMap<Tag, K, V>` a named map over MapOf<K, V>; each has
+// `GoUnderlying`/`Rep()` and its own JSON form. Plain values, safe to share.
 #pragma once
 
 #include <compare>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -16,6 +20,119 @@
 #include "base/json.h"
 
 namespace kavet::features {
+
+// A list that tells absent (never filled: null) from empty (filled with nothing: []).
+template <class E>
+class ListOf : public std::vector<E> {
+ public:
+  using std::vector<E>::vector;
+  ListOf() = default;
+  // From a plain list: an empty one counts as never filled.
+  explicit ListOf(std::vector<E> v) : std::vector<E>(std::move(v)) {}
+  ListOf(std::initializer_list<E> init) : std::vector<E>(init) {}
+  // An empty list that is present: written as [] rather than null.
+  static ListOf Empty() {
+    ListOf l;
+    l.filled_ = true;
+    return l;
+  }
+
+  // Never filled: empty, and neither made by Empty() nor SetFilled() nor decoded from [].
+  bool IsNil() const { return this->empty() && !filled_; }
+  void SetFilled() { filled_ = true; }
+  // Back to never filled (Go's `s = nil`).
+  void SetNil() {
+    this->clear();
+    filled_ = false;
+  }
+
+ private:
+  bool filled_ = false;
+};
+
+// A map that tells absent (never filled: null) from empty (filled with nothing: {}).
+template <class K, class V>
+class MapOf : public std::map<K, V> {
+ public:
+  using std::map<K, V>::map;
+  MapOf() = default;
+  // From a plain map: an empty one counts as never filled.
+  explicit MapOf(std::map<K, V> m) : std::map<K, V>(std::move(m)) {}
+  MapOf(std::initializer_list<typename std::map<K, V>::value_type> init) : std::map<K, V>(init) {}
+  // An empty map that is present: written as {} rather than null.
+  static MapOf Empty() {
+    MapOf m;
+    m.filled_ = true;
+    return m;
+  }
+
+  bool IsNil() const { return this->empty() && !filled_; }
+  void SetFilled() { filled_ = true; }
+  void SetNil() {
+    this->clear();
+    filled_ = false;
+  }
+
+ private:
+  bool filled_ = false;
+};
+
+template <class E>
+void EncodeJSON(JsonWriter& w, const ListOf<E>& v) {
+  if (v.IsNil()) {
+    w.Null();
+    return;
+  }
+  w.BeginArray();
+  for (const auto& e : v) w.Value(static_cast<const E&>(e));
+  w.EndArray();
+}
+// null gives an absent list; [] an empty one that is present.
+template <class E>
+Status DecodeJSON(JsonReader& r, ListOf<E>& v) {
+  if (r.ConsumeNull()) {
+    v.SetNil();
+    return Ok();
+  }
+  r.Read(static_cast<std::vector<E>&>(v));
+  if (!r.Err()) v.SetFilled();
+  return r.Err();
+}
+// omitempty leaves out an empty list, filled or not (as for any Go slice).
+template <class E>
+bool IsEmptyJSON(const ListOf<E>& v) {
+  return v.empty();
+}
+
+// Maps whose keys the JSON module writes and reads itself (text and integer keys); maps with
+// other keys give their own codec.
+template <class K, class V>
+void EncodeJSON(JsonWriter& w, const MapOf<K, V>& m) {
+  if (m.IsNil()) {
+    w.Null();
+    return;
+  }
+  if (m.empty()) {
+    w.BeginObject();
+    w.EndObject();
+    return;
+  }
+  w.Value(static_cast<const std::map<K, V>&>(m));
+}
+template <class K, class V>
+Status DecodeJSON(JsonReader& r, MapOf<K, V>& m) {
+  if (r.ConsumeNull()) {
+    m.SetNil();
+    return Ok();
+  }
+  r.Read(static_cast<std::map<K, V>&>(m));
+  if (!r.Err()) m.SetFilled();
+  return r.Err();
+}
+template <class K, class V>
+bool IsEmptyJSON(const MapOf<K, V>& m) {
+  return m.empty();
+}
 
 // Tag carries the Go-style type name: `struct Tag { static constexpr const char* kName = ...; }`.
 template <class Tag>
@@ -60,74 +177,35 @@ bool IsEmptyJSON(const Text<Tag>& v) {
 }
 
 template <class Tag, class E>
-class List : public std::vector<E> {
+class List : public ListOf<E> {
  public:
-  using GoUnderlying = std::vector<E>;
+  using GoUnderlying = ListOf<E>;
   static constexpr const char* kGoTypeName = Tag::kName;
 
-  using std::vector<E>::vector;
+  using ListOf<E>::ListOf;
   List() = default;
-  // From a plain list: an empty one counts as never filled.
-  explicit List(std::vector<E> v) : std::vector<E>(std::move(v)) {}
-  // An empty list that is written as [] rather than null.
-  static List Empty() {
-    List l;
-    l.filled_ = true;
-    return l;
-  }
+  explicit List(ListOf<E> v) : ListOf<E>(std::move(v)) {}
+  List(std::initializer_list<E> init) : ListOf<E>(init) {}
+  static List Empty() { return List(ListOf<E>::Empty()); }
 
-  const std::vector<E>& Rep() const { return *this; }
-  // Never filled: empty and not made by Empty() or decoded from [].
-  bool IsNil() const { return this->empty() && !filled_; }
-  void SetFilled() { filled_ = true; }
-
- private:
-  bool filled_ = false;
+  const ListOf<E>& Rep() const { return *this; }
 };
 
-template <class Tag, class E>
-void EncodeJSON(JsonWriter& w, const List<Tag, E>& v) {
-  if (v.IsNil()) {
-    w.Null();
-    return;
-  }
-  w.BeginArray();
-  for (const E& e : v) w.Value(e);
-  w.EndArray();
-}
-// omitempty leaves out an empty list, filled or not (as for any Go slice).
-template <class Tag, class E>
-bool IsEmptyJSON(const List<Tag, E>& v) {
-  return v.empty();
-}
-template <class Tag, class E>
-Status DecodeJSON(JsonReader& r, List<Tag, E>& v) {
-  if (r.ConsumeNull()) {
-    v = List<Tag, E>();
-    return Ok();
-  }
-  std::vector<E>& base = v;
-  r.Read(base);
-  v.SetFilled();
-  return r.Err();
-}
-
 template <class Tag, class K, class V>
-class NamedMap : public std::map<K, V> {
+class NamedMap : public MapOf<K, V> {
  public:
-  using GoUnderlying = std::map<K, V>;
+  using GoUnderlying = MapOf<K, V>;
   static constexpr const char* kGoTypeName = Tag::kName;
 
-  using std::map<K, V>::map;
+  using MapOf<K, V>::MapOf;
   NamedMap() = default;
-  explicit NamedMap(std::map<K, V> m) : std::map<K, V>(std::move(m)) {}
-  const std::map<K, V>& Rep() const { return *this; }
-};
+  explicit NamedMap(MapOf<K, V> m) : MapOf<K, V>(std::move(m)) {}
+  NamedMap(std::initializer_list<typename std::map<K, V>::value_type> init)
+      : MapOf<K, V>(init) {}
+  static NamedMap Empty() { return NamedMap(MapOf<K, V>::Empty()); }
 
-template <class Tag, class K, class V>
-bool IsEmptyJSON(const NamedMap<Tag, K, V>& m) {
-  return m.empty();
-}
+  const MapOf<K, V>& Rep() const { return *this; }
+};
 
 }  // namespace kavet::features
 

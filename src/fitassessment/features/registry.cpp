@@ -1,31 +1,16 @@
 #include "fitassessment/features/registry.h"
 
-#include <unordered_map>
-
-#include "cloud/trevanta/asset_frame.h"
 #include "fitassessment/features/codec.h"
-#include "fitassessment/features/linux_types.h"
-#include "fitassessment/features/tomcat/server.h"
-#include "fitassessment/features/types.h"
-#include "util/date/date.h"
+#include "fitassessment/features/registry_slice.h"
 
 namespace kavet::features {
 namespace {
 
-using AssetFrameRef = std::shared_ptr<trevanta::AssetFrame>;
-
 struct Registry {
   std::vector<TypeMapEntry> entries;
   std::map<std::string, const TypeInfo*, std::less<>> by_id;
-  std::unordered_map<const TypeInfo*, Codec> codecs;
+  registryinternal::CodecTable codecs;
 
-  template <class T>
-  void Add(std::string_view id) {
-    const TypeInfo* t = &TypeOf<T>();
-    entries.push_back({id, t});
-    by_id.emplace(std::string(id), t);
-    AddCodec<T>();
-  }
   template <class T>
   void AddCodec() {
     codecs.emplace(&TypeOf<T>(), MakeCodec<T>());
@@ -35,9 +20,13 @@ struct Registry {
 const Registry& TheRegistry() {
   static const Registry reg = [] {
     Registry r;
-#define KAVET_REGISTER_FEATURE(Name, ...) r.Add<__VA_ARGS__>(k##Name);
-    KAVET_FEATURE_REGISTRY(KAVET_REGISTER_FEATURE)
-#undef KAVET_REGISTER_FEATURE
+    r.entries.resize(registryinternal::kRegisteredCount);
+    registryinternal::FillPart<0>(r.entries, r.codecs);
+    registryinternal::FillPart<1>(r.entries, r.codecs);
+    registryinternal::FillPart<2>(r.entries, r.codecs);
+    registryinternal::FillPart<3>(r.entries, r.codecs);
+    static_assert(registryinternal::kParts == 4);
+    for (const TypeMapEntry& e : r.entries) r.by_id.emplace(std::string(e.id), e.type);
     // Plain values a source may hand out before conversion to the registered type.
     r.AddCodec<int8_t>();
     r.AddCodec<int16_t>();
@@ -46,7 +35,13 @@ const Registry& TheRegistry() {
     r.AddCodec<uint64_t>();
     r.AddCodec<float>();
     r.AddCodec<Bytes>();
-    r.AddCodec<StringMap>();
+    // The plain lists and maps of the registered list and map types (stored null when empty).
+    r.AddCodec<std::vector<std::string>>();
+    r.AddCodec<std::vector<DiskPartitionInfo>>();
+    r.AddCodec<std::vector<InventoryPerfSample>>();
+    r.AddCodec<std::vector<IISVirtualDirectory>>();
+    r.AddCodec<std::map<std::string, std::string>>();
+    r.AddCodec<std::map<std::string, int64_t>>();
     return r;
   }();
   return reg;

@@ -243,7 +243,7 @@ TEST(RegistryTest, HoldsExactly131DistinctIdentifiers) {
   for (const TypeMapEntry& e : TypeMapEntries()) ids.insert(e.id);
   EXPECT_EQ(ids.size(), 131u);
   EXPECT_EQ(TypeMap().size(), 131u);
-  EXPECT_EQ(ValueType("AvailableRawDataTypes"), &TypeOf<std::vector<std::string>>());
+  EXPECT_EQ(ValueType("AvailableRawDataTypes"), &TypeOf<ListOf<std::string>>());
   EXPECT_EQ(ValueType("GuestOS"), &TypeOf<GuestOSType>());
   EXPECT_EQ(ValueType(kTomcatServerConf), &TypeOf<tomcat::Server>());
 }
@@ -335,14 +335,87 @@ TEST(UnmarshalFeatureValueTest, EdgeCases) {
 }
 
 TEST(UnmarshalFeatureValueTest, ListsKeepNullApartFromEmpty) {
-  for (const char* json : {"null", "[]"}) {
-    auto v = UnmarshalFeatureValueFromJSON(json, "ProcessList");
-    ASSERT_TRUE(v.has_value());
-    EXPECT_EQ(MarshalFeatureValueToJSON(*v).value(), json);
+  // Each stored form reads back and is written again byte for byte: a list or map never filled
+  // stays null and an empty one stays [] or {}, at the top and inside records.
+  struct Case {
+    std::string_view id;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"ProcessList", "null"},
+      {"ProcessList", "[]"},
+      {"JBossKeyStore", "null"},
+      {"JBossKeyStore", "[]"},
+      {"AvailableRawDataTypes", "[]"},
+      {"ApacheModules", "[]"},
+      {"WordPressPlugins", "[]"},
+      {"Partitions", "null"},
+      {"Partitions", "[]"},
+      {"InventoryPerfSamples", "[]"},
+      {"IISVirtDirs", "[]"},
+      {"HVXVMLabels", "null"},
+      {"HVXVMLabels", "{}"},
+      {"AWSTags", "{}"},
+      {"AzureTags", "{}"},
+      {"S3SizeBytes", "{}"},
+      {"IISVirtDirPathInfos", "{}"},
+      {"IISVirtDirWebConfigs", "{}"},
+      {"NICs",
+       R"([{"Index":1,"IsHardware":true,"MACAddress":null,"IsUp":true,"IPs":[]},)"
+       R"({"Index":2,"IsHardware":false,"MACAddress":null,"IsUp":false,"IPs":null}])"},
+      {"Disks",
+       R"([{"ID":"","Name":"","Label":"","SizeBytes":0,"InterfaceType":"","VolumeTypeLabel":"",)"
+       R"("BackingType":"","IsShared":false,"DiskMode":"","CompatibilityMode":"",)"
+       R"("Partitions":[],"SkipExportToTRV":false}])"},
+      {"InventoryPerfSamples", R"([{"Timestamp":"2024-02-29T10:00:00Z","Metrics":{}}])"},
+      {"TomcatProcess",
+       R"({"Executable":"java","JvmArgs":{"InitialMemory":"","MaximalMemory":""},)"
+       R"("Entrypoint":"","CliKeywords":{},"Classpath":[],"ProgramArgs":null})"},
+      {"JBossProcess",
+       R"({"Executable":"","JvmArgs":{"InitialMemory":"","MaximalMemory":""},)"
+       R"("Entrypoint":"","CliKeywords":null,"Classpath":null,"ProgramArgs":[]})"},
+      {"FSTab", R"([{"Spec":"","File":"","VfsType":"","MntOps":[],"Freq":0,"PassNo":0}])"},
+      {"HostsFile", R"([{"IP":"127.0.0.1","HostNames":{}},{"IP":"::1","HostNames":null}])"},
+      {"TomcatServerConf",
+       R"({"Port":0,"GlobalNamingResources":{"Resources":[]},"Services":[{"Connectors":[],)"
+       R"("Engine":{"Cluster":{"ClassName":"","Channel":{"ClassName":"","Membership":)"
+       R"({"ClassName":""}}},"JVMRoute":"","Hosts":[{"Name":"","Cluster":{"ClassName":"",)"
+       R"("Channel":{"ClassName":"","Membership":{"ClassName":""}}},"AppBase":"","Valves":[]}],)"
+       R"("Realms":[{"ClassName":"","ResourceName":"","Realms":[]}],"Valves":null}}]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.id) + " " + c.json);
+    auto v = UnmarshalFeatureValueFromJSON(c.json, c.id);
+    ASSERT_TRUE(v.has_value()) << v.error().Message();
+    EXPECT_EQ(v->Type(), ValueType(c.id));
+    EXPECT_EQ(MarshalFeatureValueToJSON(*v).value(), c.json);
   }
-  ProcessesCollection none;
-  EXPECT_EQ(MarshalFeatureValueToJSON(AnyValue(none)).value(), "null");
+
+  // Built in code: a default list or map is absent, Empty() gives a present empty one, and
+  // adding an element fills it.
+  EXPECT_EQ(MarshalFeatureValueToJSON(AnyValue(ProcessesCollection())).value(), "null");
   EXPECT_EQ(MarshalFeatureValueToJSON(AnyValue(ProcessesCollection::Empty())).value(), "[]");
+  EXPECT_EQ(MarshalFeatureValueToJSON(AnyValue(ListOf<std::string>())).value(), "null");
+  EXPECT_EQ(MarshalFeatureValueToJSON(AnyValue(ListOf<std::string>::Empty())).value(), "[]");
+  EXPECT_EQ(MarshalFeatureValueToJSON(AnyValue(StringMap())).value(), "null");
+  EXPECT_EQ(MarshalFeatureValueToJSON(AnyValue(StringMap::Empty())).value(), "{}");
+  PsInfo ps;
+  ps.Classpath.SetFilled();
+  ps.CliKeywords["catalina.base"] = "/opt/tomcat";
+  EXPECT_EQ(MarshalFeatureValueToJSON(AnyValue(ps)).value(),
+            R"({"Executable":"","JvmArgs":{"InitialMemory":"","MaximalMemory":""},)"
+            R"("Entrypoint":"","CliKeywords":{"catalina.base":"/opt/tomcat"},"Classpath":[],)"
+            R"("ProgramArgs":null})");
+  // A plain container a source hands out is written as Go writes a slice or map: null when empty.
+  EXPECT_EQ(MarshalFeatureValueToJSON(AnyValue(std::vector<std::string>())).value(), "null");
+  EXPECT_EQ(MarshalFeatureValueToJSON(AnyValue(std::vector<std::string>{"a"})).value(),
+            R"(["a"])");
+  EXPECT_EQ(MarshalFeatureValueToJSON(AnyValue(std::vector<DiskPartitionInfo>(1))).value(),
+            "[{}]");
+  EXPECT_EQ(MarshalFeatureValueToJSON(AnyValue(std::map<std::string, std::string>())).value(),
+            "null");
+  EXPECT_EQ(MarshalFeatureValueToJSON(AnyValue(std::map<std::string, int64_t>{{"a", 1}})).value(),
+            R"({"a":1})");
 }
 
 }  // namespace

@@ -13,10 +13,10 @@ std::vector<std::string> IPAddressesCollection::Strings() const {
 
 namespace {
 
-// A Go map with text keys: null when empty, members in byte order of the keys.
+// A Go map with text keys: null when absent, members in byte order of the keys.
 template <class M>
 void EncodeTextKeyed(JsonWriter& w, const M& m) {
-  if (m.empty()) {
+  if (m.IsNil()) {
     w.Null();
     return;
   }
@@ -31,13 +31,14 @@ void EncodeTextKeyed(JsonWriter& w, const M& m) {
 template <class M>
 Status DecodeTextKeyed(JsonReader& r, M& m, std::string_view type_name) {
   if (r.ConsumeNull()) {
-    m.clear();
+    m.SetNil();
     return Ok();
   }
   if (r.Peek() != JsonKind::kObject) {
     r.Mismatch(type_name);
     return r.Err();
   }
+  m.SetFilled();
   r.BeginObject();
   std::string_view key;
   while (r.NextMember(key)) {
@@ -50,12 +51,10 @@ Status DecodeTextKeyed(JsonReader& r, M& m, std::string_view type_name) {
   return r.Err();
 }
 
-
-
 }  // namespace
 
 void EncodeJSON(JsonWriter& w, const PerformanceMetrics& m) {
-  if (m.empty()) {
+  if (m.IsNil()) {
     w.Null();
     return;
   }
@@ -73,7 +72,7 @@ void EncodeJSON(JsonWriter& w, const PerformanceMetrics& m) {
 Status DecodeJSON(JsonReader& r, PerformanceMetrics& m) {
   std::map<int64_t, double> plain;
   if (r.ConsumeNull()) {
-    m.clear();
+    m.SetNil();
     return Ok();
   }
   if (r.Peek() != JsonKind::kObject) {
@@ -83,6 +82,7 @@ Status DecodeJSON(JsonReader& r, PerformanceMetrics& m) {
   r.Read(plain);
   if (r.Err()) return r.Err();
   for (const auto& [k, v] : plain) m.insert_or_assign(static_cast<PerformanceMetric>(k), v);
+  m.SetFilled();
   return Ok();
 }
 

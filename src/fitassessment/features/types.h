@@ -2,7 +2,9 @@
 // the guest OS, services, processes, applications, drivers, IIS directories and pools, Java
 // server processes, Apache virtual hosts, and `ValueOrError`. Each record's JSON form (the form
 // feature values are stored in) is declared next to it: keys are the field names in
-// declaration order unless a JSON name is given. Plain data; safe to share once built.
+// declaration order unless a JSON name is given. Lists and maps are ListOf and MapOf (named.h),
+// so that an absent one stays null and an empty one [] or {}. Plain data; safe to share once
+// built.
 #pragma once
 
 #include <cstdint>
@@ -33,8 +35,9 @@ namespace kavet::features {
 // A parsed version, or none. Stored as its normalised text ("1.2" -> "1.2.0"), null when none.
 using VersionRef = std::optional<semver::Version>;
 
-using StringMap = std::map<std::string, std::string>;
-using Int64Map = std::map<std::string, int64_t>;
+// The maps of feature values (null when absent, {} when empty).
+using StringMap = MapOf<std::string, std::string>;
+using Int64Map = MapOf<std::string, int64_t>;
 
 // Text enumerations.
 KAVET_FEATURES_TEXT_TYPE(CPUHyperthreadingSupport);
@@ -85,7 +88,7 @@ struct NIC {
   bool IsHardware = false;
   net::HardwareAddr MACAddress;
   bool IsUp = false;
-  std::vector<IPDetails> IPs;
+  ListOf<IPDetails> IPs;
 };
 KAVET_JSON_FIELDS(NIC, Index, IsHardware, MACAddress, IsUp, IPs)
 
@@ -117,7 +120,7 @@ struct DiskInfo {
   bool IsShared = false;
   std::string DiskMode;
   std::string CompatibilityMode;
-  std::vector<DiskPartitionInfo> Partitions;
+  ListOf<DiskPartitionInfo> Partitions;
   bool SkipExportToTRV = false;  // the disk is left out of the frames sent to Trevanta
 };
 KAVET_JSON_FIELDS(DiskInfo, ID, Name, Label, SizeBytes, InterfaceType, VolumeTypeLabel,
@@ -217,7 +220,7 @@ KAVET_JSON_FIELDS(BitLockerVolume, MountPoint, VolumeStatus)
 KAVET_FEATURES_LIST_TYPE(BitLockerVolumesCollection, BitLockerVolume);
 
 // Metric values by metric; stored with the metric numbers as keys, sorted as text.
-using PerformanceMetrics = std::map<PerformanceMetric, double>;
+using PerformanceMetrics = MapOf<PerformanceMetric, double>;
 void EncodeJSON(JsonWriter& w, const PerformanceMetrics& m);
 Status DecodeJSON(JsonReader& r, PerformanceMetrics& m);
 
@@ -382,8 +385,8 @@ struct PsInfo {
   JVMArgs JvmArgs;
   std::string Entrypoint;
   StringMap CliKeywords;  // system properties from the command line ("catalina.base")
-  std::vector<std::string> Classpath;
-  std::vector<std::string> ProgramArgs;
+  ListOf<std::string> Classpath;
+  ListOf<std::string> ProgramArgs;
 };
 KAVET_JSON_FIELDS(PsInfo, Executable, JvmArgs, Entrypoint, CliKeywords, Classpath, ProgramArgs)
 

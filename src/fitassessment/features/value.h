@@ -21,6 +21,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "fitassessment/features/named.h"
 
 namespace kavet::features {
 
@@ -61,10 +62,14 @@ const TypeInfo& TypeOf();
 
 namespace valueinternal {
 
+// The data model's lists and maps (ListOf, MapOf) count as Go slices and maps, as do the plain
+// standard containers.
 template <class T> struct IsVector : std::false_type {};
 template <class E, class A> struct IsVector<std::vector<E, A>> : std::true_type {};
+template <class E> struct IsVector<ListOf<E>> : std::true_type {};
 template <class T> struct IsMap : std::false_type {};
 template <class K, class V, class C, class A> struct IsMap<std::map<K, V, C, A>> : std::true_type {};
+template <class K, class V> struct IsMap<MapOf<K, V>> : std::true_type {};
 template <class T> struct IsOptional : std::false_type {};
 template <class E> struct IsOptional<std::optional<E>> : std::true_type {};
 template <class T> struct IsShared : std::false_type {};
@@ -170,6 +175,26 @@ struct RepOf<T> {
   using type = std::underlying_type_t<T>;
   static ValueData To(const T& v) { return std::make_shared<const type>(static_cast<type>(v)); }
   static ValueData From(const type& r) { return std::make_shared<const T>(static_cast<T>(r)); }
+};
+// A plain list or map is represented by the data model's own, which converts it and named
+// collections of the same elements into each other without losing absent versus empty (a plain
+// empty container counts as absent). Byte lists keep their own representation.
+template <class E>
+  requires(!std::is_same_v<E, uint8_t>)
+struct RepOf<std::vector<E>> {
+  using type = ListOf<E>;
+  static ValueData To(const std::vector<E>& v) { return std::make_shared<const type>(v); }
+  static ValueData From(const type& r) {
+    return std::make_shared<const std::vector<E>>(static_cast<const std::vector<E>&>(r));
+  }
+};
+template <class K, class V>
+struct RepOf<std::map<K, V>> {
+  using type = MapOf<K, V>;
+  static ValueData To(const std::map<K, V>& m) { return std::make_shared<const type>(m); }
+  static ValueData From(const type& r) {
+    return std::make_shared<const std::map<K, V>>(static_cast<const std::map<K, V>&>(r));
+  }
 };
 template <class E>
 struct RepOf<std::optional<E>> {

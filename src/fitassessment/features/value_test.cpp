@@ -7,6 +7,7 @@
 
 #include "fitassessment/features/feature.h"
 #include "fitassessment/features/getter.h"
+#include "fitassessment/features/linux_artifacts.h"
 #include "fitassessment/features/linux_types.h"
 #include "fitassessment/features/registry.h"
 #include "fitassessment/features/types.h"
@@ -61,6 +62,28 @@ TEST(ToExpectedTypeTest, ConversionRules) {
          const auto* p = v.Get<ProcessesCollection>();
          return p && p->size() == 1 && (*p)[0].Pid == 9;
        }},
+      {"plain list to a list", "JBossKeyStore", std::vector<std::string>{"/ks"},
+       is(ListOf<std::string>{"/ks"})},
+      {"plain empty list counts as absent", "JBossKeyStore", std::vector<std::string>{},
+       [](const AnyValue& v) {
+         const auto* p = v.Get<ListOf<std::string>>();
+         return p && p->IsNil();
+       }},
+      {"empty list stays present", "ProcessList", ListOf<ProcessInfo>::Empty(),
+       [](const AnyValue& v) {
+         const auto* p = v.Get<ProcessesCollection>();
+         return p && p->empty() && !p->IsNil();
+       }},
+      {"absent named list stays absent", "AvailableRawDataTypes", FoundPathsCollection(),
+       [](const AnyValue& v) {
+         const auto* p = v.Get<ListOf<std::string>>();
+         return p && p->IsNil();
+       }},
+      {"empty map stays present", "AzureTags", StringMap::Empty(),
+       [](const AnyValue& v) {
+         const auto* p = v.Get<StringMap>();
+         return p && p->empty() && !p->IsNil();
+       }},
       {"plain list of addresses", "IPAddresses", std::vector<net::IP>{net::ParseIP("::1")},
        [](const AnyValue& v) {
          const auto* p = v.Get<IPAddressesCollection>();
@@ -81,7 +104,8 @@ TEST(ToExpectedTypeTest, ConversionRules) {
        [](const AnyValue& v) { return v.Get<VersionRef>() && (*v.Get<VersionRef>())->String() == "7.0.0"; }},
       {"a version is not a reference to one", "VCVersion", semver::NewVersion("7.0").value(),
        nullptr},
-      {"plain map to a map", "AWSTags", StringMap{{"a", "b"}}, is(StringMap{{"a", "b"}})},
+      {"plain map to a map", "AWSTags", std::map<std::string, std::string>{{"a", "b"}},
+       is(StringMap{{"a", "b"}})},
       {"error never converts", "MachineName", AnyValue::OfError(NewError("x")), nullptr},
       {"record of another type", "GuestOS", ProcessInfo{}, nullptr},
   };
@@ -126,6 +150,10 @@ TEST(AnyValueTest, NamesAndTexts) {
       {std::string("x"), "string", "x"},
       {std::vector<std::string>{"a", "b"}, "[]string", "[a b]"},
       {StringMap{{"k", "v"}}, "map[string]string", "map[k:v]"},
+      {ListOf<std::string>{"a", "b"}, "[]string", "[a b]"},
+      {ListOf<std::string>(), "[]string", "[]"},
+      {StringMap::Empty(), "map[string]string", "map[]"},
+      {Int64Map{{"b", 2}, {"a", 1}}, "map[string]int64", "map[a:1 b:2]"},
       {kPlatformAzure, "features.PlatformType", "Azure"},
       {net::ParseIP("10.0.0.1"), "net.IP", "10.0.0.1"},
       {VersionRef(), "*version.Version", "<nil>"},

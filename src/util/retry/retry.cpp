@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "logging/applogger/applogger.h"
 #include "util/timeutil/backoff.h"
 
 namespace kavet::retry {
@@ -38,6 +39,8 @@ Status WithPolicy(const Context& ctx, const ShouldRetry& shouldRetry, const Back
     if (policy.MaxAttempts == counter + 1) {
       return Errorf("retry budget exhausted (%d attempts): %w", policy.MaxAttempts, err);
     }
+    applogger::FromContextOrDiscard(ctx).Info(
+        Sprintf("call failed on attempt %d with err=%v, retrying.", counter + 1, err));
     const Duration delay = timeutil::backoff(base, maximum, counter, kFactor, kRange);
     std::shared_ptr<Channel<Time>> ch = timeAfter != nullptr ? (*timeAfter)(delay) : nullptr;
     if (ch) {

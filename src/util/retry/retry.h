@@ -1,6 +1,7 @@
 // Runs an operation again until it succeeds, its error is not worth retrying, the context ends
 // or a budget of attempts is spent, waiting an exponentially growing, randomised delay between
-// attempts. Attempts run one at a time on the caller's thread; nothing here is logged.
+// attempts. Attempts run one at a time on the caller's thread; each failure that is retried is
+// logged at verbosity 2 on the context's logger.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "logging/applogger/applogger.h"
 
 namespace kavet::retry {
 namespace {
@@ -85,6 +86,47 @@ TEST(WithPolicyTest, AttemptsWaitsAndResult) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), c.wantErr);
     EXPECT_TRUE(IsErr(got.error(), op.err));  // the last error stays reachable
+  }
+}
+
+// Keeps the message of every record the logger passes on.
+class MessageMirror : public applogger::Mirror {
+ public:
+  void Log(int, const std::string& message, std::span<const applogger::Value>) override {
+    messages.push_back(message);
+  }
+  void LogError(const Error&, const std::string& message,
+                std::span<const applogger::Value>) override {
+    messages.push_back(message);
+  }
+  Status Close() override { return Ok(); }
+  std::vector<std::string> messages;
+};
+
+TEST(WithPolicyTest, EachRetriedFailureIsLoggedAtVerbosityTwo) {
+  struct Case {
+    applogger::Verbosity verbosity;
+    std::vector<std::string> want;
+  } cases[] = {
+      // The third failure spends the budget and is not retried, so it is not logged.
+      {2,
+       {"call failed on attempt 1 with err=connection refused, retrying.",
+        "call failed on attempt 2 with err=connection refused, retrying."}},
+      {1, {}},
+  };
+  for (const auto& c : cases) {
+    auto mirror = std::make_shared<MessageMirror>();
+    const applogger::Option opts[] = {applogger::WithCloudLogger(mirror),
+                                      applogger::WithVerbosity(c.verbosity)};
+    FakeWaiter waiter;
+    Context ctx = WithTimeAfter(
+        applogger::NewContext(Background(), applogger::New(filelogger::Handle(), "", {}, opts)),
+        waiter.Func());
+    FlakyOp op;
+    op.failures = kForever;
+    EXPECT_FALSE(WithPolicy(ctx, Always, BackoffPolicy{milliseconds(1), milliseconds(1), 3},
+                            op.Func()));
+    EXPECT_EQ(mirror->messages, c.want) << "verbosity " << c.verbosity;
   }
 }
 

@@ -8,8 +8,12 @@
 #include <vector>
 
 #include "base/json.h"
+#include "fitassessment/features/named.h"
 
 namespace kavet::tomcat {
+
+// Lists of the model keep absent (null) apart from empty ([]), as every feature value does.
+using features::ListOf;
 
 struct Membership {
   static constexpr const char* kGoTypeName = "tomcat.Membership";
@@ -43,7 +47,7 @@ struct Realm {
   static constexpr const char* kGoTypeName = "tomcat.Realm";
   std::string ClassName;
   std::string ResourceName;
-  std::vector<Realm> Realms;
+  ListOf<Realm> Realms;
 };
 KAVET_JSON_FIELDS(Realm, ClassName, ResourceName, Realms)
 
@@ -52,7 +56,7 @@ struct Host {
   std::string Name;
   ::kavet::tomcat::Cluster Cluster;
   std::string AppBase;
-  std::vector<Valve> Valves;
+  ListOf<Valve> Valves;
 };
 KAVET_JSON_FIELDS(Host, Name, Cluster, AppBase, Valves)
 
@@ -60,9 +64,9 @@ struct Engine {
   static constexpr const char* kGoTypeName = "tomcat.Engine";
   ::kavet::tomcat::Cluster Cluster;
   std::string JVMRoute;
-  std::vector<Host> Hosts;
-  std::vector<Realm> Realms;
-  std::vector<Valve> Valves;
+  ListOf<Host> Hosts;
+  ListOf<Realm> Realms;
+  ListOf<Valve> Valves;
 };
 KAVET_JSON_FIELDS(Engine, Cluster, JVMRoute, Hosts, Realms, Valves)
 
@@ -108,7 +112,7 @@ KAVET_JSON_FIELDS(Connector, Port, Protocol, ProxyName, ProxyPort, ConnectionTim
 
 struct Service {
   static constexpr const char* kGoTypeName = "tomcat.Service";
-  std::vector<Connector> Connectors;
+  ListOf<Connector> Connectors;
   ::kavet::tomcat::Engine Engine;
 };
 KAVET_JSON_FIELDS(Service, Connectors, Engine)
@@ -122,7 +126,7 @@ KAVET_JSON_FIELDS(Resource, Name, Type)
 
 struct GlobalNamingResources {
   static constexpr const char* kGoTypeName = "tomcat.GlobalNamingResources";
-  std::vector<Resource> Resources;
+  ListOf<Resource> Resources;
 };
 KAVET_JSON_FIELDS(GlobalNamingResources, Resources)
 
@@ -130,7 +134,7 @@ struct Server {
   static constexpr const char* kGoTypeName = "tomcat.Server";
   int32_t Port = 0;
   ::kavet::tomcat::GlobalNamingResources GlobalNamingResources;
-  std::vector<Service> Services;
+  ListOf<Service> Services;
 };
 KAVET_JSON_FIELDS(Server, Port, GlobalNamingResources, Services)
 

@@ -1,22 +1,12 @@
 #include "shared/collect/scanner/ranges/ranges.h"
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace kavet::ranges {
-namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  auto is_space = [](unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 Result<IPRange> NewIPRange(std::string_view start, std::string_view end) {
+  // Unicode white space too: ranges are often pasted with a no-break space.
   start = TrimSpace(start);
   end = TrimSpace(end);
   auto s = ip::Parse(start);

@@ -24,6 +24,15 @@ TEST(RangesTest, NewIPRangeCases) {
        "cannot create IP range, start IPv4 (10.0.0.9) is greater than end IPv4 (10.0.0.1)"},
       {" bad ", "also bad", "cannot create IP range, invalid start IPv4 bad"},
       {"10.0.0.1", " 10.0.0.300 ", "cannot create IP range, invalid end IPv4 10.0.0.300"},
+      // Unicode white space (no-break, ideographic, line separator, NEL, en quad ... hair space,
+      // narrow no-break, medium mathematical, ogham) is trimmed as well.
+      {"\u00a010.0.0.1\u00a0", "\u300010.0.0.9\u2028", ""},
+      {"\u0085\u1680\u200010.0.0.1\u200a\u202f\u205f", "\u202910.0.0.2\u3000", ""},
+      {"\u00a010.0.0.9", "10.0.0.1\u3000",
+       "cannot create IP range, start IPv4 (10.0.0.9) is greater than end IPv4 (10.0.0.1)"},
+      // Not white space: the zero-width space and a lone byte that is no UTF-8.
+      {"\u200b10.0.0.1", "10.0.0.2", "cannot create IP range, invalid start IPv4 \u200b10.0.0.1"},
+      {"10.0.0.1", "10.0.0.2\xa0", "cannot create IP range, invalid end IPv4 10.0.0.2\xa0"},
   };
   for (const Case& c : cases) {
     auto r = NewIPRange(c.start, c.end);

@@ -1,0 +1,28 @@
+#include "base/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace kavet {
+namespace {
+
+TEST(TrimSpace, AsciiUnicodeAndInvalidBytes) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"  a b  ", "a b"},
+      {"\xC2\xA0" "10.0.0.1-10.0.0.9\xC2\xA0", "10.0.0.1-10.0.0.9"},  // no-break space
+      {"\xE3\x80\x80x\xE2\x80\xA8", "x"},                              // U+3000, U+2028
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // U+200B (zero width) is not White_Space
+      {"\xC2\x85x\xE2\x80\x8A", "x"},      // U+0085, U+200A
+      {"\xFFx \x80", "\xFFx \x80"},        // invalid bytes stay
+      {"x \xA0", "x \xA0"},                // a lone continuation byte is not a space
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace kavet
