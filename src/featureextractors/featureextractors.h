@@ -1,11 +1,13 @@
-// Feature extraction entry point: extractors (`FeatureExtractorFunc`) are registered per raw
-// data type at process start, and `Extract` runs those of one raw item in registration order,
-// each into a fresh `ExtractionResult`. A failing extractor is reported to the user and its
-// result dropped; parsed items without a fingerprint feature are dropped with the relations
-// that name them. Registration happens before concurrent use; Extract is safe from any thread.
+// Feature extraction entry point. Extractors (`FeatureExtractorFunc`) are registered by name per
+// raw data type during start-up; `Extract` runs those of one raw item in order, each into a
+// fresh `ExtractionResult`, adds the fingerprint features of every parsed item and drops the
+// items that got none, with their relations. A failing extractor is reported to the user and its
+// result dropped; a raw type without extractors is a programming error (ProgrammingError).
+// Registration happens before any task extracts; Extract is then safe from any thread.
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,10 +17,12 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "dataitem/dataitem.h"
+#include "featureextractors/programming_error.h"
 
 namespace kavet::featureextractors {
 
-// What one extractor produced from one raw item.
+// What one extractor produced from one raw item. Parsed items are shared: the extractor keeps
+// references to build relations, and the caller stores the very same objects.
 class ExtractionResult {
  public:
   explicit ExtractionResult(dataitem::RawDataItemPtr source) : rdi_(std::move(source)) {}
@@ -38,8 +42,10 @@ class ExtractionResult {
   // Each type is kept at most once.
   void AddSelfRDIRelation(std::string_view type);
 
-  // Drops the parsed items without a fingerprint feature and every relation naming them.
-  void RemovePDIsWithoutFingerprint();
+  // Removes the first entry that is this very object (not an equal one) and then every relation
+  // naming it, keeping the order of the rest. An item not in the result changes nothing, its
+  // relations included.
+  void RemovePDI(const dataitem::ParsedDataItemPtr& pdi);
 
  private:
   dataitem::RawDataItemPtr rdi_;
@@ -50,32 +56,70 @@ class ExtractionResult {
 
 using ExtractionResultPtr = std::shared_ptr<ExtractionResult>;
 
-// An extractor: reads the raw item and fills the result. The context carries a logger named
-// after the extractor.
+ExtractionResultPtr NewExtractionResult(dataitem::RawDataItemPtr rdi);
+
+// An extractor: reads the raw item and fills the result; an error discards the whole result.
+// The context's logger carries the extractor's name.
 using FeatureExtractorFunc =
     std::function<Status(const Context&, const dataitem::RawDataItem&, ExtractionResult&)>;
 
+// The names of the "GuestLinux" extractors, which run in this order. Each package registers its
+// extractor under its name; one not registered yet simply leaves its place empty.
+namespace guestlinux {
+inline constexpr std::string_view kApache = "ApacheFeatureExtractor";
+inline constexpr std::string_view kVM = "Extractor";
+inline constexpr std::string_view kDatabase = "DatabaseFeatureExtractor";
+inline constexpr std::string_view kInstalledSoftware = "func1";
+inline constexpr std::string_view kTomcat = "TomcatFeatureExtractor";
+inline constexpr std::string_view kJBoss = "extractor";
+inline constexpr std::string_view kWebSphere = "FeatureExtractor";
+inline constexpr std::string_view kOrder[] = {kApache, kVM,     kDatabase, kInstalledSoftware,
+                                              kTomcat, kJBoss, kWebSphere};
+}  // namespace guestlinux
+
+// The names of the "GuestWindows" extractors, which run in this order.
+namespace guestwindows {
+inline constexpr std::string_view kDatabase = "DBExtractor";
+inline constexpr std::string_view kIIS = "iisFeatureExtractor";
+inline constexpr std::string_view kVM = "Extractor";
+inline constexpr std::string_view kOrder[] = {kDatabase, kIIS, kVM};
+}  // namespace guestwindows
+
 class Registry {
  public:
-  void Register(std::string_view raw_type, std::string name, FeatureExtractorFunc fn);
+  // Adds fn under `name` to the list of raw_type: after the others, except that a "GuestLinux"
+  // (or "GuestWindows") extractor named in guestlinux::kOrder (guestwindows::kOrder) takes its
+  // fixed place (unknown names go last). A name
+  // already registered for raw_type keeps its first function and this call changes nothing, so
+  // start-up code may run more than once.
+  void Register(std::string_view raw_type, std::string_view name, FeatureExtractorFunc fn);
   bool HasExtractors(std::string_view raw_type) const;
-  // See the file comment; the kept results in order.
+  // The names of raw_type's extractors in the order they run.
+  std::vector<std::string> Names(std::string_view raw_type) const;
+  // The raw types that have extractors, in byte order.
+  std::vector<std::string> RawTypes() const;
+  // See the file comment; the kept results in order. Throws ProgrammingError
+  // "no feature extractors registered for data type: %q" when raw_type has none.
   std::vector<ExtractionResultPtr> Extract(const Context& ctx,
                                            const dataitem::RawDataItemPtr& rdi) const;
 
  private:
   struct Entry {
-    std::string raw_type;
     std::string name;
     FeatureExtractorFunc fn;
   };
+  using List = std::vector<Entry>;
+  // Each list is replaced whole on registration, so Extract runs a snapshot without the lock.
+  std::shared_ptr<const List> list(std::string_view raw_type) const;
+
   mutable std::mutex mu_;
-  std::vector<Entry> entries_;
+  std::map<std::string, std::shared_ptr<const List>, std::less<>> lists_;
 };
 
-// The process-wide registry.
+// The process-wide registry, filled by the start-up registration.
 Registry& DefaultRegistry();
-void Register(std::string_view raw_type, std::string name, FeatureExtractorFunc fn);
+void RegisterFeatureExtractor(std::string_view raw_type, std::string_view name,
+                              FeatureExtractorFunc fn);
 std::vector<ExtractionResultPtr> Extract(const Context& ctx, const dataitem::RawDataItemPtr& rdi);
 
 }  // namespace kavet::featureextractors

@@ -1,12 +1,16 @@
 // Collection metadata handed to the store when a collection is saved: the kind of collection
 // (`CollectionType`), the asset's fingerprint, an optional collection time and a force flag.
-// The system's callers build it with the type and fingerprint only. Plain immutable values.
+// The system's callers build it with NewConfig from the type and fingerprint; options may set
+// the rest. Kept light: the store's interface header includes it. The collector framework
+// itself is in shared/collect/collector.h. Plain values.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/time.h"
 
@@ -38,11 +42,28 @@ class Config {
   const std::optional<Time>& Timestamp() const { return timestamp_; }
   bool Force() const { return force_; }
 
+  // For options.
+  void SetTimestamp(std::optional<Time> t) { timestamp_ = std::move(t); }
+  void SetForce(bool force) { force_ = force; }
+
  private:
   CollectionType collectionType_;
   std::string fingerprint_;
   std::optional<Time> timestamp_;
   bool force_ = false;
 };
+
+// Changes a Config being made by NewConfig.
+using Option = std::function<void(Config&)>;
+
+// A Config without timestamp and not forced, then the options applied in order.
+inline Config NewConfig(CollectionType type, std::string fingerprint,
+                        const std::vector<Option>& opts = {}) {
+  Config c(std::move(type), std::move(fingerprint));
+  for (const Option& o : opts) {
+    if (o) o(c);
+  }
+  return c;
+}
 
 }  // namespace kavet::collect

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "base/format.h"
 
@@ -43,10 +44,16 @@ std::string OpName(const std::string& method) {
 struct Transfer {
   const Context* ctx;
   Response* resp;
+  size_t max_body = 0;  // 0: no limit
+  bool too_large = false;
 };
 
 size_t WriteBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->max_body != 0 && size * n > t->max_body - std::min(t->max_body, t->resp->body.size())) {
+    t->too_large = true;
+    return 0;  // ends the transfer
+  }
   t->resp->body.append(data, size * n);
   return size * n;
 }
@@ -89,8 +96,83 @@ bool IsHTTPS(const std::string& url) {
                                        [](char a, char b) { return std::tolower(a) == b; });
 }
 
+// OpenSSL's verification results that Go reports as an unknown authority.
+bool UnknownAuthority(long verify_result) {
+  switch (verify_result) {
+    case 2:   // unable to get issuer certificate
+    case 18:  // self-signed certificate
+    case 19:  // self-signed certificate in chain
+    case 20:  // unable to get local issuer certificate
+    case 21:  // unable to verify the first certificate
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool Contains(const std::string& s, std::string_view part) {
+  return s.find(part) != std::string::npos;
+}
+
+// The failure text of a TLS error in the words of Go's TLS stack, which callers search;
+// anything else keeps libcurl's text.
+std::string FailureText(CURL* c, CURLcode rc, const std::string& detail) {
+  if (rc == CURLE_PEER_FAILED_VERIFICATION) {
+    long verify = 0;
+    curl_easy_getinfo(c, CURLINFO_SSL_VERIFYRESULT, &verify);
+    if (UnknownAuthority(verify)) {
+      return "tls: failed to verify certificate: x509: certificate signed by unknown authority";
+    }
+    return "tls: failed to verify certificate: " + detail;
+  }
+  if (rc == CURLE_SSL_CONNECT_ERROR &&
+      (Contains(detail, "unsupported protocol") || Contains(detail, "protocol version") ||
+       Contains(detail, "no protocols available"))) {
+    return "tls: server selected unsupported protocol version";
+  }
+  return detail;
+}
+
+// The cookie store of one client, shared by its transfers under a lock per data kind.
+class CookieShare {
+ public:
+  CookieShare() : share_(curl_share_init()) {
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, Unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  }
+  ~CookieShare() { curl_share_cleanup(share_); }
+  CookieShare(const CookieShare&) = delete;
+  CookieShare& operator=(const CookieShare&) = delete;
+  CURLSH* get() const { return share_; }
+
+ private:
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<CookieShare*>(user)->mu_[Index(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<CookieShare*>(user)->mu_[Index(data)].unlock();
+  }
+  static size_t Index(curl_lock_data data) {
+    return static_cast<size_t>(data) < kLocks ? static_cast<size_t>(data) : 0;
+  }
+  static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
+
+  CURLSH* share_;
+  std::mutex mu_[kLocks];
+};
+
 class CurlClient : public Client {
  public:
+  CurlClient() = default;
+  explicit CurlClient(ClientOptions options) : options_(std::move(options)) {
+    if (options_.cookies) {
+      GlobalInit();
+      cookies_ = std::make_unique<CookieShare>();
+    }
+  }
+
   Result<Response> Do(const Context& ctx, const Request& req) override {
     if (Status st = ValidateRequest(req); !st) return st.error();
     const std::string op = OpName(req.method);
@@ -100,7 +182,7 @@ class CurlClient : public Client {
     if (!curl) return Errorf("%s %q: cannot create a transfer", op, req.url);
     CURL* c = curl.get();
     Response resp;
-    Transfer t{&ctx, &resp};
+    Transfer t{&ctx, &resp, options_.max_body_bytes};
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
@@ -118,6 +200,8 @@ class CurlClient : public Client {
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    // TLS 1.2 is the least any client accepts.
+    curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
 
     if (req.method == "GET") {
       curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -140,14 +224,28 @@ class CurlClient : public Client {
     }
     if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
-    // The proxy comes from the process-wide setting only: an empty text keeps libcurl from
-    // looking at the environment.
+    // The proxy comes from the client's or the process-wide setting only: an empty text keeps
+    // libcurl from looking at the environment.
     ProxySettings proxy = CurrentProxy();
-    const std::string& p = IsHTTPS(req.url) ? proxy.https_proxy : proxy.http_proxy;
-    curl_easy_setopt(c, CURLOPT_PROXY, p.c_str());
-    std::string no_proxy = "localhost,127.0.0.0/8,::1";
-    if (!proxy.no_proxy.empty()) no_proxy += "," + proxy.no_proxy;
+    std::string no_proxy;
+    if (options_.proxy) {
+      curl_easy_setopt(c, CURLOPT_PROXY, options_.proxy->c_str());
+      no_proxy = proxy.no_proxy;
+    } else {
+      const std::string& p = IsHTTPS(req.url) ? proxy.https_proxy : proxy.http_proxy;
+      curl_easy_setopt(c, CURLOPT_PROXY, p.c_str());
+      no_proxy = "localhost,127.0.0.0/8,::1";
+      if (!proxy.no_proxy.empty()) no_proxy += "," + proxy.no_proxy;
+    }
     curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
+    if (options_.insecure) {
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+    if (cookies_) {
+      curl_easy_setopt(c, CURLOPT_SHARE, cookies_->get());
+      curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");  // the cookie engine, no file
+    }
 
     if (auto deadline = ctx.Deadline()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -162,14 +260,22 @@ class CurlClient : public Client {
       if (rc == CURLE_OPERATION_TIMEDOUT && ctx.Deadline()) {
         return Errorf("%s %q: %w", op, req.url, ErrDeadlineExceeded());
       }
+      if (t.too_large) {
+        return Errorf("%s %q: response body larger than %d bytes", op, req.url,
+                      options_.max_body_bytes);
+      }
       std::string detail = errbuf[0] != 0 ? std::string(errbuf) : curl_easy_strerror(rc);
-      return Errorf("%s %q: %s", op, req.url, detail);
+      return Errorf("%s %q: %s", op, req.url, FailureText(c, rc, detail));
     }
     long code = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
     resp.status_code = static_cast<int>(code);
     return resp;
   }
+
+ private:
+  const ClientOptions options_;
+  std::unique_ptr<CookieShare> cookies_;
 };
 
 std::string Env(const char* upper, const char* lower) {
@@ -203,6 +309,10 @@ Status ValidateRequest(const Request& req) {
 Client& DefaultClient() {
   static CurlClient client;
   return client;
+}
+
+std::unique_ptr<Client> NewClient(ClientOptions options) {
+  return std::make_unique<CurlClient>(std::move(options));
 }
 
 void InitProxyFromEnvironment() {

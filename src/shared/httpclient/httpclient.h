@@ -3,9 +3,14 @@
 // any thread starts (InitProxyFromEnvironment in main), and changed later only through
 // SetHTTPSProxy under a lock; requests never read proxy variables from the environment, so a
 // change of HTTPS_PROXY for child processes cannot race with them. Loopback hosts are never
-// proxied. Thread safety: every function and Client::Do may be called from any thread.
+// proxied by the process-wide setting. NewClient makes clients with settings of their own
+// (proxy, certificate checks, a body cap, cookies). Every client needs TLS 1.2 or later.
+// Thread safety: every function and Client::Do may be called from any thread.
 #pragma once
 
+#include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +45,27 @@ class Client {
 
 // The process's default client (libcurl; redirects followed, at most 10; http and https only).
 Client& DefaultClient();
+
+// Settings of a client of its own (NewClient).
+struct ClientOptions {
+  // When set, the proxy of every request, also when empty (direct connections): it replaces
+  // the process-wide proxies, and only the process-wide no-proxy hosts are reached directly
+  // (loopback included only when listed there). Unset: the process-wide setting.
+  std::optional<std::string> proxy;
+  // Accept any server certificate and host name.
+  bool insecure = false;
+  // The most response body bytes a request reads; a longer body fails the request with
+  // "response body larger than N bytes". 0: no limit.
+  size_t max_body_bytes = 0;
+  // Keep the cookies that responses set and send them back on later requests of this client.
+  bool cookies = false;
+};
+
+// A client with its own settings (libcurl as DefaultClient). Failed certificate checks and
+// refused TLS versions read as Go's TLS errors ("tls: failed to verify certificate: x509:
+// certificate signed by unknown authority", "tls: server selected unsupported protocol
+// version"), for every client.
+std::unique_ptr<Client> NewClient(ClientOptions options);
 
 // Checks that a request can be built (a known method and an absolute http or https URL).
 Status ValidateRequest(const Request& req);
