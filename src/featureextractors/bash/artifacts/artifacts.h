@@ -1,0 +1,53 @@
+// Reads the Linux collection archive (a tar, usually gzip-compressed) into artifacts: each entry
+// is classified by its path into an input type, failed commands without output are dropped, and
+// the parsers of parsersByType turn the contents into typed values. Guest data is untrusted: the
+// decompressed size of an archive and of each entry is capped. Tables are built once and only
+// read afterwards; every function is safe to call from any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "fitassessment/features/linux_artifacts.h"
+#include "logging/applogger/applogger.h"
+
+namespace kavet::artifacts {
+
+using features::Artifact;
+using features::ArtifactsCollection;
+using features::InputType;
+
+// The name under which archives read from memory are recorded in the Raw artifact.
+inline constexpr std::string_view kGenericReaderName = "generic-reader";
+
+// Reads an archive held in memory. Failure: "parsing tar: <cause>", and nothing partial.
+Result<ArtifactsCollection> ReadTarFromReader(std::string_view data, const applogger::Logger& log);
+
+// The whole content of the first entry whose path is entryPath, in the archive file at
+// archivePath; "item not found" when the archive has none.
+Result<std::string> ReadSingleItem(const std::string& archivePath, std::string_view entryPath);
+
+// A parser fills the artifact's Parsed and, on failure, ParseError; it keeps the rest.
+using parserFunc = void (*)(const applogger::Logger& log, Artifact& art, std::string_view content);
+
+// The parser of each input type that has one.
+const std::map<InputType, parserFunc>& ParsersByType();
+
+// The artifact's parsed value in its JSON form ("null" without one), for display.
+Result<std::string> ParsedToJSON(const Artifact& art);
+
+// Classifies an archive path (first matching row of the path table wins). Cloud instance
+// files give two types: Platform, then PlatformVMID.
+std::vector<InputType> InputTypesForPath(std::string_view path);
+
+// The generic parsers.
+void parseToString(const applogger::Logger& log, Artifact& art, std::string_view content);
+void parseToTime(const applogger::Logger& log, Artifact& art, std::string_view content);
+void parseToDate(const applogger::Logger& log, Artifact& art, std::string_view content);
+void parseSkip(const applogger::Logger& log, Artifact& art, std::string_view content);
+
+}  // namespace kavet::artifacts

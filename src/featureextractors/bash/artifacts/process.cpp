@@ -1,0 +1,314 @@
+#include "featureextractors/bash/artifacts/process.h"
+
+#include <re2/re2.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "featureextractors/bash/artifacts/textscan.h"
+#include "fitassessment/features/internal/strconv.h"
+
+namespace kavet::artifacts {
+
+using features::OpenFileInfo;
+using features::ProcessInfo;
+using features::ServiceInfo;
+using textscan::ScanLines;
+using textscan::SplitN;
+
+namespace {
+
+re2::RE2::Options ByteOptions() {
+  // The patterns are ASCII; byte matching keeps invalid UTF-8 in guest output harmless.
+  re2::RE2::Options o;
+  o.set_encoding(re2::RE2::Options::EncodingLatin1);
+  return o;
+}
+
+const re2::RE2& idleTimeRegex() {
+  static const re2::RE2 re(R"(,\s*((?:[0-9]*[.])?[0-9]+) id)", ByteOptions());
+  return re;
+}
+
+// ---- ps ---------------------------------------------------------------------------------
+
+using FieldRef = std::variant<int64_t*, double*, std::string*>;
+using FieldValue = std::variant<int64_t, double, std::string>;
+using fieldParser = Result<FieldValue> (*)(std::string_view text);
+
+Result<FieldValue> parseInt(std::string_view text) {
+  Result<int64_t> n = features::internal::ParseDecimal(text, 64, "Atoi");
+  if (!n) return n.error();
+  return FieldValue(*n);
+}
+
+Result<FieldValue> parseFloat(std::string_view text) {
+  Result<double> f = textscan::ParseFloat(text);
+  if (!f) return f.error();
+  return FieldValue(*f);
+}
+
+Result<FieldValue> parseString(std::string_view text) { return FieldValue(std::string(text)); }
+
+struct fieldDescriptor {
+  std::string_view title;
+  fieldParser parse;
+  FieldRef (*field)(ProcessInfo& p);
+};
+
+const std::vector<fieldDescriptor>& psFields() {
+  static const std::vector<fieldDescriptor> fields = {
+      {"PID", parseInt, [](ProcessInfo& p) -> FieldRef { return &p.Pid; }},
+      {"USER", parseString, [](ProcessInfo& p) -> FieldRef { return &p.User; }},
+      {"%MEM", parseFloat, [](ProcessInfo& p) -> FieldRef { return &p.MemUsagePercentage; }},
+      {"COMMAND", parseString, [](ProcessInfo& p) -> FieldRef { return &p.Command; }},
+      {"COMMAND-1", parseString, [](ProcessInfo& p) -> FieldRef { return &p.CommandDetails; }},
+      {"UID", parseInt, [](ProcessInfo& p) -> FieldRef { return &p.UID; }},
+      {"PPID", parseInt, [](ProcessInfo& p) -> FieldRef { return &p.ParentPid; }},
+  };
+  return fields;
+}
+
+// Writes value through target; no value writes the field's unset value.
+Status assignParsedFieldValue(FieldRef target, const std::optional<FieldValue>& value) {
+  return std::visit(
+      [&](auto* field) -> Status {
+        using T = std::remove_pointer_t<decltype(field)>;
+        if (!value) {
+          if constexpr (std::is_same_v<T, int64_t>) {
+            *field = -1;
+          } else if constexpr (std::is_same_v<T, double>) {
+            *field = std::numeric_limits<double>::quiet_NaN();
+          } else {
+            field->clear();
+          }
+          return Ok();
+        }
+        const T* v = std::get_if<T>(&*value);
+        if (v == nullptr) return NewError("unexpected value type");
+        *field = *v;
+        return Ok();
+      },
+      target);
+}
+
+// Titles to column index; a repeated title becomes "TITLE-1", "TITLE-2", ...
+std::map<std::string, size_t, std::less<>> parseHeader(std::string_view line, size_t& count) {
+  std::vector<std::string_view> titles = SplitN(whitespaceSplit(), TrimSpace(line), -1);
+  count = titles.size();
+  std::map<std::string, size_t, std::less<>> columns;
+  std::map<std::string_view, int> seen;
+  for (size_t i = 0; i < titles.size(); ++i) {
+    int n = seen[titles[i]]++;
+    std::string name = n == 0 ? std::string(titles[i]) : Sprintf("%s-%d", titles[i], n);
+    columns[name] = i;
+  }
+  return columns;
+}
+
+struct key {
+  std::string CommandDetails;
+  std::string User;
+  bool operator==(const key&) const = default;
+};
+
+struct keyHash {
+  size_t operator()(const key& k) const {
+    return std::hash<std::string>()(k.CommandDetails) * 31 + std::hash<std::string>()(k.User);
+  }
+};
+
+}  // namespace
+
+const re2::RE2& whitespaceSplit() {
+  static const re2::RE2 re(R"(\s+)", ByteOptions());
+  return re;
+}
+
+std::vector<ProcessInfo> ParsePsContent(std::string_view content, const applogger::Logger& log) {
+  std::vector<ProcessInfo> processes;
+  bool header = true;
+  size_t titleCount = 0;
+  std::map<std::string, size_t, std::less<>> columns;
+  ScanLines(content, [&](std::string_view line) {
+    if (header) {
+      columns = parseHeader(line, titleCount);
+      header = false;
+      return true;
+    }
+    std::vector<std::string_view> parts =
+        SplitN(whitespaceSplit(), TrimSpace(line), static_cast<int>(titleCount));
+    ProcessInfo p;
+    for (const fieldDescriptor& d : psFields()) {
+      FieldRef target = d.field(p);
+      (void)assignParsedFieldValue(target, std::nullopt);
+      auto col = columns.find(d.title);
+      if (col == columns.end() || col->second >= parts.size()) continue;
+      std::string_view text = parts[col->second];
+      Result<FieldValue> v = d.parse(text);
+      if (!v) {
+        log.Error(v.error(), "couldnt parse ps contents", "col", d.title, "colIdx", col->second,
+                  "fieldText", text, "psLine", line);
+        continue;
+      }
+      if (Status st = assignParsedFieldValue(target, *v); !st) {
+        log.Error(st.error(), "couldnt assign parsed ps value", "col", d.title, "colIdx",
+                  col->second, "fieldText", text, "psLine", line);
+      }
+    }
+    processes.push_back(std::move(p));
+    return true;
+  });
+  return processes;
+}
+
+std::vector<ServiceInfo> ParseSystemctlContent(std::string_view content,
+                                               const applogger::Logger& log) {
+  std::vector<ServiceInfo> services;
+  bool titles = true;
+  std::optional<bool> marker;  // decided by the first data line
+  ScanLines(content, [&](std::string_view line) {
+    if (titles) {
+      titles = false;
+      return true;
+    }
+    if (!marker) marker = line.starts_with(" ") || line.starts_with("\u25CF");
+    if (TrimSpace(line).empty()) return false;  // the legend follows
+    std::vector<std::string_view> parts = SplitN(whitespaceSplit(), line, 6);
+    if (parts.size() < 6) return true;
+    const size_t b = *marker ? 1 : 0;
+    ServiceInfo s;
+    s.ServiceName = std::string(TrimSpace(parts[b]));
+    std::string_view load = parts[b + 1];
+    std::string_view active = parts[b + 2];
+    if (load == "loaded") {
+      s.State = features::ServiceState(active == "active" ? "Active" : "Stopped");
+    }
+    log.Debug("service", "serviceInfo", s);
+    services.push_back(std::move(s));
+    return true;
+  });
+  return services;
+}
+
+std::vector<OpenFileInfo> ParseLsOfContent(std::string_view content, const applogger::Logger& log) {
+  std::vector<OpenFileInfo> files;
+  ScanLines(content, [&](std::string_view line) {
+    std::vector<std::string_view> parts = SplitN(whitespaceSplit(), line, 11);
+    const size_t n = parts.size();
+    if (n < 7) {
+      log.Warning("invalid number of parts in lsof line", "line", line);
+      return true;
+    }
+    // Counted from the end: the optional thread columns sit between command and user.
+    files.push_back(OpenFileInfo{std::string(parts[0]), std::string(parts[n - 7]),
+                                 std::string(parts[n - 5]), std::string(parts[n - 1])});
+    return true;
+  });
+  return files;
+}
+
+std::vector<std::string> parseFoundPathsContent(std::string_view content,
+                                                const applogger::Logger&) {
+  std::vector<std::string> paths;
+  ScanLines(content, [&](std::string_view line) {
+    paths.emplace_back(line);
+    return true;
+  });
+  return paths;
+}
+
+Result<std::string> findTopSection(std::string_view content, std::string_view section) {
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  };
+  const std::string wanted = lower(section);
+  std::optional<std::string> found;
+  ScanLines(content, [&](std::string_view line) {
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return true;
+    if (lower(line.substr(0, colon)).find(wanted) == std::string::npos) return true;
+    found = std::string(line);
+    return false;
+  });
+  if (!found) return Errorf("top command section %q not found", section);
+  return *found;
+}
+
+Result<double> parseIdleTime(std::string_view content, const applogger::Logger&) {
+  Result<std::string> line = findTopSection(content, "cpu");
+  if (!line) return line.error();
+  std::string idle;
+  if (!re2::RE2::PartialMatch(*line, idleTimeRegex(), &idle)) {
+    return NewError("cpu idle time not found");
+  }
+  Result<double> v = textscan::ParseFloat(idle);
+  if (!v) return Errorf("failed parsing cpu idle time: %w", v.error());
+  return *v;
+}
+
+void parsePs(const applogger::Logger& log, Artifact& art, std::string_view content) {
+  std::vector<ProcessInfo> all = ParsePsContent(content, log);
+  // One entry per command line and user; the first line wins and line order is kept.
+  std::unordered_set<key, keyHash> seen;
+  features::ProcessesCollection unique = features::ProcessesCollection::Empty();
+  for (ProcessInfo& p : all) {
+    if (!seen.insert(key{p.CommandDetails, p.User}).second) continue;
+    unique.push_back(std::move(p));
+  }
+  art.Parsed = std::move(unique);
+}
+
+void parseServiceInfo(const applogger::Logger& log, Artifact& art, std::string_view content) {
+  features::ServiceCollection list = features::ServiceCollection::Empty();
+  for (ServiceInfo& s : ParseSystemctlContent(content, log)) list.push_back(std::move(s));
+  art.Parsed = std::move(list);
+}
+
+void parseLsOf(const applogger::Logger& log, Artifact& art, std::string_view content) {
+  features::OpenFilesCollection list = features::OpenFilesCollection::Empty();
+  for (OpenFileInfo& f : ParseLsOfContent(content, log)) list.push_back(std::move(f));
+  art.Parsed = std::move(list);
+}
+
+void parseFoundPaths(const applogger::Logger& log, Artifact& art, std::string_view content) {
+  features::FoundPathsCollection list = features::FoundPathsCollection::Empty();
+  for (std::string& p : parseFoundPathsContent(content, log)) list.push_back(std::move(p));
+  art.Parsed = std::move(list);
+}
+
+void parseTop(const applogger::Logger& log, Artifact& art, std::string_view content) {
+  Result<double> idle = parseIdleTime(content, log);
+  if (!idle) {
+    art.ParseError = idle.error();
+    return;
+  }
+  art.Parsed = Top{*idle};
+}
+
+void parseUpTime(const applogger::Logger&, Artifact& art, std::string_view content) {
+  std::vector<std::string_view> fields = SplitN(whitespaceSplit(), TrimSpace(content), -1);
+  if (fields.size() != 2) {
+    art.ParseError = NewError("invalid /proc/uptime format");
+    return;
+  }
+  Result<double> up = textscan::ParseFloat(fields[0]);
+  if (!up) {
+    art.ParseError = Errorf("falied to convert uptime: %v, error: %v", fields[0], up.error());
+    return;
+  }
+  art.Parsed = *up;
+}
+
+}  // namespace kavet::artifacts

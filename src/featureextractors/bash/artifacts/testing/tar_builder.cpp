@@ -1,0 +1,48 @@
+#include "featureextractors/bash/artifacts/testing/tar_builder.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <stdexcept>
+
+namespace kavet::artifacts::testing {
+namespace {
+
+la_ssize_t Append(archive*, void* out, const void* buf, size_t n) {
+  static_cast<std::string*>(out)->append(static_cast<const char*>(buf), n);
+  return static_cast<la_ssize_t>(n);
+}
+
+}  // namespace
+
+std::string BuildTar(const std::vector<TarItem>& items, bool gzip, TarFormat format) {
+  std::string out;
+  archive* a = archive_write_new();
+  if (format == TarFormat::kGnu) {
+    archive_write_set_format_gnutar(a);
+  } else {
+    archive_write_set_format_pax_restricted(a);
+  }
+  if (gzip) archive_write_add_filter_gzip(a);
+  archive_write_set_bytes_in_last_block(a, 1);
+  if (archive_write_open(a, &out, nullptr, Append, nullptr) != ARCHIVE_OK) {
+    throw std::runtime_error(archive_error_string(a));
+  }
+  for (const TarItem& item : items) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, item.path.c_str());
+    archive_entry_set_filetype(e, item.dir ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_perm(e, item.dir ? 0755 : 0644);
+    archive_entry_set_size(e, item.dir ? 0 : static_cast<la_int64_t>(item.content.size()));
+    if (archive_write_header(a, e) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
+    if (!item.dir && !item.content.empty()) {
+      archive_write_data(a, item.content.data(), item.content.size());
+    }
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+}  // namespace kavet::artifacts::testing

@@ -1,0 +1,129 @@
+#include "featureextractors/bash/artifacts/textscan.h"
+
+#include <re2/re2.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "base/utf8.h"
+
+namespace kavet::artifacts::textscan {
+
+std::vector<std::string_view> SplitN(const re2::RE2& re, std::string_view s, int n) {
+  std::vector<std::string_view> out;
+  if (n == 0) return out;
+  if (s.empty()) {
+    out.emplace_back();
+    return out;
+  }
+  const re2::StringPiece text(s.data(), s.size());
+  size_t beg = 0;
+  size_t end = 0;
+  size_t pos = 0;
+  int matches = 0;
+  while (pos <= s.size() && (n < 0 || matches < n)) {
+    re2::StringPiece m;
+    if (!re.Match(text, pos, s.size(), re2::RE2::UNANCHORED, &m, 1)) break;
+    ++matches;
+    const size_t mstart = static_cast<size_t>(m.data() - s.data());
+    const size_t mend = mstart + m.size();
+    if (n > 0 && out.size() == static_cast<size_t>(n - 1)) break;
+    end = mstart;
+    if (mend != 0) out.push_back(s.substr(beg, end - beg));
+    beg = mend;
+    // The patterns used here never match the empty text; step on anyway so a loop cannot stall.
+    pos = m.empty() ? mend + 1 : mend;
+  }
+  if (end != s.size()) out.push_back(s.substr(beg));
+  return out;
+}
+
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  const char* p = s.data();
+  const char* const e = s.data() + s.size();
+  const char* start = nullptr;
+  while (p < e) {
+    auto [r, len] = utf8::DecodeRune(p, e);
+    const bool space = r >= 0 && IsSpaceRune(r);
+    if (space && start != nullptr) {
+      out.emplace_back(start, static_cast<size_t>(p - start));
+      start = nullptr;
+    } else if (!space && start == nullptr) {
+      start = p;
+    }
+    p += len;
+  }
+  if (start != nullptr) out.emplace_back(start, static_cast<size_t>(e - start));
+  return out;
+}
+
+namespace {
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+// digits [. digits] [(e|E) [sign] digits], at least one mantissa digit.
+bool IsDecimalSyntax(std::string_view s) {
+  size_t i = 0;
+  size_t digits = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t exp = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp;
+    if (exp == 0) return false;
+  }
+  return i == s.size();
+}
+
+}  // namespace
+
+Result<double> ParseFloat(std::string_view s) {
+  auto fail = [&](const char* why) -> Result<double> {
+    return Errorf("strconv.ParseFloat: parsing %s: %s", Quote(s), why);
+  };
+  std::string_view body = s;
+  bool neg = false;
+  bool signed_ = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    neg = body[0] == '-';
+    signed_ = true;
+    body.remove_prefix(1);
+  }
+  if (EqualFoldASCII(body, "inf") || EqualFoldASCII(body, "infinity")) {
+    return neg ? -HUGE_VAL : HUGE_VAL;
+  }
+  if (!signed_ && EqualFoldASCII(body, "nan")) return std::nan("");
+  if (!IsDecimalSyntax(body)) return fail("invalid syntax");
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    // Overflow is an error; underflow rounds to zero (or a subnormal) as the reference does.
+    std::string copy(body);
+    v = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(v)) return fail("value out of range");
+  } else if (ec != std::errc() || ptr != body.data() + body.size()) {
+    return fail("invalid syntax");
+  }
+  return neg ? -v : v;
+}
+
+}  // namespace kavet::artifacts::textscan

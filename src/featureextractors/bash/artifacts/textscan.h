@@ -1,0 +1,55 @@
+// Text primitives of the artifact parsers, with the rules of the readers the guest outputs were
+// first parsed with: a line scanner that gives up on over-long lines, splitting at a pattern into
+// at most N parts, splitting into fields, and floating-point conversion with its error texts.
+// Bytes that are not UTF-8 pass through unchanged. Stateless and reentrant.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace kavet::artifacts::textscan {
+
+// A line whose bytes before its line feed reach this size ends the reading.
+inline constexpr size_t kMaxLineBytes = 64 * 1024;
+
+// Calls fn(line) for each line of content, split at line feeds, with one carriage return
+// before each dropped; an empty text after the last line feed is no line. fn returns false to
+// stop. A line of kMaxLineBytes or more ends the scan without calling fn for it. Returns false
+// when the scan ended at such a line.
+template <class F>
+bool ScanLines(std::string_view content, F&& fn) {
+  size_t pos = 0;
+  while (pos < content.size()) {
+    size_t nl = content.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? content.size() : nl;
+    std::string_view line = content.substr(pos, end - pos);
+    if (line.size() >= kMaxLineBytes) return false;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!fn(line)) return true;
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return true;
+}
+
+// Splits s at the matches of re (a pattern that never matches the empty text) into at most n
+// parts (all of them when n < 0), the last part keeping the rest of s. An empty s gives one
+// empty part; n == 0 gives none.
+std::vector<std::string_view> SplitN(const re2::RE2& re, std::string_view s, int n);
+
+// The parts of s between runs of white space (Unicode's White_Space), none empty.
+std::vector<std::string_view> Fields(std::string_view s);
+
+// s as a 64-bit float: decimal with optional sign and exponent, or "inf", "infinity", "nan" in
+// any case. Errors read `strconv.ParseFloat: parsing "x": invalid syntax` (or "value out of
+// range" for magnitudes beyond the float's range).
+Result<double> ParseFloat(std::string_view s);
+
+}  // namespace kavet::artifacts::textscan

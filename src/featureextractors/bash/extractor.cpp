@@ -1,0 +1,221 @@
+#include "featureextractors/bash/extractor.h"
+
+#include <utility>
+
+#include "base/format.h"
+#include "featureextractors/bash/artifacts/artifacts.h"
+#include "featureextractors/fingerprints/fingerprints.h"
+#include "fitassessment/features/feature_ids.h"
+#include "fitassessment/features/linux_types.h"
+#include "fitassessment/features/registry.h"
+
+namespace kavet::featureextractors::bash {
+
+using features::Artifact;
+using features::FeatureID;
+using features::InputType;
+
+namespace {
+
+using ArtifactList = std::vector<std::shared_ptr<Artifact>>;
+
+std::string contentText(const Artifact& art) {
+  return std::string(reinterpret_cast<const char*>(art.Content.data()), art.Content.size());
+}
+
+// The features whose ID is also an input type: the parsed artifact is the value.
+constexpr std::string_view kPassThroughIDs[] = {
+    features::kFSTab,         features::kOSIssue,      features::kExports,   features::kMachineName,
+    features::kTimestamp,     features::kProcessList,  features::kSeStatus,  features::kLsOf,
+    features::kKernelModules, features::kServiceList,  features::kHostsFile, features::kDiskUsage,
+    features::kBIOSUUID,      features::kPlatformVMID,
+};
+
+DispatchTableMap buildDispatchTable() {
+  DispatchTableMap table = {
+      {FeatureID(features::kApplicationList), applications},
+      {FeatureID(features::kNICs), nics},
+      {FeatureID(features::kGuestOS), guestOS},
+      {FeatureID(features::kCPUArchitecture), cpuArchitecture},
+      {FeatureID(features::kLogicalCPUCount), logicalCPUCount},
+      {FeatureID(features::kCPUSocketCount), cpuSocketCount},
+      {FeatureID(features::kCPUName), cpuName},
+      {FeatureID(features::kHardwareVendor), hardwareVendor},
+      {FeatureID(features::kCPUHyperthreading), cpuHyperthreading},
+      {FeatureID(features::kRAMSize), ramSizeBytes},
+      {FeatureID(features::kDisks), disks},
+      {FeatureID(features::kPartitions), partitions},
+      {FeatureID(features::kAWSRegion), awsRegion},
+      {FeatureID(features::kAWSAccountID), awsAccountID},
+      {FeatureID(features::kInstanceStatus), instanceStatus},
+      {FeatureID(features::kBIOSDate), biosDate},
+      {FeatureID(features::kBIOSVersion), biosVersion},
+      {FeatureID(features::kBIOSVendor), biosVendor},
+      {FeatureID(features::kNUMANodeCount), numaNodeCount},
+      {FeatureID(features::kFirmware), firmware},
+      {FeatureID(features::kCPUUtilization), cpuUtilization},
+      {FeatureID(features::kMemoryUtilization), memoryUtilization},
+      {FeatureID(features::kNetworkUsage), networkUsage},
+      {FeatureID(features::kDiskIOPS), diskIOPS},
+      {FeatureID(features::kNetStat), networkConnections},
+      {FeatureID(features::kPlatform), platform},
+      {FeatureID(features::kDrivers), drivers},
+  };
+  for (std::string_view id : kPassThroughIDs) {
+    table.emplace(FeatureID(id), getLDTArtifactFeatureProvider(FeatureID(id)));
+  }
+  return table;
+}
+
+}  // namespace
+
+// --- Provider conventions ---
+
+FeaturePtr newFeature(features::AnyValue value, std::string evidence,
+                      features::ConfidenceScore confidence) {
+  auto f = std::make_shared<features::Feature>();
+  f->Value = std::move(value);
+  f->Evidence = std::move(evidence);
+  f->Confidence = confidence;
+  return f;
+}
+
+FeaturePtr emptyFeature() { return std::make_shared<const features::Feature>(); }
+
+Error missingData(std::string_view id) { return features::NewErrorFeatureDataMissing(id); }
+
+const ArtifactList& artifactsOf(const ArtifactsCollection& artifacts, const InputType& type) {
+  static const ArtifactList kNone;
+  auto it = artifacts.find(type);
+  return it == artifacts.end() ? kNone : it->second;
+}
+
+const Artifact* firstArtifact(const ArtifactsCollection& artifacts, const InputType& type) {
+  const ArtifactList& list = artifactsOf(artifacts, type);
+  return list.empty() ? nullptr : list.front().get();
+}
+
+const Artifact* onlyArtifact(const ArtifactsCollection& artifacts, const InputType& type) {
+  const ArtifactList& list = artifactsOf(artifacts, type);
+  return list.size() == 1 ? list.front().get() : nullptr;
+}
+
+// --- Tables ---
+
+const DispatchTableMap& DispatchTable() {
+  static const DispatchTableMap table = buildDispatchTable();
+  return table;
+}
+
+const std::vector<FeatureID>& featureIDs() {
+  static const std::vector<FeatureID> ids = [] {
+    std::vector<FeatureID> out;
+    for (const auto& [id, provider] : DispatchTable()) out.push_back(id);
+    return out;
+  }();
+  return ids;
+}
+
+// --- Pass-through providers ---
+
+featureProviderFunc getLDTArtifactFeatureProvider(const FeatureID& id) {
+  return [id](const ArtifactsCollection& artifacts,
+              const applogger::Logger& log) -> Result<FeaturePtr> {
+    const InputType type = features::ToLDTInputType(id);
+    const ArtifactList& list = artifactsOf(artifacts, type);
+    if (list.empty()) return missingData(id);
+    if (list.size() > 1) return getMultiArtifactFeature(type, list, log);
+    const Artifact& art = *list.front();
+    if (art.ParseError) return art.ParseError;
+    return newFeature(art.Parsed, contentText(art), 5);
+  };
+}
+
+Result<FeaturePtr> getMultiArtifactFeature(const InputType& type, const ArtifactList& artifacts,
+                                           const applogger::Logger& log) {
+  if (type == features::kLDTFsTab) return multiMountsFeature(artifacts, log);
+  return Errorf("found %d artifacts for inputType: %s, expected no more than 1 artifact",
+                artifacts.size(), type.String());
+}
+
+FeaturePtr multiMountsFeature(const ArtifactList& artifacts, const applogger::Logger& log) {
+  features::Mounts mounts = features::Mounts::Empty();
+  for (const auto& art : artifacts) {
+    if (art->ParseError) {
+      log.Error(art->ParseError, "fstab parse error", "data", contentText(*art));
+      continue;
+    }
+    if (const auto* parsed = art->Parsed.Get<features::Mounts>()) {
+      mounts.insert(mounts.end(), parsed->begin(), parsed->end());
+    }
+  }
+  return newFeature(std::move(mounts), "", 5);
+}
+
+// --- Extraction ---
+
+Result<ArtifactsCollection> parseArtifacts(std::string_view data, const applogger::Logger& log) {
+  Result<ArtifactsCollection> collection = artifacts::ReadTarFromReader(data, log);
+  if (!collection) return collection.error();
+  const auto& parsers = artifacts::ParsersByType();
+  for (auto& [type, list] : *collection) {
+    auto parser = parsers.find(type);
+    if (parser == parsers.end()) continue;
+    for (auto& art : list) {
+      std::string_view content(reinterpret_cast<const char*>(art->Content.data()),
+                               art->Content.size());
+      parser->second(log, *art, content);
+    }
+  }
+  return collection;
+}
+
+Result<dataitem::FeatureOrErrorMap> ExtractFeatures(std::string_view data,
+                                                    const applogger::Logger& log) {
+  Result<ArtifactsCollection> artifacts = parseArtifacts(data, log);
+  if (!artifacts) return artifacts.error();
+  dataitem::FeatureOrErrorMap out;
+  for (const auto& [id, provider] : DispatchTable()) {
+    Result<FeaturePtr> f = provider(*artifacts, log.WithValues("featureID", id));
+    if (f) {
+      out.emplace(id, dataitem::NewFeaturesOrError(std::move(*f), Error()));
+    } else {
+      out.emplace(id, dataitem::NewFeaturesOrError(nullptr, f.error()));
+    }
+  }
+  return out;
+}
+
+Status Extractor(const Context& ctx, const dataitem::RawDataItem& rdi, ExtractionResult& result) {
+  const applogger::Logger log = applogger::FromContextOrDiscard(ctx).WithName("LDT");
+  std::string_view data(reinterpret_cast<const char*>(rdi.Data.data()), rdi.Data.size());
+  Result<dataitem::FeatureOrErrorMap> features = ExtractFeatures(data, log);
+  if (!features) return features.error();
+  Result<dataitem::ParsedDataItemPtr> pdi =
+      dataitem::NewParsedDataItem(rdi, dataitem::kPDTVM, std::move(*features));
+  if (!pdi) return pdi.error();
+  result.AddPDI(std::move(*pdi));
+  return Ok();
+}
+
+// --- Fingerprint getter ---
+
+std::vector<FeatureID> lazyFeatureGetter::FeatureIDs() const { return featureIDs(); }
+
+Result<FeaturePtr> lazyFeatureGetter::Get(const Context& ctx, std::string_view id) const {
+  const auto& table = DispatchTable();
+  auto it = table.find(id);
+  if (it == table.end()) return Errorf("no feature provider found for %s", id);
+  return it->second(artifacts_, applogger::FromContextOrDiscard(ctx).WithValues("featureID", id));
+}
+
+Result<features::Map> ExtractFingerprints(const Context& ctx, std::string_view data,
+                                          std::string_view /*machineName*/) {
+  Result<ArtifactsCollection> artifacts =
+      parseArtifacts(data, applogger::FromContextOrDiscard(ctx));
+  if (!artifacts) return artifacts.error();
+  const lazyFeatureGetter getter(std::move(*artifacts));
+  return fingerprints::ExtractFingerprints(ctx, getter, dataitem::kAssetVM);
+}
+
+}  // namespace kavet::featureextractors::bash

@@ -1,0 +1,26 @@
+#include "featureextractors/bash/tarfiles/tarfiles.h"
+
+#include "base/format.h"
+#include "featureextractors/bash/tarfiles/tar_reader.h"
+
+namespace kavet::tarfiles {
+
+Result<std::map<std::string, std::string>> TarOrTgzBufferToFileMap(std::string_view data) {
+  if (data.empty()) return NewError("TarOrTgzBufferToFileMap - empty buffer");
+  TarReader reader(kMaxArchiveBytes, kMaxEntryBytes);
+  if (Status st = reader.Open(data); !st) return Errorf("failed reading tar file header: %w", st.error());
+  std::map<std::string, std::string> files;
+  for (;;) {
+    TarEntry entry;
+    Result<bool> more = reader.Next(entry);
+    if (!more) return Errorf("failed reading tar file header: %w", more.error());
+    if (!*more) break;
+    if (entry.is_dir) continue;
+    Result<std::string> content = reader.ReadContent();
+    if (!content) return Errorf("failed reading tar file body: %w", content.error());
+    files[entry.path] = std::move(*content);
+  }
+  return files;
+}
+
+}  // namespace kavet::tarfiles
