@@ -4,31 +4,16 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
-#include <vector>
 
 #include "base/error.h"
 #include "service/internal/credentials/credentials.h"
 #include "service/internal/vcenter/vcenter.h"
+#include "shared/collect/vcenter/url.h"
 
 namespace kavet::vcurl {
 
-// The vCenter collector's connection record, as far as this function fills it. It stands in
-// for the collector package's own record until that exists. Holds the password in the clear:
-// it has no text form.
-struct CollectorURL {
-  std::string Host;  // host with optional port
-  std::string User;
-  std::string Password;
-  bool Insecure = false;  // accept an unverified certificate
-  std::string Proxy;
-  std::string DC;
-  std::string Path;  // inventory path
-  bool IsTLS = false;
-  bool CollectPerformance = false;
-  uint64_t BatchSize = 0;
-  std::vector<std::string> VMIDs;
-};
+// The vCenter collector's connection record is the "vcenter" asset URL part.
+using CollectorURL = vcenter::URL;
 
 // Parses the vCenter's Host as a URL (a parse error is returned as the URL parser gives it),
 // requires password credentials ("vCenter required username password credentials"), the
