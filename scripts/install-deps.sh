@@ -9,6 +9,23 @@ packages=(
   nlohmann-json3-dev libyaml-cpp-dev libpugixml-dev libarchive-dev zlib1g-dev
   libxlsxwriter-dev libre2-dev libprotobuf-dev protobuf-compiler libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # Test peers: the SSH server and a SOCKS5 proxy (scripts/peers/), openssl for the peer's
+  # password hash.
+  openssh-server microsocks openssl
+  # The SSH peer's --sudo mode (the collection script re-runs itself under sudo).
+  sudo
+  # The collection scripts' tools and their tests: namespaces (unshare, setpriv), ip/ss, ps/top,
+  # netstat, lsof, lsblk/lscpu, curl for the metadata steps, jq for the checks.
+  util-linux iproute2 procps net-tools lsof curl tar gzip hostname jq
+  # AWS: botocore's service models (the shape table check) and its signer (the SigV4 oracle);
+  # moto itself comes with the machine's Python through pip (scripts/peers/moto.sh).
+  python3-botocore
+  # The live Apache peer of the Apache extractor's tests (started inside netns-run.sh), with
+  # WordPress (and so PHP) for a site below it.
+  apache2 wordpress
+  # The vCenter test peer (scripts/peers/vcsim/): Go and the vSphere simulator's packaged
+  # sources, which bring their Go dependencies.
+  golang-go golang-github-vmware-govmomi-dev
 )
 # Extra packages named in KAVET_EXTRA_PACKAGES (space separated) are installed too.
 if [[ -n "${KAVET_EXTRA_PACKAGES:-}" ]]; then
@@ -27,5 +44,18 @@ if ((${#missing[@]})); then
   [[ $(id -u) -ne 0 ]] && sudo="sudo"
   echo "Installing: ${missing[*]}"
   $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # Package scripts start no daemon (openssh-server would start sshd on port 22): a temporary
+  # policy-rc.d refuses every start, and goes again afterwards.
+  policy=/usr/sbin/policy-rc.d
+  own_policy=0
+  if [[ ! -e $policy ]]; then
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+    $sudo chmod 0755 "$policy"
+    own_policy=1
+  fi
+  status=0
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" ||
+    status=$?
+  if ((own_policy)); then $sudo rm -f "$policy"; fi
+  ((status == 0)) || exit "$status"
 fi

@@ -1,14 +1,87 @@
 // The subcommand table and the error kinds the result line names. One row per subcommand.
-#include <mutex>
-
 #include "base/context.h"
+#include "service/components.h"
+#include "shared/collect/scanner/multiips/errors.h"
+#include "shared/collect/ssh/ssh.h"
+#include "shared/collect/vcenter/client/guest.h"
+#include "shared/collect/vcenter/collector.h"
 #include "tools/kavet-dev/driver.h"
+#include "util/internalerrors/internalerrors.h"
 
 namespace kavet::dev {
+
+int RunArtifacts(Driver& d, const Args& a);
+int RunAssess(Driver& d, const Args& a);
+int RunAssetID(Driver& d, const Args& a);
+int RunAssets(Driver& d, const Args& a);
+int RunCollectSSH(Driver& d, const Args& a);
+int RunDiagnoseSSH(Driver& d, const Args& a);
+int RunEC2Collect(Driver& d, const Args& a);
+int RunExtract(Driver& d, const Args& a);
+int RunExtractors(Driver& d, const Args& a);
+int RunFingerprint(Driver& d, const Args& a);
+int RunFpString(Driver& d, const Args& a);
+int RunItems(Driver& d, const Args& a);
+int RunParseStats(Driver& d, const Args& a);
+int RunRules(Driver& d, const Args& a);
+int RunScore(Driver& d, const Args& a);
+int RunScript(Driver& d, const Args& a);
+int RunSSH(Driver& d, const Args& a);
+int RunShfmt(Driver& d, const Args& a);
+int RunStoreRDI(Driver& d, const Args& a);
+int RunTCPCheck(Driver& d, const Args& a);
+int RunVCenterCollect(Driver& d, const Args& a);
+int RunVCenterInfo(Driver& d, const Args& a);
+int RunVMToolsCollect(Driver& d, const Args& a);
 
 const Command kCommands[] = {
     // {name, run, value flags, boolean flags}
     {"", nullptr, {}, {}},  // placeholder, never matched
+    {"artifacts", RunArtifacts, {"type"}, {"file-map"}},
+    {"assess", RunAssess, {"target", "journey"}, {}},
+    {"asset-id", RunAssetID, {}, {}},
+    {"assets", RunAssets, {}, {}},
+    {"collect-ssh", RunCollectSSH,
+     {"host", "port", "user", "password-env", "key", "passphrase-env", "proxy",
+      "connect-timeout", "temp-dir-base", "db-engine", "db-id", "script", "script-path",
+      "identity", "ssh-arg", "out"},
+     {"performance", "network", "no-low-priority", "no-stats", "native", "verbose", "extract",
+      "store"}},
+    {"diagnose-ssh", RunDiagnoseSSH,
+     {"host", "port", "user", "password-env", "key", "passphrase-env", "proxy",
+      "connect-timeout", "temp-dir-base", "identity", "ssh-arg"},
+     {"native", "verbose"}},
+    {"ec2-collect", RunEC2Collect,
+     {"region", "access-key-env", "secret-key-env", "session-token-env", "tag", "endpoint"},
+     {"host-config", "store"}},
+    {"extract", RunExtract,
+     {"rdi-type", "host", "port", "user", "db-engine", "db-id", "feature"}, {}},
+    {"extractors", RunExtractors, {}, {}},
+    {"fingerprint", RunFingerprint, {"rdi-type"}, {}},
+    {"fp-string", RunFpString, {}, {}},
+    {"items", RunItems, {}, {}},
+    {"parse-stats", RunParseStats, {}, {}},
+    {"rules", RunRules, {"target", "journey", "documents", "sort-ids"}, {}},
+    {"score", RunScore, {}, {}},
+    {"script", RunScript, {}, {"raw"}},
+    {"shfmt", RunShfmt, {"str", "int"}, {}},
+    {"store-rdi", RunStoreRDI, {"rdi-type", "host", "port", "user", "db-engine", "db-id"}, {}},
+    {"tcp-check", RunTCPCheck, {"dial-timeout"}, {}},
+    {"ssh", RunSSH,
+     {"host", "port", "user", "password-env", "key", "passphrase-env", "proxy",
+      "connect-timeout", "scp-timeout", "run", "put", "get", "mode"},
+     {"reconnect"}},
+    {"vcenter-collect", RunVCenterCollect,
+     {"vc-url", "user", "password-env", "proxy", "dc", "path", "batch", "vm-id", "save",
+      "previous"},
+     {"insecure", "performance", "return-warning", "store"}},
+    {"vcenter-info", RunVCenterInfo,
+     {"vc-url", "user", "password-env", "proxy", "dc", "path", "perf-vm", "since"},
+     {"insecure", "vms"}},
+    {"vmtools-collect", RunVMToolsCollect,
+     {"vc-url", "user", "password-env", "proxy", "dc", "path", "vm", "guest-user",
+      "guest-password-env", "script", "out"},
+     {"insecure", "performance", "network", "store"}},
 };
 
 std::span<const Command> Commands() {
@@ -16,21 +89,30 @@ std::span<const Command> Commands() {
 }
 
 namespace {
+bool IsAuthenticationError(const Error& e) { return Is<internalerrors::AuthenticationError>(e); }
+bool IsConnectionError(const Error& e) { return Is<ssh::ConnectionError>(e); }
+bool IsPortNotOpenError(const Error& e) { return Is<multiips::PortNotOpenError>(e); }
+bool IsVIMError(const Error& e) { return Is<vsphere::VIMError>(e); }
+bool IsVixError(const Error& e) { return Is<vsphere::VixError>(e); }
+bool IsWarning(const Error& e) { return Is<vcenter::Warning>(e); }
 bool IsCanceled(const Error& e) { return IsErr(e, ErrCanceled()); }
 bool IsDeadlineExceeded(const Error& e) { return IsErr(e, ErrDeadlineExceeded()); }
 }  // namespace
 
 // In the order the result line lists them.
 const ErrorKind kErrorKinds[] = {
+    {"AuthenticationError", IsAuthenticationError},
+    {"ConnectionError", IsConnectionError},
+    {"PortNotOpenError", IsPortNotOpenError},
+    {"VIMError", IsVIMError},
+    {"VixError", IsVixError},
+    {"Warning", IsWarning},
     {"Canceled", IsCanceled},
     {"DeadlineExceeded", IsDeadlineExceeded},
 };
 
 std::span<const ErrorKind> ErrorKindTable() { return kErrorKinds; }
 
-void EnsureRegistered() {
-  static std::once_flag once;
-  std::call_once(once, [] {});
-}
+void EnsureRegistered() { service::RegisterComponents(); }
 
 }  // namespace kavet::dev

@@ -15,6 +15,8 @@
 #include "logging/filelogger/filelogger.h"
 #include "logging/filelogger/rotating_writer.h"
 #include "reporter/reporter.h"
+#include "shared/analytics/context/context.h"
+#include "shared/analytics/van4/van4.h"
 
 namespace kavet::dev {
 namespace {
@@ -53,6 +55,29 @@ class LineReporter final : public reporter::Reporter {
   }
   Driver* d_;
 };
+
+// An analytics event as {"type":"event","name":...,"params":{...}}.
+JsonValue EventLine(const van4::Event& e) {
+  JsonValue params = JsonValue::Object();
+  for (const auto& [key, value] : e.Params) {
+    JsonValue v;
+    if (const auto* i = std::get_if<int64_t>(&value)) {
+      v = JsonValue::Int(*i);
+    } else if (const auto* s = std::get_if<std::string>(&value)) {
+      v = JsonValue::String(*s);
+    } else if (const auto* b = std::get_if<bool>(&value)) {
+      v = JsonValue::Bool(*b);
+    } else if (const auto* f = std::get_if<double>(&value)) {
+      JsonWriter w;
+      w.Double(*f);
+      if (!w.Failed()) v = JsonValue::Number(w.Take());
+    }
+    params.Add(key, std::move(v));
+  }
+  return JsonValue::Object({{"type", JsonValue::String("event")},
+                            {"name", JsonValue::String(e.Name)},
+                            {"params", std::move(params)}});
+}
 
 const Command* FindCommand(std::string_view name) {
   for (const Command& c : Commands()) {
@@ -159,18 +184,7 @@ void Driver::WriteBytes(std::string_view bytes) {
   std::fflush(stdout);
 }
 
-void Driver::AddFlushHook(std::function<void(Driver&)> hook) {
-  flush_hooks_.push_back(std::move(hook));
-}
-
-void Driver::RunFlushHooks() {
-  auto hooks = std::move(flush_hooks_);
-  flush_hooks_.clear();
-  for (auto& h : hooks) h(*this);
-}
-
 int Driver::Finish(const Status& st, const JsonValue& extra) {
-  RunFlushHooks();
   JsonValue line = JsonValue::Object(
       {{"type", JsonValue::String("result")}, {"ok", JsonValue::Bool(st.has_value())}});
   if (extra.Kind() == JsonKind::kObject) {
@@ -247,6 +261,7 @@ int main(int argc, char** argv) {
     if (auto file = args.Get("log")) {
       filelogger::RotatingWriterOptions wo;
       wo.filename = *file;
+      wo.max_size = int64_t{filelogger::DefaultAllRunsMaxFileSizeMiB} << 20;
       auto writer = std::make_shared<filelogger::RotatingWriter>(std::move(wo));
       auto core = std::make_shared<const filelogger::Core>(
           std::vector<std::shared_ptr<filelogger::RotatingWriter>>{writer}, nullptr);
@@ -256,12 +271,15 @@ int main(int argc, char** argv) {
     }
     ctx = applogger::NewContext(ctx, log);
     ctx = reporter::NewContext(ctx, std::make_shared<LineReporter>(&d));
+    ctx = analyticsctx::NewContext(ctx, std::make_shared<van4::RecordingCollector>(
+                                            [&d](const van4::Event& e) { d.Emit(EventLine(e)); }));
     std::pair<Context, CancelFunc> timed;
     if (timeout) {
       timed = WithTimeout(ctx, *timeout);
       ctx = timed.first;
     }
     d.Setup(ctx, app_dir, verbosity);
+    EnsureRegistered();
     try {
       rc = cmd->run(d, args);
     } catch (const UsageError&) {

@@ -54,7 +54,8 @@ class Args {
 
 class Driver {
  public:
-  // The context of the run: logger, reporter (report lines), the timeout.
+  // The context of the run: logger, reporter (report lines), analytics collector (event
+  // lines, printed as they happen), the timeout.
   const Context& ctx() const { return ctx_; }
   const std::string& AppDir() const { return app_dir_; }
   int Verbosity() const { return verbosity_; }
@@ -73,23 +74,18 @@ class Driver {
   // UsageError when the flag names no set variable.
   std::optional<std::string> SecretFromEnv(const Args& a, std::string_view flag) const;
 
-  // Before a command's output is finished: hooks that print pending lines (analytics events).
-  void AddFlushHook(std::function<void(Driver&)> hook);
-
   // internal
   void Setup(Context ctx, std::string app_dir, int verbosity) {
     ctx_ = std::move(ctx);
     app_dir_ = std::move(app_dir);
     verbosity_ = verbosity;
   }
-  void RunFlushHooks();
 
  private:
   std::mutex out_mu_;
   Context ctx_;
   std::string app_dir_;
   int verbosity_ = 0;
-  std::vector<std::function<void(Driver&)>> flush_hooks_;
 };
 
 // The names of the error kinds found in err's chain, in the driver's fixed order.
