@@ -104,7 +104,9 @@ TEST(ReadTar, PlainGzipGnuAndPaxReadAlikeWithLongNames) {
       const auto* raw = c[features::kLDTRaw][0]->Parsed.Get<RawCollection>();
       ASSERT_NE(raw, nullptr);
       EXPECT_EQ(raw->Rawitems.count(deep), 1u) << "gzip=" << gzip;
-      if (format == testing::TarFormat::kGnu) EXPECT_EQ(raw->Rawitems.count("./commands/\xff\xfe"), 1u);
+      if (format == testing::TarFormat::kGnu) {
+        EXPECT_EQ(raw->Rawitems.count("./commands/\xff\xfe"), 1u);
+      }
     }
   }
 }
