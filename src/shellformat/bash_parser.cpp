@@ -113,8 +113,12 @@ Op Intern(std::string_view op) {
 
 class Parser {
  public:
-  Parser(std::pmr::memory_resource* arena, std::string_view src, int depth)
-      : arena_(arena), src_(src), depth_(depth) {}
+  // stack_top: where the outermost parser's stack began (nullptr: here).
+  Parser(std::pmr::memory_resource* arena, std::string_view src, int depth,
+         const char* stack_top = nullptr)
+      : arena_(arena), src_(src), depth_(depth), stack_top_(stack_top) {
+    if (stack_top_ == nullptr) stack_top_ = reinterpret_cast<const char*>(__builtin_frame_address(0));
+  }
 
   void ParseFile(StmtList& stmts, CommentList& last) {
     ParseStmtList(stmts, last, kStopNone);
@@ -125,10 +129,20 @@ class Parser {
  private:
   // A level of recursion; `weight` for the constructs that take more stack per level, so
   // that the cap bounds the stack (about 700 KB at worst) whatever the input.
+  // The level cap bounds the stack in an optimised build; frames are far larger in a sanitizer
+  // or debug build, so the stack used so far is also checked against a byte budget.
+  static constexpr ptrdiff_t kMaxStackBytes = 4 << 20;
+  void CheckStack() {
+    const char* here = reinterpret_cast<const char*>(__builtin_frame_address(0));
+    const ptrdiff_t used = stack_top_ > here ? stack_top_ - here : here - stack_top_;
+    if (used > kMaxStackBytes) Fail("nesting too deep");
+  }
+
   struct DepthGuard {
     explicit DepthGuard(Parser* p, int weight = 1) : p_(p), weight_(weight) {
       p_->depth_ += weight_;
       if (p_->depth_ > kMaxNestingDepth) p_->Fail("nesting too deep");
+      p_->CheckStack();
     }
     ~DepthGuard() { p_->depth_ -= weight_; }
     Parser* p_;
@@ -608,7 +622,7 @@ class Parser {
       if (d.quoted) {
         d.redir->hdoc = WordOf(NewLitPart(text));
       } else {
-        Parser sub(arena_, text, depth_ + 1);
+        Parser sub(arena_, text, depth_ + 1, stack_top_);
         d.redir->hdoc = sub.ReadHeredocBody();
       }
     }
@@ -1572,7 +1586,7 @@ class Parser {
     ++pos_;
     CmdSubst* cs = NewM<CmdSubst>();
     cs->backquotes = true;
-    Parser sub(arena_, Copy(inner), depth_);
+    Parser sub(arena_, Copy(inner), depth_, stack_top_);
     try {
       sub.ParseFile(cs->stmts, cs->last);
     } catch (ParseFailure& f) {
@@ -1947,6 +1961,7 @@ class Parser {
   std::string_view src_;
   size_t pos_ = 0;
   int depth_;
+  const char* stack_top_;
   bool let_mode_ = false;
   int arith_parens_ = 0;
   std::vector<Comment> pending_;

@@ -248,7 +248,7 @@ TEST(MachineTest, BIOSAndFirmware) {
   EXPECT_EQ(valueOf<std::string>(biosVersion(a, kLog)), "V1");
   EXPECT_EQ((*biosVersion(a, kLog))->Evidence, "wmi/bios.csv");
   EXPECT_TRUE(isMissing(biosVendor(a, kLog)));
-  const auto& d = valueOf<date::Date>(biosDate(a, kLog));
+  const date::Date d = valueOf<date::Date>(biosDate(a, kLog));
   EXPECT_EQ(d.Year, 2019);
   EXPECT_EQ(d.Month, 3);
   EXPECT_EQ(d.Day, 15);
