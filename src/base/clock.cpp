@@ -109,69 +109,76 @@ Clock& RealClock() {
   return *clock;
 }
 
-FakeClock::FakeClock(Time start)
-    : start_(std::move(start)), steady_start_(std::chrono::steady_clock::now()) {}
+FakeClock::FakeClock(Time start) : s_(std::make_shared<State>()) {
+  s_->start = std::move(start);
+  s_->steady_start = std::chrono::steady_clock::now();
+}
 
 Time FakeClock::Now() const {
-  std::lock_guard lock(mu_);
-  return start_.Add(elapsed_);
+  std::lock_guard lock(s_->mu);
+  return s_->start.Add(s_->elapsed);
 }
 
 SteadyTime FakeClock::SteadyNow() const {
-  std::lock_guard lock(mu_);
-  return steady_start_ + elapsed_;
+  std::lock_guard lock(s_->mu);
+  return s_->steady_start + s_->elapsed;
 }
 
 Timer FakeClock::AfterFunc(Duration d, std::function<void()> f) {
-  std::lock_guard lock(mu_);
-  uint64_t id = next_id_++;
-  Duration due = d > Duration::zero() && elapsed_ > Duration::max() - d ? Duration::max()
-                                                                        : elapsed_ + std::max(d, Duration::zero());
-  timers_.emplace(std::make_pair(due, id), std::move(f));
-  due_by_id_.emplace(id, due);
-  cv_.notify_all();
-  return Timer([this, id] {
+  State& st = *s_;
+  std::lock_guard lock(st.mu);
+  uint64_t id = st.next_id++;
+  Duration due = d > Duration::zero() && st.elapsed > Duration::max() - d
+                     ? Duration::max()
+                     : st.elapsed + std::max(d, Duration::zero());
+  st.timers.emplace(std::make_pair(due, id), std::move(f));
+  st.due_by_id.emplace(id, due);
+  st.cv.notify_all();
+  return Timer([weak = std::weak_ptr<State>(s_), id] {
+    std::shared_ptr<State> st = weak.lock();
+    if (!st) return false;
     std::function<void()> dropped;
-    std::lock_guard lock(mu_);
-    auto it = due_by_id_.find(id);
-    if (it == due_by_id_.end()) return false;
-    auto t = timers_.find({it->second, id});
+    std::lock_guard lock(st->mu);
+    auto it = st->due_by_id.find(id);
+    if (it == st->due_by_id.end()) return false;
+    auto t = st->timers.find({it->second, id});
     dropped = std::move(t->second);
-    timers_.erase(t);
-    due_by_id_.erase(it);
-    cv_.notify_all();
+    st->timers.erase(t);
+    st->due_by_id.erase(it);
+    st->cv.notify_all();
     return true;
   });
 }
 
 void FakeClock::Advance(Duration d) {
   std::lock_guard advancing(advance_mu_);
-  std::unique_lock lock(mu_);
-  Duration target = elapsed_ + std::max(d, Duration::zero());
+  State& st = *s_;
+  std::unique_lock lock(st.mu);
+  Duration target = st.elapsed + std::max(d, Duration::zero());
   for (;;) {
-    auto it = timers_.begin();
-    if (it == timers_.end() || it->first.first > target) break;
-    elapsed_ = std::max(elapsed_, it->first.first);
+    auto it = st.timers.begin();
+    if (it == st.timers.end() || it->first.first > target) break;
+    st.elapsed = std::max(st.elapsed, it->first.first);
     std::function<void()> f = std::move(it->second);
-    due_by_id_.erase(it->first.second);
-    timers_.erase(it);
-    cv_.notify_all();
+    st.due_by_id.erase(it->first.second);
+    st.timers.erase(it);
+    st.cv.notify_all();
     lock.unlock();
     f();
     f = nullptr;
     lock.lock();
   }
-  elapsed_ = std::max(elapsed_, target);
+  st.elapsed = std::max(st.elapsed, target);
 }
 
 size_t FakeClock::PendingTimers() const {
-  std::lock_guard lock(mu_);
-  return timers_.size();
+  std::lock_guard lock(s_->mu);
+  return s_->timers.size();
 }
 
 bool FakeClock::WaitForTimers(size_t n, Duration timeout) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return timers_.size() >= n; });
+  std::unique_lock lock(s_->mu);
+  return s_->cv.wait_for(lock, timeout, [&] { return s_->timers.size() >= n; });
 }
 
 }  // namespace kavet

@@ -63,15 +63,20 @@ class FakeClock : public Clock {
   bool WaitForTimers(size_t n, Duration timeout = std::chrono::seconds(10)) const;
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  Duration elapsed_{0};
-  Time start_;
-  std::chrono::steady_clock::time_point steady_start_;
-  uint64_t next_id_ = 1;
-  // (due offset from start, id) -> function
-  std::map<std::pair<Duration, uint64_t>, std::function<void()>> timers_;
-  std::map<uint64_t, Duration> due_by_id_;
+  // Shared with the timers handed out, so that a Timer stopped after the clock is gone (by a
+  // task that outlived its test) does nothing instead of touching freed memory.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    Duration elapsed{0};
+    Time start;
+    std::chrono::steady_clock::time_point steady_start;
+    uint64_t next_id = 1;
+    // (due offset from start, id) -> function
+    std::map<std::pair<Duration, uint64_t>, std::function<void()>> timers;
+    std::map<uint64_t, Duration> due_by_id;
+  };
+  std::shared_ptr<State> s_;
   std::mutex advance_mu_;  // one Advance at a time
 };
 

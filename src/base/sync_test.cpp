@@ -327,6 +327,17 @@ TEST(FakeClockTest, ZeroDelayFiresOnNextAdvance) {
   EXPECT_FALSE(t.Stop());
 }
 
+// A task may outlive the clock its timer came from (a test's clock, a cache computation that
+// ends after the test): stopping that timer then does nothing.
+TEST(FakeClockTest, TimerStoppedAfterTheClockIsGone) {
+  Timer t;
+  {
+    FakeClock clock;
+    t = clock.AfterFunc(1h, [] {});
+  }
+  EXPECT_FALSE(t.Stop());
+}
+
 TEST(RealClockTest, AfterFuncFiresAndStops) {
   WaitGroup wg;
   wg.Add(1);
