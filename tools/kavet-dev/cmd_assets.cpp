@@ -25,57 +25,6 @@ namespace kavet::dev {
 namespace {
 
 // The feature as stored ({"value","evidence","confidence"}), or {"error":...}.
-void writeFeature(JsonWriter& w, const dataitem::FeatureOrError& entry) {
-  auto [feature, err] = entry.Get();
-  Result<std::string> json = err       ? Result<std::string>(err)
-                             : feature ? features::MarshalFeatureJSON(*feature)
-                                       : Result<std::string>(NewError("no feature"));
-  if (json) {
-    w.Raw(*json);
-    return;
-  }
-  w.BeginObject();
-  w.Key("error");
-  w.String(json.error().Message());
-  w.EndObject();
-}
-
-// As extract prints a parsed item, with its raw type and collection.
-std::string storedPDILine(const dataitem::ParsedDataItem& pdi, const std::string& collectionID) {
-  JsonWriter w;
-  w.BeginObject();
-  w.Key("type");
-  w.String("pdi");
-  w.Key("id");
-  w.String(pdi.ID);
-  w.Key("parsedType");
-  w.String(pdi.ParsedDataType);
-  w.Key("assetType");
-  w.String(pdi.AssetType);
-  w.Key("url");
-  if (pdi.URL) {
-    w.String(pdi.URL->String());
-  } else {
-    w.Null();
-  }
-  w.Key("rawType");
-  w.String(pdi.OriginalRawDataType);
-  w.Key("collectionID");
-  w.String(collectionID);
-  w.Key("features");
-  w.BeginObject();
-  for (const auto& [id, entry] : pdi.Features) {
-    w.Key(id);
-    if (entry) {
-      writeFeature(w, *entry);
-    } else {
-      w.Null();
-    }
-  }
-  w.EndObject();
-  w.EndObject();
-  return w.Take();
-}
 
 JsonValue rdiLine(const dataitem::RawDataItem& rdi) {
   return JsonValue::Object({{"type", JsonValue::String("rdi")},
@@ -162,7 +111,9 @@ int RunItems(Driver& d, const Args& a) {
       if (!p) return;
       ++n;
       auto it = collections.find(p->RawDataItemID);
-      d.EmitRaw(storedPDILine(*p, it != collections.end() ? it->second : std::string()));
+      PDILineOptions opts;
+      opts.collectionID = it != collections.end() ? it->second : std::string();
+      d.EmitRaw(PDILine(*p, opts));
     });
   }
   (*db)->Close(d.ctx());

@@ -130,53 +130,6 @@ class keepSink final : public collect::Sink, public collect::FingerprintedCollec
   std::vector<dataitem::RawDataItemPtr> rdis;
 };
 
-void writeFeature(JsonWriter& w, const dataitem::FeatureOrError& entry) {
-  auto [feature, err] = entry.Get();
-  Result<std::string> json = err       ? Result<std::string>(err)
-                             : feature ? features::MarshalFeatureJSON(*feature)
-                                       : Result<std::string>(NewError("no feature"));
-  if (json) {
-    w.Raw(*json);
-    return;
-  }
-  w.BeginObject();
-  w.Key("error");
-  w.String(json.error().Message());
-  w.EndObject();
-}
-
-// As the extract subcommand prints a parsed item.
-std::string pdiLine(const dataitem::ParsedDataItem& pdi) {
-  JsonWriter w;
-  w.BeginObject();
-  w.Key("type");
-  w.String("pdi");
-  w.Key("id");
-  w.String(pdi.ID);
-  w.Key("parsedType");
-  w.String(pdi.ParsedDataType);
-  w.Key("assetType");
-  w.String(pdi.AssetType);
-  w.Key("url");
-  if (pdi.URL) {
-    w.String(pdi.URL->String());
-  } else {
-    w.Null();
-  }
-  w.Key("features");
-  w.BeginObject();
-  for (const auto& [id, entry] : pdi.Features) {
-    w.Key(id);
-    if (entry) {
-      writeFeature(w, *entry);
-    } else {
-      w.Null();
-    }
-  }
-  w.EndObject();
-  w.EndObject();
-  return w.Take();
-}
 
 }  // namespace
 
@@ -251,7 +204,7 @@ int RunCollectSSH(Driver& d, const Args& a) {
   for (const auto& r : results) {
     if (!r) continue;
     for (const dataitem::ParsedDataItemPtr& pdi : r->PDIs()) {
-      if (pdi) d.EmitRaw(pdiLine(*pdi));
+      if (pdi) d.EmitRaw(PDILine(*pdi));
     }
   }
   if (st && !rdis.empty()) {

@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/json.h"
+#include "fitassessment/features/feature.h"
 
 namespace kavet::dev {
 
@@ -42,6 +44,68 @@ Status WritePrivateFile(const std::string& path, std::string_view data) {
   }
   if (::close(fd) != 0) return Errorf("writing %s: %s", path, std::string(std::strerror(errno)));
   return Ok();
+}
+
+namespace {
+
+void writeFeature(JsonWriter& w, const dataitem::FeatureOrError& entry) {
+  auto [feature, err] = entry.Get();
+  Result<std::string> json = err       ? Result<std::string>(err)
+                             : feature ? features::MarshalFeatureJSON(*feature)
+                                       : Result<std::string>(NewError("no feature"));
+  if (json) {
+    w.Raw(*json);
+    return;
+  }
+  w.BeginObject();
+  w.Key("error");
+  w.String(json.error().Message());
+  w.EndObject();
+}
+
+}  // namespace
+
+std::string PDILine(const dataitem::ParsedDataItem& pdi, const PDILineOptions& opts) {
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("type");
+  w.String("pdi");
+  if (opts.extractor) {
+    w.Key("extractor");
+    w.String(*opts.extractor);
+  }
+  w.Key("id");
+  w.String(pdi.ID);
+  w.Key("parsedType");
+  w.String(pdi.ParsedDataType);
+  w.Key("assetType");
+  w.String(pdi.AssetType);
+  w.Key("url");
+  if (pdi.URL) {
+    w.String(pdi.URL->String());
+  } else {
+    w.Null();
+  }
+  if (opts.collectionID) {
+    w.Key("rawType");
+    w.String(pdi.OriginalRawDataType);
+    w.Key("collectionID");
+    w.String(*opts.collectionID);
+  }
+  w.Key("features");
+  w.BeginObject();
+  for (const auto& [id, entry] : pdi.Features) {
+    if (opts.only && !opts.only->empty() && !opts.only->contains(id)) continue;
+    w.Key(id);
+    if (entry) {
+      writeFeature(w, *entry);
+    } else {
+      w.Null();
+    }
+  }
+  w.EndObject();
+  w.EndObject();
+  return w.Take();
 }
 
 }  // namespace kavet::dev

@@ -57,57 +57,6 @@ class ExtractorNames final : public applogger::Mirror {
   std::vector<std::string> names_;
 };
 
-// The feature as stored ({"value","evidence","confidence"}), or {"error":...}.
-void writeFeature(JsonWriter& w, const dataitem::FeatureOrError& entry) {
-  auto [feature, err] = entry.Get();
-  Result<std::string> json = err       ? Result<std::string>(err)
-                             : feature ? features::MarshalFeatureJSON(*feature)
-                                       : Result<std::string>(NewError("no feature"));
-  if (json) {
-    w.Raw(*json);
-    return;
-  }
-  w.BeginObject();
-  w.Key("error");
-  w.String(json.error().Message());
-  w.EndObject();
-}
-
-std::string pdiLine(const std::string& extractor, const dataitem::ParsedDataItem& pdi,
-                    const std::set<std::string>& wanted) {
-  JsonWriter w;
-  w.BeginObject();
-  w.Key("type");
-  w.String("pdi");
-  w.Key("extractor");
-  w.String(extractor);
-  w.Key("id");
-  w.String(pdi.ID);
-  w.Key("parsedType");
-  w.String(pdi.ParsedDataType);
-  w.Key("assetType");
-  w.String(pdi.AssetType);
-  w.Key("url");
-  if (pdi.URL) {
-    w.String(pdi.URL->String());
-  } else {
-    w.Null();
-  }
-  w.Key("features");
-  w.BeginObject();
-  for (const auto& [id, entry] : pdi.Features) {
-    if (!wanted.empty() && !wanted.contains(id)) continue;
-    w.Key(id);
-    if (entry) {
-      writeFeature(w, *entry);
-    } else {
-      w.Null();
-    }
-  }
-  w.EndObject();
-  w.EndObject();
-  return w.Take();
-}
 
 std::string idOf(const dataitem::ParsedDataItemPtr& pdi) { return pdi ? pdi->ID : std::string(); }
 
@@ -159,7 +108,10 @@ int RunExtract(Driver& d, const Args& a) {
     for (const dataitem::ParsedDataItemPtr& pdi : r.PDIs()) {
       if (!pdi) continue;
       ++pdis;
-      d.EmitRaw(pdiLine(extractor, *pdi, wanted));
+      PDILineOptions opts;
+      opts.extractor = extractor;
+      opts.only = &wanted;
+      d.EmitRaw(PDILine(*pdi, opts));
     }
     for (const dataitem::ParsedDataItemRelation& rel : r.PDIRelations()) {
       d.Emit(JsonValue::Object({{"type", JsonValue::String("pdiRelation")},

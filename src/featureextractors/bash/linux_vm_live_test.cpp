@@ -27,65 +27,16 @@
 #include "scripts/scripts.h"
 #include "shared/collect/ssh/url/url.h"
 #include "testing/files.h"
+#include "testing/peers.h"
 
 namespace kavet::featureextractors::bash {
 namespace {
 
+using namespace ::kavet::testtools;
+
 using namespace features;
-using testtools::ReadAll;
-using testtools::TempDir;
-
-struct Proc {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-Proc RunProc(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
-  platform::RunOptions opts;
-  opts.Spawn.ExtraEnv = env;
-  Result<platform::ProcessResult> r = platform::RunProcess(Context(), argv, opts);
-  if (!r) return {-1, "", r.error().Message()};
-  const platform::ExitStatus& st = r->Status;
-  return {st.ExitCode >= 0 ? st.ExitCode : 128 + st.Signal, r->Stdout, r->Stderr};
-}
 
 std::string Sh(const std::string& cmd) { return RunProc({"bash", "-c", cmd}).out; }
-
-std::vector<std::string> Lines(std::string_view text) {
-  std::vector<std::string> out;
-  std::istringstream in{std::string(text)};
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-bool InCI() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
-#define REQUIRE_PEER(cond, what)  \
-  do {                            \
-    if (!(cond)) {                \
-      if (InCI()) FAIL() << what; \
-      GTEST_SKIP() << what;       \
-    }                             \
-  } while (0)
-
-// No IPv4 route and no IPv6 route off lo except link-local and multicast: a namespace of
-// netns-run.sh, from which the metadata addresses are unreachable.
-bool NetworkIsolated() {
-  if (Lines(ReadAll("/proc/net/route")).size() > 1) return false;
-  for (const std::string& line : Lines(ReadAll("/proc/net/ipv6_route"))) {
-    std::istringstream in(line);
-    std::vector<std::string> f;
-    for (std::string w; in >> w;) f.push_back(w);
-    if (f.size() < 10 || f.back() == "lo") continue;
-    if (f[0].starts_with("fe80") || f[0].starts_with("ff00")) continue;
-    return false;
-  }
-  return true;
-}
 
 // The machine as this namespace shows it.
 struct Card {

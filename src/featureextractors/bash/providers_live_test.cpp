@@ -18,55 +18,17 @@
 #include "platform/process.h"
 #include "scripts/scripts.h"
 #include "testing/files.h"
+#include "testing/peers.h"
 
 namespace kavet::featureextractors::bash {
 namespace {
 
-using testtools::ReadAll;
-using testtools::TempDir;
-
-struct Proc {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-Proc RunCmd(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
-  platform::RunOptions opts;
-  opts.Spawn.ExtraEnv = env;
-  Result<platform::ProcessResult> r = platform::RunProcess(Context(), argv, opts);
-  if (!r) return {-1, "", r.error().Message()};
-  return {r->Status.ExitCode, r->Stdout, r->Stderr};
-}
+using namespace ::kavet::testtools;
 
 // The trimmed output of a bash command.
 std::string Sh(const std::string& cmd) {
-  return std::string(TrimSpace(RunCmd({"bash", "-c", cmd}).out));
+  return std::string(TrimSpace(RunProc({"bash", "-c", cmd}).out));
 }
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-bool InCI() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
-#define REQUIRE_PEER(cond, what)  \
-  do {                            \
-    if (!(cond)) {                \
-      if (InCI()) FAIL() << what; \
-      GTEST_SKIP() << what;       \
-    }                             \
-  } while (0)
-
-// No IPv4 route at all: the namespace of netns-run.sh (which also leaves IPv6 with lo and the
-// guest card's link-local routes only).
-bool NetworkIsolated() { return Lines(ReadAll("/proc/net/route")).size() <= 1; }
 
 class ProvidersLiveTest : public ::testing::Test {
  protected:
@@ -75,7 +37,7 @@ class ProvidersLiveTest : public ::testing::Test {
                  "not in an isolated network namespace: run through scripts/netns-run.sh "
                  "(ctest does)");
     for (const char* tool : {"bash", "tar", "gzip", "awk", "lsblk", "df"}) {
-      REQUIRE_PEER(RunCmd({"bash", "-c", std::string("command -v ") + tool}).status == 0,
+      REQUIRE_PEER(RunProc({"bash", "-c", std::string("command -v ") + tool}).status == 0,
                    std::string(tool) + " is missing (scripts/install-deps.sh)");
     }
   }
@@ -85,11 +47,11 @@ class ProvidersLiveTest : public ::testing::Test {
     const std::string path = dir_.path() + "/collect.sh";
     std::ofstream(path, std::ios::binary) << script;
     const std::string archive = dir_.path() + "/a.tar";
-    Proc p = RunCmd({"bash", path, "--output", archive, "--skip-print-file-location"},
+    Proc p = RunProc({"bash", path, "--output", archive, "--skip-print-file-location"},
                     {"TMPDIR=" + dir_.path(), "SHELL=/bin/bash"});
     EXPECT_EQ(p.status, 0) << p.err;
     unpacked_ = dir_.path() + "/unpacked";
-    EXPECT_EQ(RunCmd({"bash", "-c", "mkdir -p \"$1\" && tar -xf \"$2\" -C \"$1\"", "-", unpacked_,
+    EXPECT_EQ(RunProc({"bash", "-c", "mkdir -p \"$1\" && tar -xf \"$2\" -C \"$1\"", "-", unpacked_,
                       archive})
                   .status,
               0);
@@ -167,7 +129,7 @@ TEST_F(ProvidersLiveTest, ProcessorsDisksAndPartitionsOfThisMachine) {
     for (const features::DiskPartitionInfo& p : *parts) {
       if (p.Type == "zpool" || p.Type == "btrfs" || p.MountPoint.empty()) continue;
       const std::vector<std::string> df =
-          Lines(RunCmd({"df", "-B", "1024", "--output=size,fstype", p.MountPoint}).out);
+          Lines(RunProc({"df", "-B", "1024", "--output=size,fstype", p.MountPoint}).out);
       ASSERT_EQ(df.size(), 2u) << p.MountPoint;
       std::istringstream row(df[1]);
       int64_t size = 0;

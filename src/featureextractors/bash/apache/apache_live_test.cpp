@@ -23,78 +23,19 @@
 #include "platform/process.h"
 #include "scripts/scripts.h"
 #include "testing/files.h"
+#include "testing/peers.h"
 #include "util/semver/version.h"
 
 namespace kavet::featureextractors::bash {
 namespace {
 
-using testtools::ReadAll;
-using testtools::TempDir;
+using namespace ::kavet::testtools;
+
+// Only loopback routes, and a mount namespace of its own.
+bool Isolated() { return NetworkIsolated() && MountIsolated(); }
 
 constexpr char kPidFile[] = "/run/apache2/apache2.pid";
 constexpr char kSitesEnabled[] = "/etc/apache2/sites-enabled";
-
-struct Proc {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-Proc RunProc(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
-  platform::RunOptions opts;
-  opts.Spawn.ExtraEnv = env;
-  Result<platform::ProcessResult> r = platform::RunProcess(Context(), argv, opts);
-  if (!r) return {-1, "", r.error().Message()};
-  const platform::ExitStatus& st = r->Status;
-  return {st.ExitCode >= 0 ? st.ExitCode : 128 + st.Signal, r->Stdout, r->Stderr};
-}
-
-bool InCI() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
-#define REQUIRE_PEER(cond, what)  \
-  do {                            \
-    if (!(cond)) {                \
-      if (InCI()) FAIL() << what; \
-      GTEST_SKIP() << what;       \
-    }                             \
-  } while (0)
-
-std::string MountNamespace(pid_t pid) {
-  char buf[64] = {};
-  const std::string link = "/proc/" + std::to_string(pid) + "/ns/mnt";
-  return ::readlink(link.c_str(), buf, sizeof buf - 1) < 0 ? std::string() : std::string(buf);
-}
-
-pid_t ParentOf(pid_t pid) {
-  // "pid (comm) state ppid ...": the command may hold blanks, so read after the last ')'.
-  const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(stat.substr(close + 1));
-  std::string state;
-  pid_t ppid = 0;
-  in >> state >> ppid;
-  return ppid;
-}
-
-// A network namespace with nothing but loopback routes, and a mount namespace of its own (one
-// of this process's ancestors is outside it), so that a tmpfs on /run stays in it.
-bool Isolated() {
-  std::istringstream routes(ReadAll("/proc/net/route"));
-  int lines = 0;
-  for (std::string l; std::getline(routes, l);) ++lines;
-  if (lines > 1) return false;
-  const std::string self = MountNamespace(::getpid());
-  if (self.empty()) return false;
-  for (pid_t p = ::getppid(); p > 1; p = ParentOf(p)) {
-    const std::string ns = MountNamespace(p);
-    if (!ns.empty() && ns != self) return true;
-  }
-  return false;
-}
 
 pid_t ReadPid() {
   std::string text(TrimSpace(ReadAll(kPidFile)));

@@ -19,33 +19,12 @@
 #include "platform/process.h"
 #include "scripts/scripts.h"
 #include "testing/files.h"
+#include "testing/peers.h"
 
 namespace kavet::featureextractors::jboss {
 namespace {
 
-using testtools::ReadAll;
-using testtools::TempDir;
-
-bool InCI() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
-#define REQUIRE_PEER(cond, what)  \
-  do {                            \
-    if (!(cond)) {                \
-      if (InCI()) FAIL() << what; \
-      GTEST_SKIP() << what;       \
-    }                             \
-  } while (0)
-
-// Only loopback routes: the metadata addresses the script asks are unreachable.
-bool NetworkIsolated() {
-  std::istringstream routes(ReadAll("/proc/net/route"));
-  int lines = 0;
-  for (std::string l; std::getline(routes, l);) ++lines;
-  return lines <= 1;
-}
+using namespace ::kavet::testtools;
 
 std::string Text(const dataitem::ParsedDataItem& pdi, const char* id) {
   auto it = pdi.Features.find(id);

@@ -22,48 +22,12 @@
 #include "platform/process.h"
 #include "scripts/scripts.h"
 #include "testing/files.h"
+#include "testing/peers.h"
 
 namespace kavet::featureextractors::bash {
 namespace {
 
-using testtools::ReadAll;
-using testtools::TempDir;
-
-struct Proc {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-Proc RunProc(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
-  platform::RunOptions opts;
-  opts.Spawn.ExtraEnv = env;
-  Result<platform::ProcessResult> r = platform::RunProcess(Context(), argv, opts);
-  if (!r) return {-1, "", r.error().Message()};
-  const platform::ExitStatus& st = r->Status;
-  return {st.ExitCode >= 0 ? st.ExitCode : 128 + st.Signal, r->Stdout, r->Stderr};
-}
-
-bool InCI() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
-#define REQUIRE_PEER(cond, what)  \
-  do {                            \
-    if (!(cond)) {                \
-      if (InCI()) FAIL() << what; \
-      GTEST_SKIP() << what;       \
-    }                             \
-  } while (0)
-
-// Only loopback routes: a namespace from which the script's metadata requests go nowhere.
-bool NetworkIsolated() {
-  std::istringstream routes(ReadAll("/proc/net/route"));
-  int lines = 0;
-  for (std::string l; std::getline(routes, l);) ++lines;
-  return lines <= 1;
-}
+using namespace ::kavet::testtools;
 
 void Write(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());

@@ -19,45 +19,15 @@
 #include "platform/process.h"
 #include "scripts/scripts.h"
 #include "testing/files.h"
+#include "testing/peers.h"
 
 namespace kavet::featureextractors::websphere {
 namespace {
 
-using testtools::ReadAll;
-using testtools::TempDir;
+using namespace ::kavet::testtools;
 
-bool InCI() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
-#define REQUIRE_PEER(cond, what)  \
-  do {                            \
-    if (!(cond)) {                \
-      if (InCI()) FAIL() << what; \
-      GTEST_SKIP() << what;       \
-    }                             \
-  } while (0)
-
-std::string MountNamespace(const std::string& pid) {
-  char buf[64] = {};
-  if (::readlink(("/proc/" + pid + "/ns/mnt").c_str(), buf, sizeof buf - 1) < 0) return "";
-  return buf;
-}
-
-// Only loopback routes, and a mount namespace other than the machine's (so the tmpfs over /opt
-// stays in it). Where pid 1 cannot be inspected, the launcher's caller stands in for the machine:
-// netns-run.sh replaces itself with this program, so the parent is whoever started it.
-bool Isolated() {
-  std::istringstream routes(ReadAll("/proc/net/route"));
-  int lines = 0;
-  for (std::string l; std::getline(routes, l);) ++lines;
-  if (lines > 1) return false;
-  const std::string self = MountNamespace("self");
-  std::string machine = MountNamespace("1");
-  if (machine.empty()) machine = MountNamespace(std::to_string(::getppid()));
-  return !self.empty() && !machine.empty() && self != machine;
-}
+// Only loopback routes, and a mount namespace of its own.
+bool Isolated() { return NetworkIsolated() && MountIsolated(); }
 
 class WebSphereLiveTest : public ::testing::Test {
  protected:
