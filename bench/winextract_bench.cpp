@@ -1,7 +1,9 @@
 // The Windows guest extractor on the fixture generator's archives: ExtractFingerprints (the WMI
-// collector's entry point) on the default zip, then the VM extractor alone on zip and tar.gz
-// archives of 150 and 15,000 processes, with the container reader alone as the floor. Each
-// extractor case runs in a child process so that its peak RSS is its own.
+// collector's entry point) on the default zip, then the VM extractor alone and the whole
+// "GuestWindows" chain (database, IIS and VM extractors, run by the framework with its
+// fingerprint step, on a database host's item with IIS present) on zip and tar.gz archives of
+// 150 and 15,000 processes, with the container reader alone as the floor. Each extractor case
+// runs in a child process so that its peak RSS is its own.
 // Usage: winextract_bench (needs python3 for scripts/fixtures/winarch_gen.py).
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -15,10 +17,16 @@
 #include <vector>
 
 #include "base/context.h"
+#include "dataitem/dataitem.h"
+#include "featureextractors/featureextractors.h"
 #include "featureextractors/powershell/archive.h"
+#include "featureextractors/powershell/db.h"
 #include "featureextractors/powershell/extractor.h"
+#include "featureextractors/powershell/iis.h"
 #include "featureextractors/powershell/testing/winarch_builder.h"
 #include "logging/applogger/applogger.h"
+#include "shared/assets/url/asseturl.h"
+#include "shared/collect/wmi/url.h"
 
 using namespace kavet;
 namespace ps = featureextractors::powershell;
@@ -91,10 +99,34 @@ size_t InflatedSize(const std::string& data) {
   return n;
 }
 
+// The "GuestWindows" extractors, registered as the service's start-up does.
+void RegisterChain() {
+  ps::RegisterDB();
+  ps::RegisterIIS();
+  ps::Register();
+}
+
+// The raw item the chain reads: a database host (the URL names the engine), so all three
+// extractors do their work.
+dataitem::RawDataItemPtr RawItem(const std::string& data) {
+  auto url = std::make_shared<wmiurl::URL>();
+  url->ServerHost = "win-sql01";
+  url->DBEngine = "sqlserver";
+  return dataitem::NewRawDataItem(asseturl::NewMultiPartURL(url), dataitem::kGuestWindows,
+                                  Bytes(data.begin(), data.end()));
+}
+
+std::string Join(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
 }  // namespace
 
 int main() {
   ps::InitTables();
+  RegisterChain();
   const applogger::Logger log = applogger::Discard();
 
   {
@@ -136,6 +168,45 @@ int main() {
             "peak RSS %.1f MB (%.1f MB before the runs); container reader alone %.3f ms\n",
             kind, processes, data.size() / 1e3, inflated / 1e6, features, vm.wallMs,
             mb * vm.runs / vm.cpuS, vm.runs, rss, rssBefore, reader.wallMs);
+      });
+      InChild([&] {
+        const dataitem::RawDataItemPtr rdi = RawItem(data);
+        const double rssBefore = PeakRSSMB();
+        size_t items = 0;
+        const Timing chain = Measure([&] {
+          items = 0;
+          for (const auto& r : featureextractors::Extract(Context(), rdi)) items += r->PDIs().size();
+        });
+        const double rss = PeakRSSMB();
+        const double mb = data.size() / 1e6;
+        std::printf(
+            "GuestWindows chain [%s], %s of %d processes (%.1f KB compressed), %zu items: "
+            "%.3f ms per archive (target <= %s), %.1f MB/s compressed per core (CPU time, "
+            "target >= 10), %d runs; peak RSS %.1f MB (%.1f MB before the runs%s)\n",
+            Join(featureextractors::DefaultRegistry().Names(dataitem::kGuestWindows)).c_str(),
+            kind, processes, data.size() / 1e3, items, chain.wallMs,
+            std::string(kind) == "zip" ? "20 ms" : "30 ms", mb * chain.runs / chain.cpuS,
+            chain.runs, rss, rssBefore,
+            std::string(kind) == "zip"
+                ? (", target <= " + std::to_string(static_cast<int>(3 * mb + 30)) + " MB").c_str()
+                : "");
+      });
+      InChild([&] {
+        // The database and IIS extractors alone, as the chain calls them.
+        const dataitem::RawDataItemPtr rdi = RawItem(data);
+        const Timing db = Measure([&] {
+          featureextractors::ExtractionResult r(rdi);
+          if (Status st = ps::DBExtractor(Context(), *rdi, r); !st) Fail(st.error().Message());
+        });
+        const Timing iis = Measure([&] {
+          featureextractors::ExtractionResult r(rdi);
+          if (Status st = ps::iisFeatureExtractor(Context(), *rdi, r); !st) {
+            Fail(st.error().Message());
+          }
+        });
+        std::printf(
+            "  of which, %s of %d processes: DBExtractor %.3f ms, iisFeatureExtractor %.3f ms\n",
+            kind, processes, db.wallMs, iis.wallMs);
       });
     }
   }

@@ -17,6 +17,8 @@ packages=(
   # The collection scripts' tools and their tests: namespaces (unshare, setpriv), ip/ss, ps/top,
   # netstat, lsof, lsblk/lscpu, curl for the metadata steps, jq for the checks.
   util-linux iproute2 procps net-tools lsof curl tar gzip hostname jq
+  # capsh, to check the ping sweep without the raw-socket right.
+  libcap2-bin
   # AWS: botocore's service models (the shape table check) and its signer (the SigV4 oracle);
   # moto itself comes with the machine's Python through pip (scripts/peers/moto.sh).
   python3-botocore
@@ -26,6 +28,8 @@ packages=(
   # The vCenter test peer (scripts/peers/vcsim/): Go and the vSphere simulator's packaged
   # sources, which bring their Go dependencies.
   golang-go golang-github-vmware-govmomi-dev
+  # The workbook writer of the RVTools fixture (scripts/fixtures/rvtools_gen.py, Debian's python3).
+  python3-openpyxl
 )
 # Extra packages named in KAVET_EXTRA_PACKAGES (space separated) are installed too.
 if [[ -n "${KAVET_EXTRA_PACKAGES:-}" ]]; then

@@ -14,7 +14,7 @@
 
 namespace kavet::scripts {
 
-// Generated at build time from src/scripts/linux/ (cmake/kavet_embed.cmake).
+// Generated at build time from src/scripts/linux/ and windows/ (cmake/kavet_embed.cmake).
 namespace embedded {
 extern const kavet::embed::File kEmbeddedFiles[];
 extern const size_t kEmbeddedFileCount;
@@ -57,13 +57,10 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
 
 }  // namespace
 
-Result<std::string> WindowsCollectScript() { return NewError(std::string(kWindowsScriptsMissing)); }
-Result<std::string> WindowsCollectPerformanceScript() {
-  return NewError(std::string(kWindowsScriptsMissing));
-}
-
 std::string_view RawLinuxCollectScript() { return Embedded("collect.sh"); }
 std::string_view RawLinuxCollectPerformanceScript() { return Embedded("collect_perf.sh"); }
+std::string_view RawWindowsCollectScript() { return Embedded("collect.ps1"); }
+std::string_view RawWindowsCollectPerformanceScript() { return Embedded("collect_perf.ps1"); }
 
 std::string LinuxCollectScript() {
   static const std::string text = injectGitHash(RawLinuxCollectScript());
@@ -72,6 +69,16 @@ std::string LinuxCollectScript() {
 
 std::string LinuxCollectPerformanceScript() {
   static const std::string text = injectGitHash(RawLinuxCollectPerformanceScript());
+  return text;
+}
+
+std::string WindowsCollectScript() {
+  static const std::string text = injectGitHash(RawWindowsCollectScript());
+  return text;
+}
+
+std::string WindowsCollectPerformanceScript() {
+  static const std::string text = injectGitHash(RawWindowsCollectPerformanceScript());
   return text;
 }
 

@@ -2,7 +2,7 @@
 // the placeholder "SCRIPT_GIT_HASH_PLACEHOLDER" once; the texts handed out to guests have it
 // replaced by the text's own git blob hash, so an archive tells which script produced it.
 // ParseScriptOutput reads the scripts' "ScriptStats:" lines into one Statistics record.
-// Callers: the SSH and VMware Tools collectors, the developer driver (script, parse-stats).
+// Callers: the SSH, WMI and VMware Tools collectors, the developer driver (script, parse-stats).
 // Everything here is reentrant; the texts live for the whole process.
 #pragma once
 
@@ -24,16 +24,15 @@ inline constexpr std::string_view kScriptGitHashPlaceholder = "SCRIPT_GIT_HASH_P
 std::string LinuxCollectScript();
 std::string LinuxCollectPerformanceScript();
 
-// The Windows full and performance scripts with the version hash filled in. They are not
-// built into this program yet: both fail with kWindowsScriptsMissing.
-inline constexpr std::string_view kWindowsScriptsMissing =
-    "the Windows collection scripts are not built into this program";
-Result<std::string> WindowsCollectScript();
-Result<std::string> WindowsCollectPerformanceScript();
+// The Windows full and performance scripts (PowerShell) with the version hash filled in.
+std::string WindowsCollectScript();
+std::string WindowsCollectPerformanceScript();
 
 // The same texts byte for byte as kept in the source tree, placeholder included.
 std::string_view RawLinuxCollectScript();
 std::string_view RawLinuxCollectPerformanceScript();
+std::string_view RawWindowsCollectScript();
+std::string_view RawWindowsCollectPerformanceScript();
 
 // The text with every placeholder replaced by gitObjectHash of the text as given (the hash is
 // taken with the placeholder still in it). A text without the placeholder comes back as is.

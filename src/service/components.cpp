@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "dataitem/dataitem.h"
+#include "examples/examples.h"
 #include "featureextractors/bash/apache/apache.h"
 #include "featureextractors/bash/apache/url.h"
 #include "featureextractors/bash/database/database.h"
@@ -12,8 +13,21 @@
 #include "featureextractors/bash/tomcat/tomcat.h"
 #include "featureextractors/bash/tomcat/url.h"
 #include "featureextractors/bash/websphere/websphere.h"
+#include "featureextractors/aws/ec2/ec2.h"
+#include "featureextractors/aws/rds/rds.h"
+#include "featureextractors/azure/azure.h"
 #include "featureextractors/featureextractors.h"
+#include "featureextractors/powershell/db.h"
+#include "featureextractors/ldst/ldstvm/ldstvm.h"
 #include "featureextractors/powershell/extractor.h"
+#include "featureextractors/powershell/iis.h"
+#include "featureextractors/rvtools/rvtools.h"
+#include "featureextractors/vclp/hvxvm/hvxvm.h"
+#include "featureextractors/vsphere/guestos.h"
+#include "featureextractors/vsphere/esxinfo/esxinfo.h"
+#include "featureextractors/vsphere/vcenterinfo/vcenterinfo.h"
+#include "featureextractors/vsphere/vmdata/vmdata.h"
+#include "fitassessment/assess/evaluators.h"
 #include "fitassessment/rules/rules.h"
 #include "shared/collect/aws/url/url.h"
 #include "shared/collect/ssh/ssh.h"
@@ -21,6 +35,8 @@
 #include "shared/collect/vcenter/collector.h"
 #include "shared/collect/vcenter/guest/collector.h"
 #include "shared/collect/vcenter/url.h"
+#include "shared/collect/wmi/collector.h"
+#include "shared/collect/wmi/url.h"
 
 namespace kavet::service {
 
@@ -29,11 +45,16 @@ namespace {
 void registerAll() {
   // The rule catalogue loads first: later registrations may look rules up.
   rules::Register();
+  // The evaluator table follows the catalogue and is read-only from here on.
+  assess::RegisterEvaluators();
+  // The example tables, whose version texts must parse before any example report.
+  examples::Register();
 
   // URL kinds.
   sshurl::Register();
   vcenter::Register();
   awsurl::Register();
+  wmiurl::Register();
   featureextractors::bash::RegisterApacheURLs();
   featureextractors::bash::RegisterTomcatURLs();
   featureextractors::jboss::Register();
@@ -43,6 +64,10 @@ void registerAll() {
   ssh::Register();
   vcenter::RegisterInventoryCollector();
   vmguestcollector::Register();
+  wmi::Register();
+
+  // Guest OS tables, before the vSphere extractors that read them.
+  featureextractors::vsphere::InitGuestOSTables();
 
   // Extractors. "GuestLinux" keeps this order: Apache, VM, database, "func1", Tomcat, JBoss,
   // WebSphere.
@@ -75,9 +100,23 @@ void registerAll() {
                                               featureextractors::websphere::FeatureExtractor);
   // "GuestWindows" keeps this order: database, IIS, VM. Each package fills its tables first.
   // DBExtractor:
+  featureextractors::powershell::RegisterDB();
   // iisFeatureExtractor:
+  featureextractors::powershell::RegisterIIS();
   // Extractor:
   featureextractors::powershell::Register();
+  // vSphere: the VM data, ESX host and vCenter extractors, each after its tables are filled.
+  featureextractors::vmdata::Register();
+  featureextractors::esxinfo::Register();
+  featureextractors::vcenterinfo::Register();
+  // Cloud inventory records: EC2, RDS, Azure, HVX and LDST, each after its tables are filled.
+  featureextractors::ec2::Register();
+  featureextractors::rds::Register();
+  featureextractors::azure::Register();
+  featureextractors::hvxvm::Register();
+  featureextractors::ldstvm::Register();
+  // RVTools workbooks, after the sheet table is filled.
+  featureextractors::rvtools::Register();
 
   // Provider tables.
 }

@@ -38,5 +38,42 @@ TEST(RegisterComponents, GuestWindowsKeepsItsOrderWithTheVMExtractorLast) {
   EXPECT_EQ(names, known);
 }
 
+TEST(RegisterComponents, GuestWindowsHasItsThreeExtractors) {
+  RegisterComponents();
+  const std::vector<std::string> want(std::begin(featureextractors::guestwindows::kOrder),
+                                      std::end(featureextractors::guestwindows::kOrder));
+  EXPECT_EQ(featureextractors::DefaultRegistry().Names(dataitem::kGuestWindows), want);
+}
+
+TEST(RegisterComponents, EachVSphereItemTypeHasItsOneExtractor) {
+  RegisterComponents();
+  const std::pair<std::string_view, std::string_view> want[] = {
+      {dataitem::kVSphereVMData, "VMConfigFeatureExtractor"},
+      {dataitem::kHostInfo, "FeatureExtractor"},
+      {dataitem::kVCenterInfo, "FeatureExtractor"},
+  };
+  for (const auto& [type, name] : want) {
+    EXPECT_EQ(featureextractors::DefaultRegistry().Names(type),
+              std::vector<std::string>{std::string(name)})
+        << type;
+  }
+}
+
+TEST(RegisterComponents, EachCloudRecordTypeHasItsOneExtractor) {
+  RegisterComponents();
+  const std::pair<std::string_view, std::string_view> want[] = {
+      {dataitem::kAWSVM, "extract"},
+      {dataitem::kRDSDatabase, "extract"},
+      {dataitem::kAzureVM, "extract"},
+      {dataitem::kHVXVM, "extractHVXVMFeatures"},
+      {dataitem::kLDSTVM, "extractLDSTVMFeatures"},
+  };
+  for (const auto& [type, name] : want) {
+    EXPECT_EQ(featureextractors::DefaultRegistry().Names(type),
+              std::vector<std::string>{std::string(name)})
+        << type;
+  }
+}
+
 }  // namespace
 }  // namespace kavet::service

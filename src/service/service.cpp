@@ -19,6 +19,7 @@
 #include "service/internal/cloudlogging/configstore.h"
 #include "service/stats/stats.h"
 #include "service/internal/reports/force_fail.h"
+#include "shared/collect/wmi/client/pool.h"
 #include "shared/dataaccess/sqlite/db.h"
 #include "shared/httpclient/httpclient.h"
 #include "shared/version/version.h"
@@ -32,7 +33,6 @@ namespace kavet::service {
 //   14  analytics collector (analyticsCollector, newKAVETServiceCollector)
 //   15  analytics context + "service_start" event
 //   16  collection manager with the configuration
-//   18  WMI SetPoolSize(wmi_thread_pool_size) ("WMI SetPoolSize", "size")
 //   19  authenticator (internal::isAuthenticationEnabled, "Creating authenticator",
 //       "Create authenticator" -> exit 1)
 //   20  Trevanta client for conf.TRVEndpoint.URL()
@@ -279,6 +279,12 @@ void Service::deferredStart(const Context& startup) {
   // 17. Reports an earlier run left in progress can no longer finish.
   if (Status st = reports::ForceFailAllInProgressReports(ctx, *db_); !st) {
     logger_.Error(st.error(), "Force fail all in progress reports");
+  }
+  if (ctx.IsDone()) return;
+
+  // 18. The WMI pool's size, before the API server or any collector asks for the pool.
+  if (Status st = pool::SetPoolSize(static_cast<int>(conf_.WMIThreadPoolSize)); !st) {
+    logger_.Error(st.error(), "WMI SetPoolSize", "size", conf_.WMIThreadPoolSize);
   }
   if (ctx.IsDone()) return;
 

@@ -4,6 +4,7 @@
 // collectors write and the extractors read. Plain values; safe to share once built.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,10 @@ struct HostHyperThreadScheduleInfo {
   bool Active = false;
 };
 KAVET_JSON_FIELDS(HostHyperThreadScheduleInfo, Active)
+
+// The largest "HostInfo" or "VCenterInfo" payload the extractors decode; a real record is well
+// under a kilobyte.
+inline constexpr size_t kMaxHostInfoJSONBytes = size_t{16} << 20;
 
 // Raw data type "VCenterInfo" (and the host part of "HostInfo").
 struct HostInfo {

@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+
 #include <pugixml.hpp>
 
 #include "base/format.h"
@@ -137,6 +139,8 @@ Status Gunzip(std::span<const uint8_t> data, std::string& out, Error& late_error
   zs.next_in = const_cast<Bytef*>(data.data());
   zs.avail_in = static_cast<uInt>(data.size());
   char buf[16384];
+  // Stored payloads inflate about tenfold; reserving keeps the text from being copied as it grows.
+  out.reserve(std::min(kMaxVSphereVMDataXMLBytes, data.size() * 12));
   Status result = Ok();
   for (;;) {
     zs.next_out = reinterpret_cast<Bytef*>(buf);
@@ -160,30 +164,33 @@ Status Gunzip(std::span<const uint8_t> data, std::string& out, Error& late_error
   return result;
 }
 
-Result<XMLElement> ToElement(const pugi::xml_node& node, int depth) {
+// Fills e in place, children reserved up front: a VM with its performance series has tens of
+// thousands of elements, and growing and moving them dominated reading.
+Status FillElement(const pugi::xml_node& node, int depth, XMLElement& e) {
   if (depth > kMaxVSphereVMDataXMLDepth) return NewError("xml: elements nested too deeply");
-  XMLElement e;
   e.Name = node.name();
-  for (const pugi::xml_attribute& a : node.attributes()) {
+  for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
     e.Attrs.push_back({a.name(), a.value()});
   }
-  for (const pugi::xml_node& c : node.children()) {
+  size_t elements = 0;
+  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
+    elements += c.type() == pugi::node_element;
+  }
+  e.Children.reserve(elements);
+  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
     switch (c.type()) {
       case pugi::node_pcdata:
       case pugi::node_cdata:
         e.Text += c.value();
         break;
-      case pugi::node_element: {
-        auto child = ToElement(c, depth + 1);
-        if (!child) return child.error();
-        e.Children.push_back(std::move(*child));
+      case pugi::node_element:
+        if (Status st = FillElement(c, depth + 1, e.Children.emplace_back()); !st) return st;
         break;
-      }
       default:
         break;
     }
   }
-  return e;
+  return Ok();
 }
 
 std::string_view LocalName(std::string_view name) {
@@ -241,8 +248,11 @@ Status VSphereVMData::Unmarshal(std::span<const uint8_t> data) {
   pugi::xml_document doc;
   const unsigned options =
       pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol | pugi::parse_ws_pcdata_single;
+  // The inflated text is ours: parse it in place instead of copying it once more.
   pugi::xml_parse_result parsed =
-      doc.load_buffer(xml.data(), xml.size(), options, pugi::encoding_utf8);
+      inflated.empty()
+          ? doc.load_buffer(xml.data(), xml.size(), options, pugi::encoding_utf8)
+          : doc.load_buffer_inplace(inflated.data(), inflated.size(), options, pugi::encoding_utf8);
   pugi::xml_node root = doc.document_element();
   if (!parsed || !root) {
     if (late_error) return late_error;
@@ -257,14 +267,13 @@ Status VSphereVMData::Unmarshal(std::span<const uint8_t> data) {
     if (c.type() != pugi::node_element) continue;
     std::string_view name = LocalName(c.name());
     if (name != "VMInfo" && name != "InventoryPath" && name != "Performance") continue;
-    auto e = ToElement(c, 1);
-    if (!e) return e.error();
+    XMLElement e;
+    XMLElement& target = name == "Performance" ? out.Performance.emplace_back() : e;
+    if (Status st = FillElement(c, 1, target); !st) return st.error();
     if (name == "VMInfo") {
-      out.VMInfo = std::move(*e);
+      out.VMInfo = std::move(e);
     } else if (name == "InventoryPath") {
-      out.InventoryPath = std::move(e->Text);
-    } else {
-      out.Performance.push_back(std::move(*e));
+      out.InventoryPath = std::move(e.Text);
     }
   }
   *this = std::move(out);

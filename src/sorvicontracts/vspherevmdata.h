@@ -44,6 +44,87 @@ struct XMLElement {
   friend bool operator==(const XMLElement&, const XMLElement&) = default;
 };
 
+// The element names of a stored VM record, agreed between the vCenter collector (the writer)
+// and the VM data extractor (the reader). They are the vSphere web-services names, as the
+// property collector's answers carry them: VMInfo holds one child per VirtualMachine property
+// ("name", "config", "guest", "runtime", "parent", ...) with the server's own sub-elements
+// below, lists as repeated elements and abstract values with their type in "xsi:type"
+// (config/hardware/device xsi:type="VirtualE1000"). The VM's own reference, which is no
+// property, comes first as <self type="VirtualMachine">vm-42</self>. Readers match names
+// without their namespace prefix; the collector keeps the server's tree as it came.
+namespace vmxml {
+// A reference's own type attribute; a schema type is in an attribute ending in ":type".
+inline constexpr char kRefType[] = "type";
+inline constexpr char kXSIType[] = "xsi:type";
+
+// Children of VMInfo.
+inline constexpr char kSelf[] = "self";
+inline constexpr char kName[] = "name";
+inline constexpr char kConfig[] = "config";
+inline constexpr char kGuest[] = "guest";
+inline constexpr char kRuntime[] = "runtime";
+inline constexpr char kParent[] = "parent";
+
+// config
+inline constexpr char kUUID[] = "uuid";
+inline constexpr char kInstanceUUID[] = "instanceUuid";
+inline constexpr char kGuestID[] = "guestId";
+inline constexpr char kGuestFullName[] = "guestFullName";
+inline constexpr char kFirmware[] = "firmware";
+inline constexpr char kHardware[] = "hardware";
+inline constexpr char kNumCPU[] = "numCPU";
+inline constexpr char kMemoryMB[] = "memoryMB";
+inline constexpr char kDevice[] = "device";  // one per virtual device, kind in xsi:type
+inline constexpr char kTools[] = "tools";
+inline constexpr char kToolsVersion[] = "toolsVersion";
+inline constexpr char kFiles[] = "files";
+inline constexpr char kVMPathName[] = "vmPathName";
+
+// config/hardware/device
+inline constexpr char kKey[] = "key";
+inline constexpr char kDeviceInfo[] = "deviceInfo";
+inline constexpr char kLabel[] = "label";
+inline constexpr char kMACAddress[] = "macAddress";
+inline constexpr char kConnectable[] = "connectable";
+inline constexpr char kConnected[] = "connected";
+inline constexpr char kControllerKey[] = "controllerKey";
+inline constexpr char kUnitNumber[] = "unitNumber";
+inline constexpr char kCapacityInBytes[] = "capacityInBytes";
+inline constexpr char kCapacityInKB[] = "capacityInKB";  // older servers give only this
+inline constexpr char kBacking[] = "backing";  // kind in xsi:type
+inline constexpr char kDiskMode[] = "diskMode";
+inline constexpr char kCompatibilityMode[] = "compatibilityMode";
+inline constexpr char kSharedBus[] = "sharedBus";
+
+// guest
+inline constexpr char kGuestFamily[] = "guestFamily";
+inline constexpr char kIPAddress[] = "ipAddress";  // guest, net (repeated), ipConfig/ipAddress
+inline constexpr char kNet[] = "net";              // one per guest NIC
+inline constexpr char kDeviceConfigID[] = "deviceConfigId";
+inline constexpr char kIPConfig[] = "ipConfig";
+inline constexpr char kOrigin[] = "origin";
+inline constexpr char kDisk[] = "disk";  // one per guest file system
+inline constexpr char kDiskPath[] = "diskPath";
+inline constexpr char kCapacity[] = "capacity";
+inline constexpr char kFreeSpace[] = "freeSpace";
+
+// runtime
+inline constexpr char kPowerState[] = "powerState";
+inline constexpr char kHost[] = "host";
+
+// One Performance element per entity metric, in the named form of a QueryPerf result: the
+// entity reference, one sampleInfo per sample, one value per series (counter name, instance,
+// one value per sample, in sampleInfo order).
+inline constexpr char kEntity[] = "entity";
+inline constexpr char kSampleInfo[] = "sampleInfo";
+inline constexpr char kTimestamp[] = "timestamp";  // RFC 3339
+inline constexpr char kInterval[] = "interval";
+inline constexpr char kSeries[] = "value";
+inline constexpr char kCounterName[] = "name";
+inline constexpr char kInstance[] = "instance";
+inline constexpr char kSample[] = "value";
+}  // namespace vmxml
+
 struct VSphereVMData {
   // The VM's managed-object properties (element "VMInfo"); absent when not collected. The
   // Name of this element and of the Performance elements is not written (the field decides

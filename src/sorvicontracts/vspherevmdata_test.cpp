@@ -18,15 +18,15 @@ VSphereVMData Sample() {
   VSphereVMData d;
   XMLElement vm;
   vm.Name = "VMInfo";
-  XMLElement self = Leaf("Self", "vm-42");
-  self.Attrs = {{"type", "VirtualMachine"}};
+  XMLElement self = Leaf(vmxml::kSelf, "vm-42");
+  self.Attrs = {{vmxml::kRefType, "VirtualMachine"}};
   vm.Children.push_back(self);
-  vm.Children.push_back(Leaf("Name", "web <01> & \"quotes\" 'single'\ttab\nline\r\xc3\xa9"));
+  vm.Children.push_back(Leaf(vmxml::kName, "web <01> & \"quotes\" 'single'\ttab\nline\r\xc3\xa9"));
   XMLElement config;
-  config.Name = "Config";
-  config.Attrs = {{"xsi:type", "VirtualMachineConfigInfo"}};
-  config.Children.push_back(Leaf("uuid", "4211-abcd"));
-  config.Children.push_back(Leaf("memoryMB", "8192"));
+  config.Name = vmxml::kConfig;
+  config.Attrs = {{vmxml::kXSIType, "VirtualMachineConfigInfo"}};
+  config.Children.push_back(Leaf(vmxml::kUUID, "4211-abcd"));
+  config.Children.push_back(Leaf(vmxml::kMemoryMB, "8192"));
   config.Children.push_back(Leaf("annotation", " "));  // blank text is kept
   config.Children.push_back(Leaf("empty", ""));
   vm.Children.push_back(config);
@@ -36,8 +36,15 @@ VSphereVMData Sample() {
     XMLElement p;
     p.Name = "Performance";
     p.Attrs = {{"xsi:type", "PerfEntityMetric"}};
-    p.Children.push_back(Leaf("Entity", "vm-42"));
-    p.Children.push_back(Leaf("Value", std::to_string(100 + i)));
+    XMLElement entity = Leaf(vmxml::kEntity, "vm-42");
+    entity.Attrs = {{vmxml::kRefType, "VirtualMachine"}};
+    p.Children.push_back(entity);
+    XMLElement series;
+    series.Name = vmxml::kSeries;
+    series.Children.push_back(Leaf(vmxml::kCounterName, "cpu.usage.average"));
+    series.Children.push_back(Leaf(vmxml::kInstance, ""));
+    series.Children.push_back(Leaf(vmxml::kSample, std::to_string(100 + i)));
+    p.Children.push_back(series);
     d.Performance.push_back(p);
   }
   return d;
@@ -81,17 +88,19 @@ TEST(VSphereVMDataTest, MarshalLayoutAndRoundTrip) {
   EXPECT_EQ(inflate(&zs, Z_FINISH), Z_BUF_ERROR);  // not Z_STREAM_END
   xml.resize(zs.total_out);
   inflateEnd(&zs);
-  EXPECT_EQ(xml.rfind("<VSphereVMData><VMInfo><Self type=\"VirtualMachine\">vm-42</Self>", 0), 0u)
+  EXPECT_EQ(xml.rfind("<VSphereVMData><VMInfo><self type=\"VirtualMachine\">vm-42</self>", 0), 0u)
       << xml;
-  EXPECT_NE(xml.find("<Name>web &lt;01&gt; &amp; &#34;quotes&#34; &#39;single&#39;&#x9;tab&#xA;"
-                     "line&#xD;\xc3\xa9</Name>"),
+  EXPECT_NE(xml.find("<name>web &lt;01&gt; &amp; &#34;quotes&#34; &#39;single&#39;&#x9;tab&#xA;"
+                     "line&#xD;\xc3\xa9</name>"),
             std::string::npos)
       << xml;
-  EXPECT_NE(xml.find("<Config xsi:type=\"VirtualMachineConfigInfo\"><uuid>4211-abcd</uuid>"),
+  EXPECT_NE(xml.find("<config xsi:type=\"VirtualMachineConfigInfo\"><uuid>4211-abcd</uuid>"),
             std::string::npos);
   EXPECT_NE(xml.find("<empty></empty>"), std::string::npos);
   EXPECT_NE(xml.find("</VMInfo><InventoryPath>/DC1/vm/prod &amp; test</InventoryPath>"
-                     "<Performance xsi:type=\"PerfEntityMetric\">"),
+                     "<Performance xsi:type=\"PerfEntityMetric\"><entity type=\"VirtualMachine\">"
+                     "vm-42</entity><value><name>cpu.usage.average</name><instance></instance>"
+                     "<value>100</value></value></Performance>"),
             std::string::npos);
   EXPECT_EQ(xml.substr(xml.size() - 16), "</VSphereVMData>");
 

@@ -69,6 +69,11 @@ Result<std::string> assessmentLine(const std::string& assetID, const assess::Ass
 
 }  // namespace
 
+// One assessment line as assess prints it; the example subcommand prints the same lines.
+Result<std::string> AssessmentLine(const std::string& assetID, const assess::Assessment& a) {
+  return assessmentLine(assetID, a);
+}
+
 int RunAssess(Driver& d, const Args& a) {
   if (!a.positional.empty()) throw UsageError("usage: assess [--target P] [--journey J]...");
   EnsureRegistered();

@@ -16,6 +16,7 @@
 #include "shared/assets/manager/assetapi/assetapi.h"
 #include "shared/assets/url/asseturl.h"
 #include "shared/collect/ssh/url/url.h"
+#include "shared/collect/wmi/url.h"
 #include "tools/kavet-dev/cmd_common.h"
 #include "tools/kavet-dev/cmd_store.h"
 #include "tools/kavet-dev/driver.h"
@@ -53,7 +54,14 @@ int RunStoreRDI(Driver& d, const Args& a) {
   // The URL in memory, as extract builds it (a database engine and ID included).
   std::shared_ptr<asseturl::MultiPartURL> chain;
   if (*rdiType == dataitem::kGuestWindows) {
-    chain = asseturl::NewMultiPartURL(std::vector<std::shared_ptr<const asseturl::AssetURL>>{});
+    // A Windows item names its machine with a "wmi-script" part; the database engine and ID
+    // live only in memory (the stored form drops them).
+    auto url = std::make_shared<wmiurl::URL>();
+    url->ServerHost = a.Get("host").value_or("guest");
+    url->UserName = a.Get("user").value_or("");
+    url->DBEngine = a.Get("db-engine").value_or("");
+    url->DBManualUniqueID = a.Get("db-id").value_or("");
+    chain = asseturl::NewMultiPartURL(url);
   } else {
     auto url = std::make_shared<sshurl::URL>();
     url->ServerHost = a.Get("host").value_or("guest");

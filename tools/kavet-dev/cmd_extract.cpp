@@ -1,5 +1,7 @@
-// kavet-dev extract ARCHIVE [...] and kavet-dev fingerprint ARCHIVE: a collection archive through
-// the registered extractors, and the machine fingerprint the SSH collector would compute from it.
+// kavet-dev extract ARCHIVE [...] and kavet-dev fingerprint ARCHIVE: a collection archive (or, by
+// --rdi-type, a vSphere VM, ESX host or vCenter item or a cloud inventory record; "-" reads
+// standard input) through the registered extractors, and the machine fingerprint the SSH
+// collector would compute from it.
 #include <memory>
 #include <mutex>
 #include <set>
@@ -17,6 +19,8 @@
 #include "shared/assets/url/asseturl.h"
 #include "shared/collect/fingerprint/fingerprint.h"
 #include "shared/collect/ssh/url/url.h"
+#include "shared/collect/wmi/url.h"
+#include "shared/collect/vcenter/url.h"
 #include "tools/kavet-dev/cmd_common.h"
 #include "tools/kavet-dev/driver.h"
 
@@ -65,7 +69,7 @@ std::string idOf(const dataitem::ParsedDataItemPtr& pdi) { return pdi ? pdi->ID 
 int RunExtract(Driver& d, const Args& a) {
   if (a.positional.size() != 1) {
     throw UsageError(
-        "usage: extract ARCHIVE [--rdi-type T] [--host NAME] [--port N] [--user U] "
+        "usage: extract FILE|- [--rdi-type T] [--host NAME] [--port N] [--user U] "
         "[--db-engine E] [--db-id ID] [--feature ID]...");
   }
   const std::optional<int64_t> port = a.GetInt("port");
@@ -78,10 +82,26 @@ int RunExtract(Driver& d, const Args& a) {
 
   const std::string rdiType = a.Get("rdi-type").value_or(std::string(dataitem::kGuestLinux));
   std::shared_ptr<asseturl::MultiPartURL> chain;
-  if (rdiType == dataitem::kGuestWindows) {
-    // A Windows item names its machine with a "wmi-script" part (carrying the database
-    // engine and ID in memory); until that URL kind exists the chain stays empty.
+  if (rdiType == dataitem::kVSphereVMData || rdiType == dataitem::kHostInfo ||
+      rdiType == dataitem::kVCenterInfo) {
+    // vSphere inventory items name the vCenter they came from.
+    auto vc = std::make_shared<vcenter::URL>();
+    vc->Host = a.Get("host").value_or("vcenter");
+    chain = asseturl::NewMultiPartURL(vc);
+  } else if (rdiType == dataitem::kAWSVM || rdiType == dataitem::kRDSDatabase ||
+             rdiType == dataitem::kAzureVM || rdiType == dataitem::kHVXVM ||
+             rdiType == dataitem::kLDSTVM) {
+    // A cloud inventory record names no guest the driver could stand for.
     chain = asseturl::NewMultiPartURL(std::vector<std::shared_ptr<const asseturl::AssetURL>>{});
+  } else if (rdiType == dataitem::kGuestWindows) {
+    // A Windows item names its machine with a "wmi-script" part; the database engine and ID
+    // live only in memory (the stored form drops them).
+    auto url = std::make_shared<wmiurl::URL>();
+    url->ServerHost = a.Get("host").value_or("guest");
+    url->UserName = a.Get("user").value_or("");
+    url->DBEngine = a.Get("db-engine").value_or("");
+    url->DBManualUniqueID = a.Get("db-id").value_or("");
+    chain = asseturl::NewMultiPartURL(url);
   } else {
     auto url = std::make_shared<sshurl::URL>();
     url->ServerHost = a.Get("host").value_or("guest");

@@ -22,8 +22,14 @@ int RunScript(Driver& d, const Args& a) {
   } else if (name == "linux-perf") {
     text = raw ? std::string(scripts::RawLinuxCollectPerformanceScript())
                : scripts::LinuxCollectPerformanceScript();
+  } else if (name == "windows-full") {
+    text = raw ? std::string(scripts::RawWindowsCollectScript()) : scripts::WindowsCollectScript();
+  } else if (name == "windows-perf") {
+    text = raw ? std::string(scripts::RawWindowsCollectPerformanceScript())
+               : scripts::WindowsCollectPerformanceScript();
   } else {
-    throw UsageError(Sprintf("unknown script %q (linux-full, linux-perf)", name));
+    throw UsageError(
+        Sprintf("unknown script %q (linux-full, linux-perf, windows-full, windows-perf)", name));
   }
   d.WriteBytes(text);
   return 0;

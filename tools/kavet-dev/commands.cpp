@@ -5,6 +5,7 @@
 #include "shared/collect/ssh/ssh.h"
 #include "shared/collect/vcenter/client/guest.h"
 #include "shared/collect/vcenter/collector.h"
+#include "shared/collect/wmi/client/client.h"
 #include "tools/kavet-dev/driver.h"
 #include "util/internalerrors/internalerrors.h"
 
@@ -17,22 +18,31 @@ int RunAssets(Driver& d, const Args& a);
 int RunCollectSSH(Driver& d, const Args& a);
 int RunDiagnoseSSH(Driver& d, const Args& a);
 int RunEC2Collect(Driver& d, const Args& a);
+int RunEvaluate(Driver& d, const Args& a);
+int RunExample(Driver& d, const Args& a);
 int RunExtract(Driver& d, const Args& a);
 int RunExtractors(Driver& d, const Args& a);
 int RunFingerprint(Driver& d, const Args& a);
 int RunFpString(Driver& d, const Args& a);
+int RunGuestOS(Driver& d, const Args& a);
 int RunItems(Driver& d, const Args& a);
 int RunParseStats(Driver& d, const Args& a);
+int RunProbe(Driver& d, const Args& a);
 int RunRules(Driver& d, const Args& a);
+int RunRVToolsFixture(Driver& d, const Args& a);
 int RunScore(Driver& d, const Args& a);
 int RunScript(Driver& d, const Args& a);
 int RunSSH(Driver& d, const Args& a);
 int RunShfmt(Driver& d, const Args& a);
 int RunStoreRDI(Driver& d, const Args& a);
+int RunSweep(Driver& d, const Args& a);
 int RunTCPCheck(Driver& d, const Args& a);
 int RunVCenterCollect(Driver& d, const Args& a);
 int RunVCenterInfo(Driver& d, const Args& a);
 int RunVMToolsCollect(Driver& d, const Args& a);
+int RunWMICollect(Driver& d, const Args& a);
+int RunWMIPreflight(Driver& d, const Args& a);
+int RunXlsxDump(Driver& d, const Args& a);
 
 const Command kCommands[] = {
     // {name, run, value flags, boolean flags}
@@ -54,18 +64,27 @@ const Command kCommands[] = {
     {"ec2-collect", RunEC2Collect,
      {"region", "access-key-env", "secret-key-env", "session-token-env", "tag", "endpoint"},
      {"host-config", "store"}},
+    {"evaluate", RunEvaluate, {"asset-type", "features", "journey", "target"}, {}},
+    {"example", RunExample, {"vms", "seed", "journey"}, {}},
     {"extract", RunExtract,
      {"rdi-type", "host", "port", "user", "db-engine", "db-id", "feature"}, {}},
     {"extractors", RunExtractors, {}, {}},
     {"fingerprint", RunFingerprint, {"rdi-type"}, {}},
     {"fp-string", RunFpString, {}, {}},
+    {"guest-os", RunGuestOS, {"full-name", "guest-id"}, {"table"}},
     {"items", RunItems, {}, {}},
     {"parse-stats", RunParseStats, {}, {}},
+    {"probe", RunProbe, {"cred", "cred-key", "ssh-port", "temp-dir-base"}, {}},
     {"rules", RunRules, {"target", "journey", "documents", "sort-ids"}, {}},
+    {"rvtools-fixture", RunRVToolsFixture, {"vms", "bad-mac"}, {}},
     {"score", RunScore, {}, {}},
     {"script", RunScript, {}, {"raw"}},
     {"shfmt", RunShfmt, {"str", "int"}, {}},
     {"store-rdi", RunStoreRDI, {"rdi-type", "host", "port", "user", "db-engine", "db-id"}, {}},
+    {"sweep", RunSweep,
+     {"range", "exclude", "iterations", "batch-size", "sleep-between", "ping-timeout",
+      "sleep-after", "errors-sample"},
+     {}},
     {"tcp-check", RunTCPCheck, {"dial-timeout"}, {}},
     {"ssh", RunSSH,
      {"host", "port", "user", "password-env", "key", "passphrase-env", "proxy",
@@ -82,6 +101,10 @@ const Command kCommands[] = {
      {"vc-url", "user", "password-env", "proxy", "dc", "path", "vm", "guest-user",
       "guest-password-env", "script", "out"},
      {"insecure", "performance", "network", "store"}},
+    {"wmi-collect", RunWMICollect, {"fake-guest", "user", "password-env", "out"},
+     {"script-mode", "performance", "network", "print-commands", "extract", "store"}},
+    {"wmi-preflight", RunWMIPreflight, {"fake-guest", "user", "password-env"}, {}},
+    {"xlsx-dump", RunXlsxDump, {"sheet"}, {}},
 };
 
 std::span<const Command> Commands() {
@@ -90,8 +113,12 @@ std::span<const Command> Commands() {
 
 namespace {
 bool IsAuthenticationError(const Error& e) { return Is<internalerrors::AuthenticationError>(e); }
-bool IsConnectionError(const Error& e) { return Is<ssh::ConnectionError>(e); }
+bool IsConnectionError(const Error& e) {
+  return Is<ssh::ConnectionError>(e) || Is<contract::ConnectionError>(e);
+}
 bool IsPortNotOpenError(const Error& e) { return Is<multiips::PortNotOpenError>(e); }
+bool IsCollectionError(const Error& e) { return Is<multiips::CollectionError>(e); }
+bool IsVerificationError(const Error& e) { return Is<multiips::VerificationError>(e); }
 bool IsVIMError(const Error& e) { return Is<vsphere::VIMError>(e); }
 bool IsVixError(const Error& e) { return Is<vsphere::VixError>(e); }
 bool IsWarning(const Error& e) { return Is<vcenter::Warning>(e); }
@@ -104,6 +131,8 @@ const ErrorKind kErrorKinds[] = {
     {"AuthenticationError", IsAuthenticationError},
     {"ConnectionError", IsConnectionError},
     {"PortNotOpenError", IsPortNotOpenError},
+    {"CollectionError", IsCollectionError},
+    {"VerificationError", IsVerificationError},
     {"VIMError", IsVIMError},
     {"VixError", IsVixError},
     {"Warning", IsWarning},

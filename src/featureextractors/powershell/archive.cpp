@@ -209,6 +209,12 @@ std::string decodeText(std::string_view raw) {
   const char* p = raw.data();
   const char* end = p + raw.size();
   while (p < end) {
+    // Exports are mostly ASCII: copy such runs whole.
+    const char* q = p;
+    while (q < end && static_cast<unsigned char>(*q) < 0x80) ++q;
+    out.append(p, static_cast<size_t>(q - p));
+    p = q;
+    if (p == end) break;
     auto [r, n] = utf8::DecodeRune(p, end);
     if (r < 0) {
       utf8::AppendUtf8(out, 0xFFFD);

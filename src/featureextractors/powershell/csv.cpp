@@ -113,6 +113,8 @@ Result<int64_t> parseInt(std::string_view s) {
   return neg ? static_cast<int64_t>(0 - *u) : static_cast<int64_t>(*u);
 }
 
+}  // namespace
+
 // Go's strconv.ParseFloat(s, 64): decimal or "0x" hexadecimal (with its "p" exponent) text,
 // digit separators, and underflow to zero. A value that is not finite is an error, since no
 // store can hold it.
@@ -159,6 +161,8 @@ Result<double> parseFloat(std::string_view s) {
   if (!std::isfinite(v)) return Errorf("strconv.ParseFloat: parsing %q: not a finite number", s);
   return neg ? -v : v;
 }
+
+namespace {
 
 template <class T>
 Status convertSigned(std::string_view cell, T& out) {
@@ -218,6 +222,7 @@ Result<std::vector<CSVRow>> parseCSV(std::string_view text) {
     }
     CSVRow row;
     row.line = line;
+    if (!rows.empty()) row.fields.reserve(rows.front().fields.size());
     for (;;) {
       std::string field;
       if (i < n && text[i] == '"') {
@@ -227,6 +232,12 @@ Result<std::vector<CSVRow>> parseCSV(std::string_view text) {
         ++i;
         bool closed = false;
         while (i < n) {
+          // Copy the run up to the next quote or line end whole.
+          size_t stop = i;
+          while (stop < n && text[stop] != '"' && text[stop] != '\r' && text[stop] != '\n') ++stop;
+          field.append(text.substr(i, stop - i));
+          i = stop;
+          if (i >= n) break;
           const char c = text[i];
           if (c == '"') {
             if (i + 1 < n && text[i + 1] == '"') {
@@ -256,11 +267,13 @@ Result<std::vector<CSVRow>> parseCSV(std::string_view text) {
           return Errorf("parse error on line %d: extraneous or missing \" in quoted-field", line);
         }
       } else {
+        const size_t start = i;
         while (i < n && text[i] != ',' && text[i] != '\n' &&
                !(text[i] == '\r' && i + 1 < n && text[i + 1] == '\n')) {
           if (text[i] == '"') return Errorf("parse error on line %d: bare \" in non-quoted-field", line);
-          field += text[i++];
+          ++i;
         }
+        field.assign(text.substr(start, i - start));
       }
       row.fields.push_back(std::move(field));
       if (i < n && text[i] == ',') {

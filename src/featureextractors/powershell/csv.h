@@ -25,6 +25,10 @@ struct CSVRow {
 };
 Result<std::vector<CSVRow>> parseCSV(std::string_view text);
 
+// Go's strconv.ParseFloat(s, 64) on the text as given (no trimming, no decimal comma); NaN and
+// infinities are errors, since no store can hold them.
+Result<double> parseFloat(std::string_view s);
+
 // Cell conversions by field type.
 Status convertCell(std::string_view cell, std::string& out);
 Status convertCell(std::string_view cell, int64_t& out);

@@ -76,6 +76,9 @@ TEST(CSVTest, ParsesQuotesLineEndsAndEmptyLines) {
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ((*rows)[0].fields, (std::vector<std::string>{"a\rb", "c"}));
   }
+  rows = parseCSV("\"q\rr\",\"\"\"\",\"end\"\"\"\n");
+  ASSERT_TRUE(rows) << rows.error().Message();
+  EXPECT_EQ((*rows)[0].fields, (std::vector<std::string>{"q\rr", "\"", "end\""}));
   EXPECT_FALSE(parseCSV("a,\"b\n"));
   EXPECT_FALSE(parseCSV("a,b\"c\n"));
 }

@@ -23,8 +23,8 @@ namespace kavet::featureextractors::powershell {
 
 using DispatchTableMap = std::map<features::FeatureID, featureProviderFunc, std::less<>>;
 
-// Builds the package's tables in start-up order (cloud paths, then the dispatch table, then
-// featureIDs). Runs once; later calls do nothing.
+// Builds the package's tables in start-up order (cloud paths, the connection-table patterns and
+// TCP states, the dispatch table, featureIDs). Runs once; later calls do nothing.
 void InitTables();
 
 // Feature ID to provider.

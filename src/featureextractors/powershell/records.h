@@ -316,6 +316,20 @@ struct processWMI {
   }
 };
 
+// wmi/processes.csv as the connection table reads it: the columns of processWMI that it uses,
+// converted by the same rules, so a file fails or passes as it would whole.
+struct processNameWMI {
+  int64_t PID = 0;
+  std::string Name;
+  static std::span<const CSVColumn> Columns() {
+    static const std::array<CSVColumn, 2> kColumns = {
+        KAVET_CSV_COL(processNameWMI, PID, "ProcessId"),
+        KAVET_CSV_COL(processNameWMI, Name, "Name"),
+    };
+    return kColumns;
+  }
+};
+
 // ps/processes.csv
 struct processPS {
   int64_t PID = 0;

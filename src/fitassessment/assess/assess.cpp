@@ -31,33 +31,35 @@ KAVET_JSON_FIELDS(ruleResultJSON, (IsMatched, "isMatched"), (Error, "error,omite
 Result<bool> isOSApplicable(const Context& ctx, const rules::Rule& rule, const rules::RuleID& id,
                             const features::FeatureGetter& getter) {
   if (rule.OS == rules::NA) return true;
-  auto guest = features::TypedValue<features::GuestOSType>(ctx, getter, "GuestOS");
+  // Asked for every OS-specific rule: read in place.
+  auto guest = features::TypedValueRef<features::GuestOSType>(ctx, getter, "GuestOS");
   if (!guest) return Errorf("could not determine whether rule is applicable: %v", guest.error());
-  if (rule.OS == rules::Linux) return guest->Family == "Linux";
-  if (rule.OS == rules::Windows) return guest->Family == "Windows";
+  if (rule.OS == rules::Linux) return (*guest)->Family == "Linux";
+  if (rule.OS == rules::Windows) return (*guest)->Family == "Windows";
   return Errorf("unknown OS Family %q for rule %q", rule.OS.Value(), id);
 }
 
 Result<bool> isPlatformApplicable(const Context& ctx, const rules::Rule& rule,
                                   const features::FeatureGetter& getter) {
   if (rule.SourcePlatforms.empty()) return true;
-  auto platform = features::TypedValue<features::PlatformType>(ctx, getter, "Platform");
+  auto platform = features::TypedValueRef<features::PlatformType>(ctx, getter, "Platform");
   if (!platform) {
     applogger::FromContextOrDiscard(ctx).Debug("getting Platform feature", "error",
                                                platform.error());
     return false;
   }
+  const features::PlatformType& p = **platform;
   rules::SourcePlatform source;
-  if (*platform == "AWS")
+  if (p == "AWS")
     source = "aws";
-  else if (*platform == "Azure")
+  else if (p == "Azure")
     source = "azure";
-  else if (*platform == "VMware")
+  else if (p == "VMware")
     source = "vmware";
-  else if (*platform == "Velmora Cloud")
+  else if (p == "Velmora Cloud")
     source = "vclp";
   else
-    return Errorf("unepxected platform type: %v", platform->String());
+    return Errorf("unepxected platform type: %v", p.String());
   return std::find(rule.SourcePlatforms.begin(), rule.SourcePlatforms.end(), source) !=
          rule.SourcePlatforms.end();
 }
@@ -143,6 +145,7 @@ Result<RulesResults> EvalRulesInternal(const Context& ctx,
                                        const features::FeatureGetter& getter,
                                        const rules::Map& rules, const RuleEvaluationFunc& evalFn) {
   RulesResults results;
+  const Context evalCtx = withEvaluationMemo(ctx);
   std::set<rules::Journey> withOSRules;
   std::set<rules::Journey> withEvaluatedOSRule;
   for (const auto& [id, rule] : rules) {
@@ -154,7 +157,7 @@ Result<RulesResults> EvalRulesInternal(const Context& ctx,
       continue;
     }
     if (!*applies) continue;
-    auto result = evalFn ? evalFn(ctx, id, getter) : evalRule(ctx, id, getter);
+    auto result = evalFn ? evalFn(evalCtx, id, getter) : evalRule(evalCtx, id, getter);
     if (!result) {
       if (result.error() == ErrNoEvaluator()) continue;
       return result.error();

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "fitassessment/features/guest_xml.h"
 
 namespace kavet::features {
 namespace {
@@ -81,19 +82,8 @@ void FillApplicationHost(const pugi::xml_node& n, IISApplicationHost& h) {
 }  // namespace
 
 Result<IISAppsConfiguration> ParseIISAppsConfiguration(std::string_view xml) {
-  if (xml.size() > kMaxIISConfigurationBytes) {
-    return Errorf("IIS configuration of %d bytes exceeds the limit of %d bytes", xml.size(),
-                  kMaxIISConfigurationBytes);
-  }
   pugi::xml_document doc;
-  // No DOCTYPE processing; only the predefined and numeric entities are expanded.
-  const unsigned options = pugi::parse_default & ~pugi::parse_doctype;
-  pugi::xml_parse_result res = doc.load_buffer(xml.data(), xml.size(), options,
-                                               pugi::encoding_utf8);
-  if (!res) {
-    return Errorf("XML syntax error at offset %d: %s", static_cast<int64_t>(res.offset),
-                  res.description());
-  }
+  if (Status st = LoadGuestXML(doc, xml, kMaxIISConfigurationBytes); !st) return st.error();
   pugi::xml_node root = doc.document_element();
   if (!root) return NewError("EOF");
   IISAppsConfiguration out;

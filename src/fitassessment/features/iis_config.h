@@ -1,7 +1,8 @@
 // The model of a guest's IIS configuration file (applicationHost.config) as the IIS extractor
 // reads it: sites with their applications, virtual directories and bindings, the application
 // pools and the defaults. ParseIISAppsConfiguration reads it from XML text coming from a guest:
-// no DTD processing, no entity expansion beyond the predefined ones, and a size cap.
+// through LoadGuestXML (guest_xml.h): no DTD processing, no entity expansion beyond the
+// predefined ones, a size cap, and a declared encoding other than UTF-8 refused.
 // Plain data; the parser is reentrant.
 #pragma once
 

@@ -1,6 +1,10 @@
 #include "fitassessment/features/linux_types.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+
+#include "base/ascii.h"
 
 namespace kavet::features {
 namespace {
@@ -26,12 +30,16 @@ std::string JoinLines(const C& c) {
   return out;
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
+// "%.1f %s" below ten, else "%.0f %s", as the formatter writes a finite, positive v, without
+// its per-call cost: rule evidence writes sizes for every disk of every asset.
+std::string SizeText(double v, const char* unit) {
+  char buf[48];
+  const int len = std::snprintf(buf, sizeof buf, v < 10 ? "%.1f %s" : "%.0f %s", v, unit);
+  return std::string(buf, static_cast<size_t>(std::clamp(len, 0, int{sizeof buf} - 1)));
 }
+
+// "%d B".
+std::string ByteCountText(int64_t n) { return std::to_string(n) + " B"; }
 
 }  // namespace
 
@@ -44,8 +52,16 @@ std::string Mount::String() const {
 bool Mount::IsNFS() const { return VfsType == "nfs" || VfsType == "nfs4"; }
 
 std::string ConnectionInfo::String() const {
-  return Sprintf("%s\t%s\t%s\t%s\t%s\t%s\t%s", Protocol, RecvQ, SendQ, LocalAddress,
-                 ForeignAddress, State, ProgramName);
+  // "%s\t" seven times over, without the formatter: evidence may list every socket.
+  std::string out;
+  out.reserve(Protocol.size() + RecvQ.size() + SendQ.size() + LocalAddress.size() +
+              ForeignAddress.size() + State.size() + ProgramName.size() + 6);
+  for (const std::string* field :
+       {&Protocol, &RecvQ, &SendQ, &LocalAddress, &ForeignAddress, &State, &ProgramName}) {
+    if (field != &Protocol) out += '\t';
+    out += *field;
+  }
+  return out;
 }
 
 std::string ModuleInfo::String() const { return Sprintf("%s %d %s", Name, Size, UsedBy); }
@@ -61,8 +77,17 @@ std::string HostEntry::String() const {
 }
 
 std::string DiskUsageInfo::String() const {
-  return Sprintf("%s: %q filesystem, type: %q, used: %q, available: %q", MountedOn, Filesystem,
-                 Type, HumanReadableSize(Used), HumanReadableSize(Available));
+  // "%s: %q filesystem, type: %q, used: %q, available: %q", spelt out.
+  std::string out = MountedOn;
+  out += ": ";
+  out += Quote(Filesystem);
+  out += " filesystem, type: ";
+  out += Quote(Type);
+  out += ", used: ";
+  out += Quote(HumanReadableSize(Used * 1024));
+  out += ", available: ";
+  out += Quote(HumanReadableSize(Available * 1024));
+  return out;
 }
 
 std::string String(const ConnectionsCollection& c) { return JoinLines(c); }
@@ -78,20 +103,26 @@ std::string String(const HostEntriesCollection& c) {
   return out;
 }
 
+bool IsListeningConnection(const ConnectionInfo& conn) {
+  // Called for every socket of every connection rule and asset: no per-connection allocation.
+  auto is = [](std::string_view proto, std::string_view a, std::string_view b) {
+    return EqualFoldASCII(proto, a) || EqualFoldASCII(proto, b);
+  };
+  const std::string_view state = conn.State;
+  return (state == "LISTEN" && is(conn.Protocol, "tcp", "tcp6")) ||
+         (state == "UNCONN" && is(conn.Protocol, "udp", "udp6"));
+}
+
 ConnectionsCollection GetListeningConnections(const ConnectionsCollection& c) {
   ConnectionsCollection out;
   for (const ConnectionInfo& conn : c) {
-    const std::string proto = Lower(conn.Protocol);
-    if (((proto == "tcp" || proto == "tcp6") && conn.State == "LISTEN") ||
-        ((proto == "udp" || proto == "udp6") && conn.State == "UNCONN")) {
-      out.push_back(conn);
-    }
+    if (IsListeningConnection(conn)) out.push_back(conn);
   }
   return out;
 }
 
 std::string HumanReadableSize(int64_t n) {
-  if (n < 10) return Sprintf("%d B", n);
+  if (n < 10) return ByteCountText(n);
   static constexpr const char* kUnits[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB"};
   const double size = static_cast<double>(n);
   // The floating formula as given, so that borderline counts round the same way (999999 gives
@@ -99,7 +130,19 @@ std::string HumanReadableSize(int64_t n) {
   const double e = std::floor(std::log(size) / std::log(1000.0));
   const char* unit = kUnits[static_cast<size_t>(e)];
   const double v = std::floor(size / std::pow(1000.0, e) * 10 + 0.5) / 10;
-  return v < 10 ? Sprintf("%.1f %s", v, unit) : Sprintf("%.0f %s", v, unit);
+  return SizeText(v, unit);
+}
+
+std::string HumanReadableBinarySize(int64_t n) {
+  if (n < 10) return ByteCountText(n);
+  static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  const double size = static_cast<double>(n);
+  // The same formula as the decimal form (the logarithms of exact powers of 1024 divide
+  // exactly).
+  const double e = std::floor(std::log(size) / std::log(1024.0));
+  const char* unit = kUnits[static_cast<size_t>(e)];
+  const double v = std::floor(size / std::pow(1024.0, e) * 10 + 0.5) / 10;
+  return SizeText(v, unit);
 }
 
 }  // namespace kavet::features

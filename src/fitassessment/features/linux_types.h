@@ -126,7 +126,7 @@ KAVET_JSON_FIELDS(HostEntry, IP, HostNames)
 
 KAVET_FEATURES_LIST_TYPE(HostEntriesCollection, HostEntry);
 
-// One df line; sizes in bytes.
+// One df line; sizes in units of 1024 bytes, as df -B 1024 lists them.
 struct DiskUsageInfo {
   static constexpr const char* kGoTypeName = "features.DiskUsageInfo";
   std::string Filesystem;
@@ -136,7 +136,8 @@ struct DiskUsageInfo {
   int64_t Capacity = 0;
   std::string MountedOn;
 
-  // The mount point, file system, type and the human-readable used and available sizes.
+  // The mount point, file system, type and the human-readable used and available sizes (in
+  // bytes).
   std::string String() const;
 };
 KAVET_JSON_FIELDS(DiskUsageInfo, Filesystem, Type, Used, Available, Capacity, MountedOn)
@@ -153,8 +154,13 @@ std::string String(const DiskUsageInfoCollection& c);
 // The sockets that listen, in order: tcp or tcp6 (any case) in state "LISTEN", udp or udp6 in
 // state "UNCONN".
 ConnectionsCollection GetListeningConnections(const ConnectionsCollection& c);
+// Whether the socket is one GetListeningConnections keeps.
+bool IsListeningConnection(const ConnectionInfo& c);
 
 // A byte count in decimal units: "7 B", "1.5 kB", "83 MB", "1000 kB" (for 999999).
 std::string HumanReadableSize(int64_t n);
+// The same in binary units, as rule evidence shows sizes: "1.0 GiB" (1073741824), "1.5 KiB",
+// "10 GiB" (10.5 GiB: "%.0f" rounds the exact half to even), "12 TiB".
+std::string HumanReadableBinarySize(int64_t n);
 
 }  // namespace kavet::features

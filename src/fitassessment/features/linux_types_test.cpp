@@ -24,12 +24,44 @@ TEST(LinuxTypesTest, HumanReadableSize) {
   for (const Case& c : cases) EXPECT_EQ(HumanReadableSize(c.n), c.want) << c.n;
 }
 
+TEST(LinuxTypesTest, HumanReadableBinarySize) {
+  constexpr int64_t KiB = 1024, GiB = KiB * KiB * KiB, TiB = GiB * KiB;
+  struct Case {
+    int64_t n;
+    const char* want;
+  } cases[] = {
+      {0, "0 B"},
+      {9, "9 B"},
+      {10, "10 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"},
+      {GiB, "1.0 GiB"},
+      {GiB * 3 / 2, "1.5 GiB"},
+      {16 * GiB, "16 GiB"},
+      {32 * GiB + 1, "32 GiB"},
+      // "%.0f" rounds an exact half to even.
+      {GiB * 21 / 2, "10 GiB"},
+      {GiB * 23 / 2, "12 GiB"},
+      // Half up at the first decimal.
+      {10188, "9.9 KiB"},
+      {10189, "10 KiB"},
+      {TiB, "1.0 TiB"},
+      {5 * TiB, "5.0 TiB"},
+      {12 * TiB, "12 TiB"},
+      {989560464998, "922 GiB"},
+      {INT64_MAX, "8.0 EiB"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HumanReadableBinarySize(c.n), c.want) << c.n;
+}
+
 TEST(LinuxTypesTest, DiskUsageRendering) {
-  DiskUsageInfo d{"/dev/sda1", "ext4", 7, 1000, 123, "/"};
-  EXPECT_EQ(d.String(), R"(/: "/dev/sda1" filesystem, type: "ext4", used: "7 B", available: "1.0 kB")");
-  DiskUsageInfo q{"//srv/\"share\"\\x", "cifs\t", 10, 83000000, 0, "/mnt/s"};
+  // Sizes are df's 1024-byte blocks; the text shows bytes.
+  DiskUsageInfo d{"/dev/sda1", "ext4", 0, 1, 123, "/"};
+  EXPECT_EQ(d.String(), R"(/: "/dev/sda1" filesystem, type: "ext4", used: "0 B", available: "1.0 kB")");
+  DiskUsageInfo q{"//srv/\"share\"\\x", "cifs\t", 26246832, 81055, 0, "/mnt/s"};
   EXPECT_EQ(q.String(),
-            R"(/mnt/s: "//srv/\"share\"\\x" filesystem, type: "cifs\t", used: "10 B", available: "83 MB")");
+            R"(/mnt/s: "//srv/\"share\"\\x" filesystem, type: "cifs\t", used: "27 GB", available: "83 MB")");
   DiskUsageInfoCollection c{d, q};
   EXPECT_EQ(String(c), d.String() + "\n" + q.String());
   EXPECT_EQ(String(DiskUsageInfoCollection{}), "");

@@ -154,6 +154,69 @@ int Version::Compare(const Version& other) const {
   return 0;
 }
 
+namespace {
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+Result<Constraints> NewConstraint(std::string_view text) {
+  static constexpr std::string_view kOps[] = {">=", "<=", "!=", ">", "<", "="};
+  Constraints out;
+  for (std::string_view raw : Split(text, ',')) {
+    const std::string_view term = TrimBlanks(raw);
+    std::string_view rest = term;
+    std::string op = "=";
+    for (std::string_view candidate : kOps) {
+      if (rest.starts_with(candidate)) {
+        op = std::string(candidate);
+        rest.remove_prefix(candidate.size());
+        break;
+      }
+    }
+    rest = TrimBlanks(rest);
+    auto v = NewVersion(rest);
+    if (rest.empty() || !v) return Errorf("Malformed constraint: %s", term);
+    out.terms_.push_back({std::move(op), std::move(*v)});
+  }
+  return out;
+}
+
+bool Constraints::Check(const Version& v) const {
+  for (const Term& t : terms_) {
+    const int c = v.Compare(t.version);
+    bool ok = false;
+    if (t.op == "=") {
+      ok = c == 0;
+    } else if (t.op == "!=") {
+      ok = c != 0;
+    } else {
+      // A pre-release is no step on a plain version's scale: "2.4.1-beta" is neither inside
+      // nor outside ">= 2.4, < 2.5".
+      if (!v.Prerelease().empty() && t.version.Prerelease().empty()) return false;
+      if (t.op == ">") ok = c > 0;
+      else if (t.op == "<") ok = c < 0;
+      else if (t.op == ">=") ok = c >= 0;
+      else ok = c <= 0;  // "<="
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string Constraints::String() const {
+  std::string out;
+  for (const Term& t : terms_) {
+    if (!out.empty()) out += ", ";
+    out += t.op + " " + t.version.String();
+  }
+  return out;
+}
+
 void EncodeJSON(JsonWriter& w, const Version& v) { w.String(v.String()); }
 
 Status DecodeJSON(JsonReader& r, Version& v) {

@@ -51,6 +51,29 @@ class Version {
 // "Malformed version: <text>" or "Error parsing version: <number parse error>".
 Result<Version> NewVersion(std::string_view v);
 
+// Comparisons that must all hold, written as comma-separated "OP VERSION" terms (">= 2.4, < 2.5";
+// OP is one of = != > < >= <=, "=" when left out). A version with a pre-release part satisfies
+// no ordering comparison against a plain version. Immutable once parsed.
+class Constraints {
+ public:
+  struct Term {
+    std::string op;
+    Version version;
+  };
+
+  bool Check(const Version& v) const;
+  // The terms as parsed, normalised: ">= 2.4.0, < 2.5.0".
+  std::string String() const;
+  const std::vector<Term>& Terms() const { return terms_; }
+
+ private:
+  friend Result<Constraints> NewConstraint(std::string_view text);
+  std::vector<Term> terms_;
+};
+
+// Errors: "Malformed constraint: <term>" for a term that is not OP VERSION.
+Result<Constraints> NewConstraint(std::string_view text);
+
 // Stored form: the normalised text; decoding parses it.
 void EncodeJSON(JsonWriter& w, const Version& v);
 Status DecodeJSON(JsonReader& r, Version& v);

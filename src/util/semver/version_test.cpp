@@ -67,5 +67,48 @@ TEST(VersionTest, Compare) {
   }
 }
 
+TEST(ConstraintTest, Check) {
+  struct Case {
+    const char* constraint;
+    const char* version;
+    bool want;
+  } cases[] = {
+      {">= 2.4, < 2.5", "2.4", true},
+      {">= 2.4, < 2.5", "2.4.57", true},
+      {">= 2.4, < 2.5", "2.5.0", false},
+      {">= 2.4, < 2.5", "2.3.9", false},
+      // A pre-release satisfies no ordering comparison against a plain version, so it fails
+      // both the supported and the unsupported range.
+      {">= 2.4, < 2.5", "2.4.1-beta", false},
+      {"< 2.4", "2.4.1-beta", false},
+      {">= 2.5", "2.4.1-beta", false},
+      {"<=2.4.1", "2.4.1", true},
+      {">2.4.1", "2.4.1", false},
+      {"2.4", "2.4.0", true},
+      {"= 2.4", "2.4.1", false},
+      {"!= 2.4", "2.4.1", true},
+      {">= 2.4.1-alpha", "2.4.1-beta", true},
+      {">= 2.4.1-alpha", "2.4.1", true},
+  };
+  for (const Case& c : cases) {
+    auto con = NewConstraint(c.constraint);
+    ASSERT_TRUE(con.has_value()) << c.constraint << ": " << con.error().Message();
+    auto v = NewVersion(c.version);
+    ASSERT_TRUE(v.has_value()) << c.version;
+    EXPECT_EQ(con->Check(*v), c.want) << c.constraint << " on " << c.version;
+  }
+  auto con = NewConstraint(">=2.4 , <  2.5");
+  ASSERT_TRUE(con.has_value());
+  EXPECT_EQ(con->String(), ">= 2.4.0, < 2.5.0");
+}
+
+TEST(ConstraintTest, Malformed) {
+  for (const char* text : {"", ">=", ">= 2.4,", "~ 2.4", ">= two", "=> 2.4"}) {
+    auto con = NewConstraint(text);
+    EXPECT_FALSE(con.has_value()) << text;
+  }
+  EXPECT_EQ(NewConstraint(">= 2.4, <<2.5").error().Message(), "Malformed constraint: <<2.5");
+}
+
 }  // namespace
 }  // namespace kavet::semver

@@ -13,6 +13,7 @@
 #include "featureextractors/bash/artifacts/java/java.h"
 #include "featureextractors/bash/tarfiles/tarfiles.h"
 #include "fitassessment/features/feature_ids.h"
+#include "fitassessment/features/guest_xml.h"
 #include "fitassessment/features/named.h"
 #include "logging/applogger/applogger.h"
 
@@ -249,7 +250,7 @@ Result<std::vector<std::string>> ParseKeyStoreFiles(std::string_view xml) {
   pugi::xml_document doc;
   // No DOCTYPE node and no entities beyond the predefined and numeric ones; attribute values
   // are kept as written (line ends normalised).
-  const unsigned options = pugi::parse_escapes | pugi::parse_eol;
+  const unsigned options = features::kGuestXMLParseOptions;
   pugi::xml_parse_result res =
       doc.load_buffer(xml.data(), xml.size(), options, pugi::encoding_utf8);
   if (res.status == pugi::status_no_document_element) return NewError("EOF");

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "featureextractors/bash/tarfiles/tarfiles.h"
 #include "fitassessment/features/feature_ids.h"
+#include "fitassessment/features/guest_xml.h"
 #include "fitassessment/features/types.h"
 #include "util/semver/version.h"
 
@@ -100,7 +101,7 @@ Result<std::string> parseTraditionalVersion(std::string_view xml) {
   // No DOCTYPE node and no entities beyond the predefined and numeric ones; blank text is kept,
   // since the version is used as written.
   const unsigned options =
-      pugi::parse_escapes | pugi::parse_eol | pugi::parse_cdata | pugi::parse_ws_pcdata;
+      features::kGuestXMLParseOptions | pugi::parse_cdata | pugi::parse_ws_pcdata;
   pugi::xml_parse_result res =
       doc.load_buffer(xml.data(), xml.size(), options, pugi::encoding_utf8);
   if (res.status == pugi::status_no_document_element) return NewError("EOF");

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "base/format.h"
+#include "fitassessment/features/guest_xml.h"
 #include "fitassessment/features/internal/strconv.h"
 
 namespace kavet::tomcat {
@@ -267,7 +268,7 @@ Result<Server> ServerXMLExtraction(std::string_view xml) {
   pugi::xml_document doc;
   // No DOCTYPE node and no entities beyond the predefined and numeric ones; attribute values
   // are kept as written (line ends normalised).
-  const unsigned options = pugi::parse_escapes | pugi::parse_eol;
+  const unsigned options = features::kGuestXMLParseOptions;
   pugi::xml_parse_result res =
       doc.load_buffer(xml.data(), xml.size(), options, pugi::encoding_utf8);
   if (res.status == pugi::status_no_document_element) return NewError("EOF");

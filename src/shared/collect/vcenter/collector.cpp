@@ -71,6 +71,13 @@ XMLElement Leaf(std::string name, std::string text) {
   return e;
 }
 
+// The VM's own reference, first in the stored VMInfo (the record has no property for it).
+XMLElement SelfRef(const vsphere::ManagedObjectReference& ref) {
+  XMLElement e = Leaf(sorvicontracts::vmxml::kSelf, ref.Value);
+  e.Attrs.push_back({sorvicontracts::vmxml::kRefType, ref.Type});
+  return e;
+}
+
 Time AddSeconds(const Time& t, int64_t s) {
   return Time::FromUnixNano(t.UnixNano() + s * 1'000'000'000);
 }
@@ -484,6 +491,7 @@ Status collector::collectVM(const Context& ctx, collect::FingerprintedCollectSin
 
   sorvicontracts::VSphereVMData data;
   data.VMInfo = vm->Properties;
+  data.VMInfo->Children.insert(data.VMInfo->Children.begin(), SelfRef(vm->Obj));
   data.InventoryPath = path;
   for (const EntityMetric& m : list) data.Performance.push_back(perf::ToXML(m));
   auto bytes = data.Marshal();
@@ -586,24 +594,25 @@ void RegisterInventoryCollector() {
 namespace perf {
 
 XMLElement ToXML(const EntityMetric& m) {
+  namespace x = sorvicontracts::vmxml;
   XMLElement e;
   e.Name = "Performance";
-  XMLElement entity = Leaf("entity", m.Entity.Value);
-  entity.Attrs.push_back({"type", m.Entity.Type});
+  XMLElement entity = Leaf(x::kEntity, m.Entity.Value);
+  entity.Attrs.push_back({x::kRefType, m.Entity.Type});
   e.Children.push_back(std::move(entity));
   for (const vsphere::PerfSampleInfo& si : m.SampleInfo) {
     XMLElement s;
-    s.Name = "sampleInfo";
-    s.Children.push_back(Leaf("timestamp", FormatRFC3339Nano(si.Timestamp.UTC())));
-    s.Children.push_back(Leaf("interval", std::to_string(si.Interval)));
+    s.Name = x::kSampleInfo;
+    s.Children.push_back(Leaf(x::kTimestamp, FormatRFC3339Nano(si.Timestamp.UTC())));
+    s.Children.push_back(Leaf(x::kInterval, std::to_string(si.Interval)));
     e.Children.push_back(std::move(s));
   }
   for (const vsphere::MetricSeries& series : m.Value) {
     XMLElement v;
-    v.Name = "Value";
-    v.Children.push_back(Leaf("Name", series.Name));
-    v.Children.push_back(Leaf("Instance", series.Instance));
-    for (int64_t x : series.Value) v.Children.push_back(Leaf("Value", std::to_string(x)));
+    v.Name = x::kSeries;
+    v.Children.push_back(Leaf(x::kCounterName, series.Name));
+    v.Children.push_back(Leaf(x::kInstance, series.Instance));
+    for (int64_t n : series.Value) v.Children.push_back(Leaf(x::kSample, std::to_string(n)));
     e.Children.push_back(std::move(v));
   }
   return e;
@@ -622,33 +631,34 @@ Result<T> ParseInt(const std::string& text, std::string_view what) {
 }  // namespace
 
 Result<EntityMetric> FromXML(const XMLElement& e) {
+  namespace x = sorvicontracts::vmxml;
   EntityMetric m;
   for (const XMLElement& c : e.Children) {
-    if (NameIs(c, "entity")) {
-      const std::string* type = c.Attr("type");
+    if (NameIs(c, x::kEntity)) {
+      const std::string* type = c.Attr(x::kRefType);
       m.Entity = {type != nullptr ? *type : "", c.Text};
-    } else if (NameIs(c, "sampleInfo")) {
+    } else if (NameIs(c, x::kSampleInfo)) {
       vsphere::PerfSampleInfo si;
       for (const XMLElement& f : c.Children) {
-        if (NameIs(f, "timestamp")) {
+        if (NameIs(f, x::kTimestamp)) {
           auto ts = ParseRFC3339(f.Text);
           if (!ts) return Errorf("performance data: %v", ts.error());
           si.Timestamp = *ts;
-        } else if (NameIs(f, "interval")) {
+        } else if (NameIs(f, x::kInterval)) {
           auto n = ParseInt<int32_t>(f.Text, "interval");
           if (!n) return n.error();
           si.Interval = *n;
         }
       }
       m.SampleInfo.push_back(std::move(si));
-    } else if (NameIs(c, "value")) {
+    } else if (NameIs(c, x::kSeries)) {
       vsphere::MetricSeries s;
       for (const XMLElement& f : c.Children) {
-        if (NameIs(f, "name")) {
+        if (NameIs(f, x::kCounterName)) {
           s.Name = f.Text;
-        } else if (NameIs(f, "instance")) {
+        } else if (NameIs(f, x::kInstance)) {
           s.Instance = f.Text;
-        } else if (NameIs(f, "value")) {
+        } else if (NameIs(f, x::kSample)) {
           auto n = ParseInt<int64_t>(f.Text, "value");
           if (!n) return n.error();
           s.Value.push_back(*n);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -335,6 +336,50 @@ std::string RefOf(const dataitem::RawDataItem& item) {
   return part ? part->MORefOrName : "";
 }
 
+// The committed VM item the VM data extractor is tested against; it came from this collector
+// and the peer, so a collection now must write the same vocabulary.
+sorvicontracts::VSphereVMData Fixture() {
+  std::ifstream in(std::string(KAVET_SOURCE_DIR) +
+                       "/src/featureextractors/vsphere/vmdata/testdata/vcsim-vm.xml.gz",
+                   std::ios::binary);
+  const Bytes raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  sorvicontracts::VSphereVMData d;
+  EXPECT_TRUE(d.Unmarshal(raw).has_value());
+  return d;
+}
+
+std::set<std::string> PropertyNames(const sorvicontracts::VSphereVMData& d) {
+  std::set<std::string> names;
+  if (d.VMInfo) {
+    for (const auto& c : d.VMInfo->Children) names.insert(c.Name);
+  }
+  return names;
+}
+
+TEST(VCenterStoredFormTest, CommittedFixtureIsTheCollectorsForm) {
+  const sorvicontracts::VSphereVMData d = Fixture();
+  ASSERT_TRUE(d.VMInfo.has_value());
+  namespace x = sorvicontracts::vmxml;
+  ASSERT_FALSE(d.VMInfo->Children.empty());
+  const auto& self = d.VMInfo->Children[0];
+  EXPECT_EQ(self.Name, x::kSelf);
+  ASSERT_NE(self.Attr(x::kRefType), nullptr);
+  EXPECT_EQ(*self.Attr(x::kRefType), "VirtualMachine");
+  EXPECT_EQ(self.Text.rfind("vm-", 0), 0u);
+  for (const char* name : {x::kName, x::kConfig, x::kGuest, x::kRuntime, x::kParent}) {
+    EXPECT_NE(d.VMInfo->Child(name), nullptr) << name;
+  }
+  // Every stored entity metric reads back and writes out exactly as stored.
+  ASSERT_FALSE(d.Performance.empty());
+  for (const auto& e : d.Performance) {
+    auto m = perf::FromXML(e);
+    ASSERT_TRUE(m.has_value()) << m.error().Message();
+    EXPECT_EQ(m->Entity.Value, self.Text);
+    EXPECT_EQ(m->Value.size(), std::size(vsphere::kCollectionMetrics));
+    EXPECT_EQ(perf::ToXML(*m), e);
+  }
+}
+
 TEST(VCenterCollectorLiveTest, WholeInventoryItemsRelationsAndEvent) {
   VCSim sim;
   START_PEER(sim, {});
@@ -367,6 +412,11 @@ TEST(VCenterCollectorLiveTest, WholeInventoryItemsRelationsAndEvent) {
     ASSERT_NE(host, nullptr);
     hosts.insert(host->Text);
     refs.insert(RefOf(*item));
+    // The VM's own reference first, then the properties the committed fixture holds.
+    ASSERT_FALSE(d.VMInfo->Children.empty());
+    EXPECT_EQ(d.VMInfo->Children[0].Name, sorvicontracts::vmxml::kSelf);
+    EXPECT_EQ(d.VMInfo->Children[0].Text, RefOf(*item));
+    EXPECT_EQ(PropertyNames(d), PropertyNames(Fixture()));
     EXPECT_EQ(d.InventoryPath.rfind("/DC0/vm/", 0), 0u) << d.InventoryPath;
     EXPECT_TRUE(d.Performance.empty());
   }

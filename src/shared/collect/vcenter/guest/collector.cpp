@@ -443,8 +443,7 @@ Status VMGuestCollector::collect(const Context& ctx, collect::Sink& sink, std::s
   {
     Result<std::string> script =
         !vmurl_->CollectScriptPath.empty() ? appfolder::ReadCollectScript(vmurl_->CollectScriptPath)
-        : windows                          ? conf_.windowsScript
-                                           : Result<std::string>(conf_.linuxScript);
+        : Result<std::string>(windows ? conf_.windowsScript : conf_.linuxScript);
     Status st = script ? provider->UploadScript(ctx, *script) : Status(script.error());
     if (!st) {
       reportError(ctx, st.error(), "upload_collect_script");

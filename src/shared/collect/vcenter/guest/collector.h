@@ -28,7 +28,7 @@ struct Conf {
   std::string linuxScript;
   std::string linuxScriptBasename;
   std::string linuxOutputFileBasename;
-  Result<std::string> windowsScript;  // an error while the Windows scripts are not built in
+  std::string windowsScript;
   std::string windowsScriptBasename;
   std::string windowsOutputFileBasename;  // the script adds the extension
   bool network = false;

@@ -177,9 +177,7 @@ TEST(VMGuestCollectorTest, SettingsOfFullAndPerformanceCollections) {
   EXPECT_FALSE(full.network);  // a full collection never collects connections
   EXPECT_TRUE(full.disableCsharpCompilation);
   EXPECT_TRUE(full.runScriptWithLowPriority);
-  ASSERT_FALSE(full.windowsScript.has_value());
-  EXPECT_EQ(full.windowsScript.error().Message(),
-            "the Windows collection scripts are not built into this program");
+  EXPECT_TRUE(full.windowsScript == scripts::WindowsCollectScript());
 
   vm.Performance = true;
   Conf perf = newConf(vm);
@@ -192,7 +190,8 @@ TEST(VMGuestCollectorTest, SettingsOfFullAndPerformanceCollections) {
   EXPECT_TRUE(perf.network);
   EXPECT_FALSE(perf.disableCsharpCompilation);
   EXPECT_TRUE(perf.runScriptWithLowPriority);
-  EXPECT_FALSE(perf.windowsScript.has_value());
+  EXPECT_TRUE(perf.windowsScript == scripts::WindowsCollectPerformanceScript());
+  EXPECT_TRUE(perf.windowsScript != full.windowsScript);
 }
 
 TEST(VMGuestCollectorTest, OnlyVCenterThenVMIsAccepted) {
@@ -753,7 +752,7 @@ TEST_F(VMGuestLiveTest, AJobThatTimesOutStillRemovesTheFolder) {
 // run is recorded, with the archive a Windows script would write put in place.
 struct WindowsRecord {
   std::vector<GuestCommand> runs;
-  std::vector<std::string> uploads, downloads;
+  std::vector<std::string> uploads, uploaded, downloads;
 };
 struct WindowsLookalike final : GuestOperations {
   std::unique_ptr<GuestOperations> real;
@@ -777,6 +776,7 @@ struct WindowsLookalike final : GuestOperations {
   Status Upload(const Context& ctx, std::string_view content, const std::string& p,
                 const vsphere::GuestFileAttributes& a, bool o) override {
     rec->uploads.push_back(p);
+    rec->uploaded.emplace_back(content);
     return real->Upload(ctx, content, slashes(p), a, o);
   }
   Status Run(const Context& ctx, GuestCommand cmd) override {
@@ -812,22 +812,22 @@ TEST_F(VMGuestLiveTest, WindowsBranchWithATestOnlyScript) {
   };
 
   {
-    // Without a script of its own the Windows branch stops at the upload.
+    // Without a script of its own the guest gets the embedded full script, byte for byte.
     auto c = NewVMGuestCollector(sim.URL("DC0_H0_VM0"), access);
     Recorded r;
     KeepSink sink;
     Status st = (*c)->Collect(r.ctx, sink, {});
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Message(),
-              "uploading collect script: the Windows collection scripts are not built into this "
-              "program");
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_EQ(look->uploads.size(), 1u);
+    EXPECT_TRUE(look->uploads[0].ends_with("\\kavet-windows-collect-raw.ps1")) << look->uploads[0];
+    EXPECT_TRUE(look->uploaded[0] == scripts::WindowsCollectScript());
+    ASSERT_EQ(sink.rdis.size(), 1u);
+    EXPECT_EQ(sink.rdis[0]->Type, "GuestWindows");
     EXPECT_EQ(r.Events(),
-              (std::vector<std::string>{
-                  "vmware_tools_error action_id=action-1 target_os=windowsGuest "
-                  "stage=upload_collect_script error_code=-1 vim_error=",
-                  "vmware_tools_collection_result action_id=action-1 target_os=windowsGuest "
-                  "is_error=true"}));
+              (std::vector<std::string>{"vmware_tools_collection_result action_id=action-1 "
+                                        "target_os=windowsGuest is_error=false"}));
     EXPECT_TRUE(sim.GuestLeftovers().empty());
+    *look = WindowsRecord{};
   }
 
   const std::string script = Stub("test-only.ps1", "Write-Output 'test only'\n");
