@@ -1,7 +1,9 @@
-// Text helpers with Go's strings-package rules, for data whose first reader was written to them.
+// Text helpers with Go's strings- and path-package rules, for data whose first reader was written
+// to them.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace kavet {
@@ -12,5 +14,10 @@ bool IsSpaceRune(int32_t r);
 // s without leading and trailing white space (ASCII and Unicode), as Go's strings.TrimSpace.
 // Bytes that are not valid UTF-8 are never space.
 std::string_view TrimSpace(std::string_view s);
+
+// The shortest "/"-separated path naming what p names, by text alone (Go's path.Clean): repeated
+// and trailing slashes and "." elements go, ".." takes back the element before it (at the root
+// it stays the root), and an empty result is ".".
+std::string CleanSlashPath(std::string_view p);
 
 }  // namespace kavet

@@ -24,5 +24,27 @@ TEST(TrimSpace, AsciiUnicodeAndInvalidBytes) {
   }
 }
 
+TEST(CleanSlashPath, ElementsDotsAndRoot) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"a/b/", "a/b"},
+      {"a//b/./c", "a/b/c"},
+      {"/a/b/../c", "/a/c"},
+      {"/../a", "/a"},       // the root has no parent
+      {"../../a", "../../a"},  // a relative path keeps what it cannot take back
+      {"a/../..", ".."},
+      {"a/..", "."},
+      {"[ds1] vm/vm.vmx/..", "[ds1] vm"},
+      {"C:\\x/./y", "C:\\x/y"},  // only "/" separates
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanSlashPath(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace kavet

@@ -1,11 +1,14 @@
-// Small pieces shared by the extractors of cloud inventory records (EC2, RDS, Azure, HVX, LDST):
-// the size cap on one stored JSON record, the feature constructor and the run of a dispatch
-// table into a feature map. Header-only and stateless; safe from any thread.
+// Small pieces shared by the extractors that make one parsed item of one record (the cloud
+// inventory records of EC2, RDS, Azure, HVX and LDST, and vSphere's ESX, vCenter and VM data):
+// the size cap on one stored JSON record, the feature constructor, the once-filled dispatch
+// table, its run into a feature map and the parsed item made of that map. Header-only and
+// stateless; safe from any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,7 +16,9 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "dataitem/dataitem.h"
 #include "dataitem/feature_or_error.h"
+#include "featureextractors/featureextractors.h"
 #include "fitassessment/features/feature.h"
 
 namespace kavet::featureextractors::inventoryrecord {
@@ -49,6 +54,53 @@ inline void Store(dataitem::FeatureOrErrorMap& out, std::string_view id,
                   Result<features::FeaturePtr> r) {
   out.insert_or_assign(std::string(id), r ? dataitem::NewFeaturesOrError(std::move(*r), Error())
                                           : dataitem::NewFeaturesOrError(nullptr, r.error()));
+}
+
+// The same for a provider that builds the outcome itself.
+inline void Store(dataitem::FeatureOrErrorMap& out, std::string_view id,
+                  dataitem::FeatureOrError r) {
+  out.insert_or_assign(std::string(id), std::make_shared<dataitem::FeatureOrError>(std::move(r)));
+}
+
+// Runs Fill the first time any thread asks; the others wait until it is done. As with
+// std::call_once, a Fill that throws runs again on the next call. Each extractor's InitTables.
+template <void (*Fill)()>
+void FillOnce() {
+  static std::once_flag once;
+  std::call_once(once, Fill);
+}
+
+// Adds rows ({feature ID, provider} pairs) to a dispatch table; an ID already there keeps its
+// provider.
+template <class Table, class Row, size_t N>
+void FillTable(Table& table, const Row (&rows)[N]) {
+  for (const auto& [id, provider] : rows) table.emplace(std::string(id), provider);
+}
+
+// Runs every provider of a dispatch table, in the table's order, and files each outcome under
+// its feature ID; call(id, provider) runs one.
+template <class Table, class Call>
+dataitem::FeatureOrErrorMap RunTableWith(const Table& table, Call&& call) {
+  dataitem::FeatureOrErrorMap out;
+  for (const auto& [id, provider] : table) Store(out, id, call(id, provider));
+  return out;
+}
+
+// The same with every provider called on args.
+template <class Table, class... Args>
+dataitem::FeatureOrErrorMap RunTable(const Table& table, const Args&... args) {
+  return RunTableWith(table, [&](const auto&, const auto& provider) { return provider(args...); });
+}
+
+// Adds to result the one parsed item (no parsed type of its own) holding a record's features, or
+// returns the error that kept them from being made.
+inline Status AddRecordPDI(const dataitem::RawDataItem& rdi,
+                           Result<dataitem::FeatureOrErrorMap> features, ExtractionResult& result) {
+  if (!features) return features.error();
+  auto pdi = dataitem::NewParsedDataItem(rdi, "", std::move(*features));
+  if (!pdi) return pdi.error();
+  result.AddPDI(std::move(*pdi));
+  return Ok();
 }
 
 }  // namespace kavet::featureextractors::inventoryrecord

@@ -23,20 +23,6 @@
 
 namespace kavet::dev {
 
-namespace {
-
-// The feature as stored ({"value","evidence","confidence"}), or {"error":...}.
-
-JsonValue rdiLine(const dataitem::RawDataItem& rdi) {
-  return JsonValue::Object({{"type", JsonValue::String("rdi")},
-                            {"id", JsonValue::String(rdi.ID)},
-                            {"rdiType", JsonValue::String(rdi.Type)},
-                            {"url", rdi.URL ? JsonValue::String(rdi.URL->String()) : JsonValue()},
-                            {"bytes", JsonValue::Int(int64_t(rdi.Data.size()))}});
-}
-
-}  // namespace
-
 int RunStoreRDI(Driver& d, const Args& a) {
   const char* usage =
       "usage: store-rdi FILE --rdi-type T [--host NAME] [--port N] [--user U] [--db-engine E] "
@@ -51,26 +37,8 @@ int RunStoreRDI(Driver& d, const Args& a) {
   if (!data) return d.Finish(data.error());
   EnsureRegistered();
 
-  // The URL in memory, as extract builds it (a database engine and ID included).
-  std::shared_ptr<asseturl::MultiPartURL> chain;
-  if (*rdiType == dataitem::kGuestWindows) {
-    // A Windows item names its machine with a "wmi-script" part; the database engine and ID
-    // live only in memory (the stored form drops them).
-    auto url = std::make_shared<wmiurl::URL>();
-    url->ServerHost = a.Get("host").value_or("guest");
-    url->UserName = a.Get("user").value_or("");
-    url->DBEngine = a.Get("db-engine").value_or("");
-    url->DBManualUniqueID = a.Get("db-id").value_or("");
-    chain = asseturl::NewMultiPartURL(url);
-  } else {
-    auto url = std::make_shared<sshurl::URL>();
-    url->ServerHost = a.Get("host").value_or("guest");
-    url->ServerPort = static_cast<int>(port.value_or(0));
-    url->UserName = a.Get("user").value_or("");
-    url->DBEngine = a.Get("db-engine").value_or("");
-    url->DBManualUniqueID = a.Get("db-id").value_or("");
-    chain = asseturl::NewMultiPartURL(url);
-  }
+  // The URL in memory, as extract builds a guest's (a database engine and ID included).
+  std::shared_ptr<asseturl::MultiPartURL> chain = GuestItemURL(a, *rdiType, port);
   dataitem::RawDataItemPtr rdi =
       dataitem::NewRawDataItem(chain, *rdiType, Bytes(data->begin(), data->end()));
 
@@ -83,7 +51,7 @@ int RunStoreRDI(Driver& d, const Args& a) {
                                      s.AddRDI(d.ctx(), rdi, {});
                                      return Ok();
                                    });
-  d.Emit(rdiLine(*rdi));
+  d.Emit(RDILine(*rdi));
   JsonValue extra = JsonValue::Object();
   Result<std::string> collectionID = sink.CollectionID();
   extra.Add("collectionID", collectionID ? JsonValue::String(*collectionID) : JsonValue());

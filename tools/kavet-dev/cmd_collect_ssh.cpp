@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -23,14 +22,12 @@
 #include "dataitem/dataitem.h"
 #include "featureextractors/featureextractors.h"
 #include "fitassessment/features/feature.h"
-#include "service/periodiccollector/collectors/collectors.h"
 #include "shared/assets/url/asseturl.h"
 #include "shared/collect/auth/auth.h"
 #include "shared/collect/scanner/dial/dial.h"
 #include "shared/collect/ssh/client/embedded/embedded.h"
 #include "shared/collect/ssh/ssh.h"
 #include "shared/collect/ssh/url/url.h"
-#include "tools/kavet-dev/cmd_store.h"
 #include "tools/kavet-dev/cmd_common.h"
 #include "tools/kavet-dev/driver.h"
 
@@ -107,30 +104,6 @@ std::shared_ptr<sshurl::URL> ConnURL(Driver& d, const Args& a, bool collection) 
   return u;
 }
 
-// Keeps the fingerprint and the items of a collection that is not extracted.
-class keepSink final : public collect::Sink, public collect::FingerprintedCollectSink {
- public:
-  Result<std::string> CollectionID() override { return std::string(); }
-  Status WithFingerprint(const Context&, const std::string& fp, const collect::FingerprintedFunc& fn,
-                         const std::vector<collect::Option>&) override {
-    if (fingerprint) return NewError("fingerprint already set");
-    fingerprint = fp;
-    return fn(*this);
-  }
-  void AddExtractedRDI(const Context&, const dataitem::RawDataItemPtr&) override {}
-  void AddRDI(const Context&, const dataitem::RawDataItemPtr& rdi,
-              const std::vector<dataitem::RawDataItemRelation>&) override {
-    rdis.push_back(rdi);
-  }
-  Result<std::vector<dataitem::RawDataItemPtr>> QueryPreviousCollectionRDIs(
-      const Context&, const std::string&) override {
-    return std::vector<dataitem::RawDataItemPtr>{};
-  }
-  std::optional<std::string> fingerprint;
-  std::vector<dataitem::RawDataItemPtr> rdis;
-};
-
-
 }  // namespace
 
 int RunCollectSSH(Driver& d, const Args& a) {
@@ -146,14 +119,9 @@ int RunCollectSSH(Driver& d, const Args& a) {
   embedded::SetApplicationFolder(d.AppDir());
   ssh::SetApplicationFolder(d.AppDir());
   if (!copyFrom.empty()) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const fs::path dir = fs::path(d.AppDir()) / "scripts";
-    fs::create_directories(dir, ec);
-    const fs::path dest = dir / fs::path(copyFrom).filename();
-    fs::copy_file(copyFrom, dest, fs::copy_options::overwrite_existing, ec);
-    if (ec) return d.Finish(Errorf("copying %s: %s", copyFrom, ec.message()));
-    u->CollectScriptPath = dest.string();
+    Result<std::string> dest = CopyScriptToAppDir(d, copyFrom);
+    if (!dest) return d.Finish(dest.error());
+    u->CollectScriptPath = *dest;
   }
 
   const bool extract = a.Has("extract");
@@ -162,63 +130,7 @@ int RunCollectSSH(Driver& d, const Args& a) {
   const dataitem::URLPtr assetURL = asseturl::NewMultiPartURL(u);
   Result<std::shared_ptr<collect::Collector>> c = ssh::NewCollector(assetURL);
   if (!c) return d.Finish(c.error());
-  const collect::CollectionType type = (*c)->Type();
-  // --store: into the store of --app-dir, as the service's collections are saved.
-  std::unique_ptr<sqlite::DB> db;
-  std::unique_ptr<StoringSink> storing;
-  if (store) {
-    auto opened = OpenAppStore(d);
-    if (!opened) return d.Finish(opened.error());
-    db = std::move(*opened);
-    storing = std::make_unique<StoringSink>(*db, assetURL, type);
-  }
-  keepSink keep;
-  collectors::memSink mem(type);
-  collect::Sink& sink = store     ? static_cast<collect::Sink&>(*storing)
-                        : extract ? static_cast<collect::Sink&>(mem)
-                                  : keep;
-  Status st = (*c)->Collect(d.ctx(), sink, {});
-
-  std::optional<std::string> fingerprint;
-  std::vector<dataitem::RawDataItemPtr> rdis;
-  std::vector<featureextractors::ExtractionResultPtr> results;
-  if (store) {
-    fingerprint = storing->fingerprint;
-    rdis = storing->rdis;
-  } else if (extract) {
-    collectors::CollectionResult r = mem.GetResult();
-    fingerprint = r.Fingerprint;
-    for (auto& x : r.RDIs) rdis.push_back(x.RDI);
-    results = std::move(r.ExtractionResults);
-  } else {
-    fingerprint = keep.fingerprint;
-    rdis = keep.rdis;
-  }
-  for (const dataitem::RawDataItemPtr& rdi : rdis) {
-    d.Emit(JsonValue::Object({{"type", JsonValue::String("rdi")},
-                              {"id", JsonValue::String(rdi->ID)},
-                              {"rdiType", JsonValue::String(rdi->Type)},
-                              {"url", rdi->URL ? JsonValue::String(rdi->URL->String()) : JsonValue()},
-                              {"bytes", JsonValue::Int(int64_t(rdi->Data.size()))}}));
-  }
-  for (const auto& r : results) {
-    if (!r) continue;
-    for (const dataitem::ParsedDataItemPtr& pdi : r->PDIs()) {
-      if (pdi) d.EmitRaw(PDILine(*pdi));
-    }
-  }
-  if (st && !rdis.empty()) {
-    const Bytes& data = rdis.front()->Data;
-    st = WritePrivateFile(*out, {reinterpret_cast<const char*>(data.data()), data.size()});
-  }
-  JsonValue extra = JsonValue::Object({{"collectionType", JsonValue::String(type)}});
-  extra.Add("fingerprint", fingerprint ? JsonValue::String(*fingerprint) : JsonValue());
-  if (storing) {
-    auto id = storing->CollectionID();
-    extra.Add("collectionID", id ? JsonValue::String(*id) : JsonValue());
-    db->Close(d.ctx());
-  }
-  return d.Finish(st, extra);
+  return RunGuestCollection(d, **c, assetURL, {*out, extract, store});
 }
 
 int RunDiagnoseSSH(Driver& d, const Args& a) {

@@ -7,10 +7,21 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "base/format.h"
 #include "base/json.h"
 #include "fitassessment/features/feature.h"
+#include "service/periodiccollector/collectors/collectors.h"
+#include "shared/assets/url/asseturl.h"
+#include "shared/collect/collector.h"
+#include "shared/collect/ssh/url/url.h"
+#include "shared/collect/wmi/url.h"
+#include "tools/kavet-dev/cmd_store.h"
+#include "tools/kavet-dev/driver.h"
 
 namespace kavet::dev {
 
@@ -106,6 +117,128 @@ std::string PDILine(const dataitem::ParsedDataItem& pdi, const PDILineOptions& o
   w.EndObject();
   w.EndObject();
   return w.Take();
+}
+
+std::shared_ptr<asseturl::MultiPartURL> GuestItemURL(const Args& a, std::string_view rdi_type,
+                                                     std::optional<int64_t> port) {
+  if (rdi_type == dataitem::kGuestWindows) {
+    // A Windows item names its machine with a "wmi-script" part.
+    auto url = std::make_shared<wmiurl::URL>();
+    url->ServerHost = a.Get("host").value_or("guest");
+    url->UserName = a.Get("user").value_or("");
+    url->DBEngine = a.Get("db-engine").value_or("");
+    url->DBManualUniqueID = a.Get("db-id").value_or("");
+    return asseturl::NewMultiPartURL(url);
+  }
+  auto url = std::make_shared<sshurl::URL>();
+  url->ServerHost = a.Get("host").value_or("guest");
+  url->ServerPort = static_cast<int>(port.value_or(0));
+  url->UserName = a.Get("user").value_or("");
+  url->DBEngine = a.Get("db-engine").value_or("");
+  url->DBManualUniqueID = a.Get("db-id").value_or("");
+  return asseturl::NewMultiPartURL(url);
+}
+
+JsonValue RDILine(const dataitem::RawDataItem& rdi) {
+  return JsonValue::Object({{"type", JsonValue::String("rdi")},
+                            {"id", JsonValue::String(rdi.ID)},
+                            {"rdiType", JsonValue::String(rdi.Type)},
+                            {"url", rdi.URL ? JsonValue::String(rdi.URL->String()) : JsonValue()},
+                            {"bytes", JsonValue::Int(int64_t(rdi.Data.size()))}});
+}
+
+Result<std::string> CopyScriptToAppDir(const Driver& d, const std::string& from) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path dir = fs::path(d.AppDir()) / "scripts";
+  fs::create_directories(dir, ec);  // a failure shows in the copy
+  const fs::path dest = dir / fs::path(from).filename();
+  fs::copy_file(from, dest, fs::copy_options::overwrite_existing, ec);
+  if (ec) return Errorf("copying %s: %s", from, ec.message());
+  return dest.string();
+}
+
+namespace {
+
+// Keeps the fingerprint and the items of a collection that is not extracted.
+class keepSink final : public collect::Sink, public collect::FingerprintedCollectSink {
+ public:
+  Result<std::string> CollectionID() override { return std::string(); }
+  Status WithFingerprint(const Context&, const std::string& fp,
+                         const collect::FingerprintedFunc& fn,
+                         const std::vector<collect::Option>&) override {
+    if (fingerprint) return NewError("fingerprint already set");
+    fingerprint = fp;
+    return fn(*this);
+  }
+  void AddExtractedRDI(const Context&, const dataitem::RawDataItemPtr&) override {}
+  void AddRDI(const Context&, const dataitem::RawDataItemPtr& rdi,
+              const std::vector<dataitem::RawDataItemRelation>&) override {
+    rdis.push_back(rdi);
+  }
+  Result<std::vector<dataitem::RawDataItemPtr>> QueryPreviousCollectionRDIs(
+      const Context&, const std::string&) override {
+    return std::vector<dataitem::RawDataItemPtr>{};
+  }
+  std::optional<std::string> fingerprint;
+  std::vector<dataitem::RawDataItemPtr> rdis;
+};
+
+}  // namespace
+
+int RunGuestCollection(Driver& d, collect::Collector& c, const dataitem::URLPtr& assetURL,
+                       const GuestCollectionOptions& opts) {
+  const collect::CollectionType type = c.Type();
+  std::unique_ptr<sqlite::DB> db;
+  std::unique_ptr<StoringSink> storing;
+  if (opts.store) {
+    auto opened = OpenAppStore(d);
+    if (!opened) return d.Finish(opened.error());
+    db = std::move(*opened);
+    storing = std::make_unique<StoringSink>(*db, assetURL, type);
+  }
+  keepSink keep;
+  std::optional<collectors::memSink> mem;
+  if (opts.extract && !opts.store) mem.emplace(type);
+  collect::Sink& sink = storing ? static_cast<collect::Sink&>(*storing)
+                        : mem   ? static_cast<collect::Sink&>(*mem)
+                                : keep;
+  Status st = c.Collect(d.ctx(), sink, {});
+
+  std::optional<std::string> fingerprint;
+  std::vector<dataitem::RawDataItemPtr> rdis;
+  std::vector<featureextractors::ExtractionResultPtr> results;
+  if (storing) {
+    fingerprint = storing->fingerprint;
+    rdis = storing->rdis;
+  } else if (mem) {
+    collectors::CollectionResult r = mem->GetResult();
+    fingerprint = r.Fingerprint;
+    for (auto& x : r.RDIs) rdis.push_back(x.RDI);
+    results = std::move(r.ExtractionResults);
+  } else {
+    fingerprint = keep.fingerprint;
+    rdis = keep.rdis;
+  }
+  for (const dataitem::RawDataItemPtr& rdi : rdis) d.Emit(RDILine(*rdi));
+  for (const auto& r : results) {
+    if (!r) continue;
+    for (const dataitem::ParsedDataItemPtr& pdi : r->PDIs()) {
+      if (pdi) d.EmitRaw(PDILine(*pdi));
+    }
+  }
+  if (st && !rdis.empty()) {
+    const Bytes& data = rdis.front()->Data;
+    st = WritePrivateFile(opts.out, {reinterpret_cast<const char*>(data.data()), data.size()});
+  }
+  JsonValue extra = JsonValue::Object({{"collectionType", JsonValue::String(type)}});
+  extra.Add("fingerprint", fingerprint ? JsonValue::String(*fingerprint) : JsonValue());
+  if (storing) {
+    auto id = storing->CollectionID();
+    extra.Add("collectionID", id ? JsonValue::String(*id) : JsonValue());
+    db->Close(d.ctx());
+  }
+  return d.Finish(st, extra);
 }
 
 }  // namespace kavet::dev

@@ -1,15 +1,28 @@
 // Helpers that several subcommands share.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "dataitem/dataitem.h"
 
+namespace kavet::asseturl {
+class MultiPartURL;
+}  // namespace kavet::asseturl
+namespace kavet::collect {
+class Collector;
+}  // namespace kavet::collect
+
 namespace kavet::dev {
+
+class Args;
+class Driver;
 
 // The whole content of a file, or of standard input for "-".
 Result<std::string> ReadInput(const std::string& path);
@@ -26,5 +39,34 @@ struct PDILineOptions {
   const std::set<std::string>* only = nullptr;  // these features only (null or empty: all)
 };
 std::string PDILine(const dataitem::ParsedDataItem& pdi, const PDILineOptions& opts = {});
+
+// The URL of a guest's item given on the command line: --host (default "guest"), --user,
+// --db-engine and --db-id in a "wmi-script" part for a "GuestWindows" item, else in an SSH part
+// that also takes port (default 0). The database engine and ID live only in memory (the stored
+// form drops them).
+std::shared_ptr<asseturl::MultiPartURL> GuestItemURL(const Args& a, std::string_view rdi_type,
+                                                     std::optional<int64_t> port);
+
+// A raw item as one {"type":"rdi","id","rdiType","url","bytes"} line.
+JsonValue RDILine(const dataitem::RawDataItem& rdi);
+
+// Copies a collection script of one's own into the "scripts" folder of --app-dir, the only place
+// the collectors take one from; the copy's path, or "copying FROM: ..." when it fails.
+Result<std::string> CopyScriptToAppDir(const Driver& d, const std::string& from);
+
+// Where a guest collection goes: the store of --app-dir (saved and extracted as the service's
+// collections are), the registered extractors in memory, or (neither) a sink that only keeps
+// the fingerprint and the items.
+struct GuestCollectionOptions {
+  std::string out;  // the first item's data, mode 0600, when the collection succeeded
+  bool extract = false;
+  bool store = false;  // excludes extract
+};
+
+// Runs c once on assetURL and prints it: a RDILine per raw item, a PDILine per parsed item
+// (extract), then the result with "collectionType", "fingerprint" and (store) "collectionID".
+// The exit code of d.Finish.
+int RunGuestCollection(Driver& d, collect::Collector& c, const dataitem::URLPtr& assetURL,
+                       const GuestCollectionOptions& opts);
 
 }  // namespace kavet::dev

@@ -93,23 +93,8 @@ int RunExtract(Driver& d, const Args& a) {
              rdiType == dataitem::kLDSTVM) {
     // A cloud inventory record names no guest the driver could stand for.
     chain = asseturl::NewMultiPartURL(std::vector<std::shared_ptr<const asseturl::AssetURL>>{});
-  } else if (rdiType == dataitem::kGuestWindows) {
-    // A Windows item names its machine with a "wmi-script" part; the database engine and ID
-    // live only in memory (the stored form drops them).
-    auto url = std::make_shared<wmiurl::URL>();
-    url->ServerHost = a.Get("host").value_or("guest");
-    url->UserName = a.Get("user").value_or("");
-    url->DBEngine = a.Get("db-engine").value_or("");
-    url->DBManualUniqueID = a.Get("db-id").value_or("");
-    chain = asseturl::NewMultiPartURL(url);
   } else {
-    auto url = std::make_shared<sshurl::URL>();
-    url->ServerHost = a.Get("host").value_or("guest");
-    url->ServerPort = static_cast<int>(port.value_or(0));
-    url->UserName = a.Get("user").value_or("");
-    url->DBEngine = a.Get("db-engine").value_or("");
-    url->DBManualUniqueID = a.Get("db-id").value_or("");
-    chain = asseturl::NewMultiPartURL(url);
+    chain = GuestItemURL(a, rdiType, port);
   }
   dataitem::RawDataItemPtr rdi =
       dataitem::NewRawDataItem(std::move(chain), rdiType, Bytes(data->begin(), data->end()));

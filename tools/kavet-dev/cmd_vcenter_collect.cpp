@@ -242,11 +242,7 @@ int RunVCenterCollect(Driver& d, const Args& a) {
   }
 
   for (const dataitem::RawDataItemPtr& rdi : sink.rdis) {
-    JsonValue line = JsonValue::Object({{"type", JsonValue::String("rdi")},
-                                        {"id", JsonValue::String(rdi->ID)},
-                                        {"rdiType", JsonValue::String(rdi->Type)},
-                                        {"url", rdi->URL ? JsonValue::String(rdi->URL->String()) : JsonValue()},
-                                        {"bytes", JsonValue::Int(int64_t(rdi->Data.size()))}});
+    JsonValue line = RDILine(*rdi);
     if (rdi->Type == dataitem::kVCenterInfo || rdi->Type == dataitem::kHostInfo) {
       auto data = ParseJSON(std::string(rdi->Data.begin(), rdi->Data.end()));
       line.Add("data", data ? std::move(*data) : JsonValue());

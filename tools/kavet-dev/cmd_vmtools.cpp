@@ -9,13 +9,6 @@
 // archive goes only to --out, with mode 0600. The result carries "collectionType" and
 // "fingerprint". --store also saves the collection into the store of --app-dir (extracted as
 // the service does) and adds "collectionID".
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,38 +22,10 @@
 #include "shared/collect/collector.h"
 #include "shared/collect/vcenter/guest/collector.h"
 #include "shared/collect/vcenter/url.h"
-#include "tools/kavet-dev/cmd_store.h"
 #include "tools/kavet-dev/cmd_common.h"
 #include "tools/kavet-dev/driver.h"
 
 namespace kavet::dev {
-namespace {
-
-// Keeps the fingerprint and the item of one guest.
-class keepGuestSink final : public collect::Sink, public collect::FingerprintedCollectSink {
- public:
-  Result<std::string> CollectionID() override { return std::string(); }
-  Status WithFingerprint(const Context&, const std::string& fp, const collect::FingerprintedFunc& fn,
-                         const std::vector<collect::Option>&) override {
-    if (fingerprint) return NewError("fingerprint already set");
-    fingerprint = fp;
-    return fn(*this);
-  }
-  void AddExtractedRDI(const Context&, const dataitem::RawDataItemPtr&) override {}
-  void AddRDI(const Context&, const dataitem::RawDataItemPtr& rdi,
-              const std::vector<dataitem::RawDataItemRelation>&) override {
-    rdis.push_back(rdi);
-  }
-  Result<std::vector<dataitem::RawDataItemPtr>> QueryPreviousCollectionRDIs(
-      const Context&, const std::string&) override {
-    return std::vector<dataitem::RawDataItemPtr>{};
-  }
-  std::optional<std::string> fingerprint;
-  std::vector<dataitem::RawDataItemPtr> rdis;
-};
-
-}  // namespace
-
 int RunVMToolsCollect(Driver& d, const Args& a) {
   if (!a.positional.empty()) throw UsageError("vmtools-collect takes no positional arguments");
   auto raw = a.Get("vc-url");
@@ -110,14 +75,9 @@ int RunVMToolsCollect(Driver& d, const Args& a) {
   EnsureRegistered();
   vmguestcollector::SetApplicationFolder(d.AppDir());
   if (!copyFrom.empty()) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const fs::path dir = fs::path(d.AppDir()) / "scripts";
-    fs::create_directories(dir, ec);
-    const fs::path dest = dir / fs::path(copyFrom).filename();
-    fs::copy_file(copyFrom, dest, fs::copy_options::overwrite_existing, ec);
-    if (ec) return d.Finish(Errorf("copying %s: %s", copyFrom, ec.message()));
-    vmurl->CollectScriptPath = dest.string();
+    Result<std::string> dest = CopyScriptToAppDir(d, copyFrom);
+    if (!dest) return d.Finish(dest.error());
+    vmurl->CollectScriptPath = *dest;
   }
 
   // Through the registry, as collection scheduling finds it.
@@ -127,40 +87,7 @@ int RunVMToolsCollect(Driver& d, const Args& a) {
     return d.Finish(Errorf("expected one collector for vcenter, vspherevm, found %d",
                            int64_t(collectors.size())));
   }
-  const collect::CollectionType type = collectors[0]->Type();
-  keepGuestSink sink;
-  std::unique_ptr<sqlite::DB> db;
-  std::unique_ptr<StoringSink> storing;
-  if (a.Has("store")) {
-    auto opened = OpenAppStore(d);
-    if (!opened) return d.Finish(opened.error());
-    db = std::move(*opened);
-    storing = std::make_unique<StoringSink>(*db, assetURL, type);
-  }
-  Status st = collectors[0]->Collect(d.ctx(), storing ? static_cast<collect::Sink&>(*storing) : sink, {});
-  if (storing) {
-    sink.fingerprint = storing->fingerprint;
-    sink.rdis = storing->rdis;
-  }
-  for (const dataitem::RawDataItemPtr& rdi : sink.rdis) {
-    d.Emit(JsonValue::Object({{"type", JsonValue::String("rdi")},
-                              {"id", JsonValue::String(rdi->ID)},
-                              {"rdiType", JsonValue::String(rdi->Type)},
-                              {"url", rdi->URL ? JsonValue::String(rdi->URL->String()) : JsonValue()},
-                              {"bytes", JsonValue::Int(int64_t(rdi->Data.size()))}}));
-  }
-  if (st && !sink.rdis.empty()) {
-    const Bytes& data = sink.rdis.front()->Data;
-    st = WritePrivateFile(*out, {reinterpret_cast<const char*>(data.data()), data.size()});
-  }
-  JsonValue extra = JsonValue::Object({{"collectionType", JsonValue::String(type)}});
-  extra.Add("fingerprint", sink.fingerprint ? JsonValue::String(*sink.fingerprint) : JsonValue());
-  if (storing) {
-    auto id = storing->CollectionID();
-    extra.Add("collectionID", id ? JsonValue::String(*id) : JsonValue());
-    db->Close(d.ctx());
-  }
-  return d.Finish(st, extra);
+  return RunGuestCollection(d, *collectors[0], assetURL, {*out, false, a.Has("store")});
 }
 
 }  // namespace kavet::dev

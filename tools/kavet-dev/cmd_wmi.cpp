@@ -19,14 +19,12 @@
 #include "dataitem/dataitem.h"
 #include "featureextractors/powershell/extractor.h"
 #include "shared/assets/url/asseturl.h"
-#include "service/periodiccollector/collectors/collectors.h"
 #include "shared/collect/collector.h"
 #include "shared/collect/wmi/client/pool.h"
 #include "shared/collect/wmi/collector.h"
 #include "shared/collect/wmi/testing/fake_guest.h"
 #include "shared/collect/wmi/url.h"
 #include "tools/kavet-dev/cmd_common.h"
-#include "tools/kavet-dev/cmd_store.h"
 #include "tools/kavet-dev/driver.h"
 
 namespace kavet::dev {
@@ -62,29 +60,6 @@ Result<Guest> LoadGuest(Driver& d, const Args& a) {
   return out;
 }
 
-// Keeps the fingerprint and the items; nothing is extracted.
-class keepSink final : public collect::Sink, public collect::FingerprintedCollectSink {
- public:
-  Result<std::string> CollectionID() override { return std::string(); }
-  Status WithFingerprint(const Context&, const std::string& fp,
-                         const collect::FingerprintedFunc& fn,
-                         const std::vector<collect::Option>&) override {
-    fingerprint = fp;
-    return fn(*this);
-  }
-  void AddExtractedRDI(const Context&, const dataitem::RawDataItemPtr&) override {}
-  void AddRDI(const Context&, const dataitem::RawDataItemPtr& rdi,
-              const std::vector<dataitem::RawDataItemRelation>&) override {
-    rdis.push_back(rdi);
-  }
-  Result<std::vector<dataitem::RawDataItemPtr>> QueryPreviousCollectionRDIs(
-      const Context&, const std::string&) override {
-    return std::vector<dataitem::RawDataItemPtr>{};
-  }
-  std::optional<std::string> fingerprint;
-  std::vector<dataitem::RawDataItemPtr> rdis;
-};
-
 }  // namespace
 
 int RunWMICollect(Driver& d, const Args& a) {
@@ -118,65 +93,10 @@ int RunWMICollect(Driver& d, const Args& a) {
   const dataitem::URLPtr assetURL = asseturl::NewMultiPartURL(u);
   Result<std::shared_ptr<collect::Collector>> c = wmi::NewCollector(assetURL, pool);
   if (!c) return d.Finish(c.error());
-  const collect::CollectionType type = (*c)->Type();
-  // --store: into the store of --app-dir, as the service's collections are saved.
-  std::unique_ptr<sqlite::DB> db;
-  std::unique_ptr<StoringSink> storing;
-  if (store) {
-    auto opened = OpenAppStore(d);
-    if (!opened) return d.Finish(opened.error());
-    db = std::move(*opened);
-    storing = std::make_unique<StoringSink>(*db, assetURL, type);
-  }
-  keepSink keep;
-  collectors::memSink mem(type);
-  collect::Sink& sink = store     ? static_cast<collect::Sink&>(*storing)
-                        : extract ? static_cast<collect::Sink&>(mem)
-                                  : keep;
-  Status st = (*c)->Collect(d.ctx(), sink, {});
+  const int rc = RunGuestCollection(d, **c, assetURL, {*out, extract, store});
+  // The fake guest runs no command once the collection is over.
   g->fake->SetCommandHook(nullptr);
-
-  std::optional<std::string> fingerprint;
-  std::vector<dataitem::RawDataItemPtr> rdis;
-  std::vector<featureextractors::ExtractionResultPtr> results;
-  if (store) {
-    fingerprint = storing->fingerprint;
-    rdis = storing->rdis;
-  } else if (extract) {
-    collectors::CollectionResult r = mem.GetResult();
-    fingerprint = r.Fingerprint;
-    for (auto& x : r.RDIs) rdis.push_back(x.RDI);
-    results = std::move(r.ExtractionResults);
-  } else {
-    fingerprint = keep.fingerprint;
-    rdis = keep.rdis;
-  }
-  for (const dataitem::RawDataItemPtr& rdi : rdis) {
-    d.Emit(
-        JsonValue::Object({{"type", JsonValue::String("rdi")},
-                           {"id", JsonValue::String(rdi->ID)},
-                           {"rdiType", JsonValue::String(rdi->Type)},
-                           {"url", rdi->URL ? JsonValue::String(rdi->URL->String()) : JsonValue()},
-                           {"bytes", JsonValue::Int(int64_t(rdi->Data.size()))}}));
-  }
-  for (const auto& r : results) {
-    if (!r) continue;
-    for (const dataitem::ParsedDataItemPtr& pdi : r->PDIs()) {
-      if (pdi) d.EmitRaw(PDILine(*pdi));
-    }
-  }
-  if (st && !rdis.empty()) {
-    const Bytes& data = rdis.front()->Data;
-    st = WritePrivateFile(*out, {reinterpret_cast<const char*>(data.data()), data.size()});
-  }
-  JsonValue extra = JsonValue::Object({{"collectionType", JsonValue::String(type)}});
-  extra.Add("fingerprint", fingerprint ? JsonValue::String(*fingerprint) : JsonValue());
-  if (storing) {
-    auto id = storing->CollectionID();
-    extra.Add("collectionID", id ? JsonValue::String(*id) : JsonValue());
-    db->Close(d.ctx());
-  }
-  return d.Finish(st, extra);
+  return rc;
 }
 
 int RunWMIPreflight(Driver& d, const Args& a) {

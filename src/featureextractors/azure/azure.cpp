@@ -5,7 +5,6 @@
 #include <cmath>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -668,15 +667,12 @@ void fillTables() {
       {features::kAzureTags, tags},
       {features::kAzureHyperthreading, hyperthreading},
   };
-  for (const auto& [id, provider] : rows) g_dispatch.emplace(std::string(id), provider);
+  inventoryrecord::FillTable(g_dispatch, rows);
 }
 
 }  // namespace
 
-void InitTables() {
-  static std::once_flag once;
-  std::call_once(once, fillTables);
-}
+void InitTables() { inventoryrecord::FillOnce<fillTables>(); }
 
 const DispatchTableMap& DispatchTable() {
   InitTables();
@@ -699,18 +695,11 @@ Result<dataitem::FeatureOrErrorMap> ExtractFeatures(const Context& ctx,
   const Context pctx = applogger::NewContext(
       ctx, applogger::FromContextOrDiscard(ctx).WithName("AzureInventoryExtractor").WithValues(
                "vmID", vmID));
-  dataitem::FeatureOrErrorMap out;
-  for (const auto& [id, provider] : DispatchTable()) inventoryrecord::Store(out, id, provider(pctx, d));
-  return out;
+  return inventoryrecord::RunTable(DispatchTable(), pctx, d);
 }
 
 Status extract(const Context& ctx, const dataitem::RawDataItem& rdi, ExtractionResult& result) {
-  auto features = ExtractFeatures(ctx, rdi.Data);
-  if (!features) return features.error();
-  auto pdi = dataitem::NewParsedDataItem(rdi, "", std::move(*features));
-  if (!pdi) return pdi.error();
-  result.AddPDI(std::move(*pdi));
-  return Ok();
+  return inventoryrecord::AddRecordPDI(rdi, ExtractFeatures(ctx, rdi.Data), result);
 }
 
 void Register() {

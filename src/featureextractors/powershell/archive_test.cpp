@@ -249,7 +249,8 @@ TEST(ArchiveTest, Timestamp) {
   EXPECT_FALSE(parseUtcTime("2024-05-06T07:08:09"));
   EXPECT_FALSE(parseUtcTime(""));
 
-  Result<archive> none = parseWDTArchive(BuildArchive(Kind::kZip, {{"windows", ""}}));
+  const std::string noTimestamp = BuildArchive(Kind::kZip, {{"windows", ""}});
+  Result<archive> none = parseWDTArchive(noTimestamp);  // views noTimestamp
   ASSERT_TRUE(none);
   f = timestamp(*none, applogger::Discard());
   ASSERT_FALSE(f);

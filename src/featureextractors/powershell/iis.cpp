@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "featureextractors/powershell/guest_yaml.h"
 #include "featureextractors/powershell/providers.h"
 #include "fitassessment/features/feature_ids.h"
@@ -46,37 +47,6 @@ bool named(const pugi::xml_node& n, std::string_view name) {
 dataitem::FeatureOrErrorMap::mapped_type entry(Result<features::FeaturePtr> f) {
   if (f) return dataitem::NewFeaturesOrError(std::move(*f), Error());
   return dataitem::NewFeaturesOrError(nullptr, f.error());
-}
-
-// Go's path.Clean on a slash-separated path.
-std::string cleanSlashPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-      // dropped
-    } else if (seg == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(seg);
-      }
-    } else {
-      out.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string s = rooted ? "/" : "";
-  for (size_t k = 0; k < out.size(); ++k) {
-    if (k > 0) s += '/';
-    s += out[k];
-  }
-  return s.empty() ? "." : s;
 }
 
 // What the applications of one archive share, decoded at most once per extraction: the two
@@ -212,7 +182,7 @@ Result<dataitem::ParsedDataItemPtr> extractAppPDI(const IISApplication& app, iis
 std::string webConfigPath(std::string_view physicalPath) {
   std::string joined = physicalPath.empty()
                            ? std::string("web.config")
-                           : cleanSlashPath(std::string(physicalPath) + "/web.config");
+                           : CleanSlashPath(std::string(physicalPath) + "/web.config");
   for (char& c : joined) {
     if (c == '/') c = '\\';
   }

@@ -307,7 +307,9 @@ TEST(IISExtractorTest, AspNetCoreCountsOnlyUnderLocation) {
   for (const Case& c : cases) {
     Result<webConfig> wc = parseWebConfig(c.xml);
     ASSERT_EQ(wc.has_value(), c.ok) << c.xml;
-    if (wc) EXPECT_EQ(wc->AspNetCore, c.aspNetCore) << c.xml;
+    if (wc) {
+      EXPECT_EQ(wc->AspNetCore, c.aspNetCore) << c.xml;
+    }
   }
 }
 

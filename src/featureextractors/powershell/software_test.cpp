@@ -2,6 +2,7 @@
 // generator's full fixture.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -17,9 +18,13 @@ namespace {
 
 using testing::Entries;
 
+// A zip archive views its bytes, so they are kept for the whole run: callers keep the archive
+// (or copies of it) after this returns.
 archive files(Entries entries) {
+  static std::deque<std::string> kept;
   entries.insert(entries.begin(), {"windows", ""});
-  Result<archive> a = parseWDTArchive(testing::BuildArchive(testing::Kind::kZip, entries));
+  Result<archive> a =
+      parseWDTArchive(kept.emplace_back(testing::BuildArchive(testing::Kind::kZip, entries)));
   EXPECT_TRUE(a) << a.error().Message();
   return a ? std::move(*a) : archive();
 }

@@ -70,37 +70,6 @@ Result<bool> parseBool(std::string_view s) {
   return Errorf("strconv.ParseBool: parsing %q: invalid syntax", s);
 }
 
-// Go's path.Clean.
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p[0] == '/';
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    const std::string_view seg = p.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-      // nothing
-    } else if (seg == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(seg);
-      }
-    } else {
-      out.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string s = rooted ? "/" : "";
-  for (size_t k = 0; k < out.size(); ++k) {
-    if (k > 0) s += "/";
-    s += out[k];
-  }
-  return s.empty() ? "." : s;
-}
-
 // ---- processors ----
 
 Result<FeaturePtr> noProcessor(const std::vector<std::string>& values, const FeaturePtr&,
@@ -507,7 +476,7 @@ Result<FeaturePtr> dirnameProcessor(const std::vector<std::string>& values, cons
   const std::string_view p = values[0];
   const size_t slash = p.rfind('/');
   const std::string_view dir = slash == std::string_view::npos ? std::string_view() : p.substr(0, slash + 1);
-  return fromEntry(cleanPath(dir), fe);
+  return fromEntry(CleanSlashPath(dir), fe);
 }
 
 Result<FeaturePtr> versionProcessor(const std::vector<std::string>& values, const FeaturePtr&,

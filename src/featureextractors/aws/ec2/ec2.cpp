@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +13,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "featureextractors/aws/metricpoints.h"
 #include "featureextractors/inventoryrecord.h"
 #include "fitassessment/features/feature_ids.h"
 #include "fitassessment/features/osid.h"
@@ -488,51 +488,24 @@ Result<FeaturePtr> perfSamples(const Context& ctx, const Record& d) {
 
   // The distinct IDs in byte order: where two IDs give one metric at one instant, the later ID
   // in that order wins, whatever order the results came in.
-  std::vector<std::string_view> ids;
-  for (const MetricDataResult& m : *d.Metrics) {
-    if (m.Id) ids.push_back(*m.Id);
-  }
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  const std::vector<std::string_view> ids = metricpoints::DistinctIDs(*d.Metrics);
   std::vector<metricOfID> kinds;
   kinds.reserve(ids.size());
   for (std::string_view id : ids) kinds.push_back(classify(id));
-  const auto rankOf = [&](std::string_view id) {
-    return static_cast<size_t>(std::lower_bound(ids.begin(), ids.end(), id) - ids.begin());
-  };
 
-  // Equal instants fall together whatever their zone; the first time seen names the sample.
-  struct atTime {
-    Time time;
-    std::vector<std::pair<size_t, double>> values;  // (rank of the ID, value), one per ID
-  };
-  std::map<int64_t, atTime> byTime;
-  for (const MetricDataResult& m : *d.Metrics) {
-    if (!m.Id) {
-      log.Warning("Got nil metric id");
-      continue;
-    }
-    if (m.Timestamps.size() != m.Values.size()) {
-      log.Warning("Timestamps and Values lengths mismatch", "timestamps", m.Timestamps.size(),
-                  "values", m.Values.size());
-      continue;
-    }
-    const size_t rank = rankOf(*m.Id);
-    for (size_t i = 0; i < m.Timestamps.size(); ++i) {
-      auto [it, fresh] = byTime.try_emplace(m.Timestamps[i].UnixNano());
-      if (fresh) it->second.time = m.Timestamps[i];
-      auto& values = it->second.values;
-      auto same = std::find_if(values.begin(), values.end(),
-                               [&](const auto& v) { return v.first == rank; });
-      if (same != values.end()) same->second = m.Values[i];  // a later value replaces
-      else values.emplace_back(rank, m.Values[i]);
-    }
-  }
+  const auto points = metricpoints::ByInstant(
+      *d.Metrics, ids, [&](const MetricDataResult& m, metricpoints::Skip why) {
+        if (why == metricpoints::Skip::kNoID) {
+          log.Warning("Got nil metric id");
+        } else {
+          log.Warning("Timestamps and Values lengths mismatch", "timestamps",
+                      m.Timestamps.size(), "values", m.Values.size());
+        }
+      });
   auto out = features::ListOf<features::InventoryPerfSample>::Empty();
-  out.reserve(byTime.size());
-  for (auto& [ns, at] : byTime) {
+  out.reserve(points.size());
+  for (const metricpoints::AtInstant& at : points) {
     features::InventoryPerfSample sample{at.time, features::PerformanceMetrics::Empty()};
-    std::sort(at.values.begin(), at.values.end());
     for (const auto& [rank, value] : at.values) {
       const metricOfID& k = kinds[rank];
       if (k.metric) {
@@ -586,7 +559,7 @@ void fillTables() {
       {features::kInventoryPerfSamples, perfSamples},
       {features::kAWSTags, tags},
   };
-  for (const auto& [id, provider] : rows) g_dispatch.emplace(std::string(id), provider);
+  inventoryrecord::FillTable(g_dispatch, rows);
 }
 
 }  // namespace
@@ -600,10 +573,7 @@ std::optional<std::string> RegionOfZone(std::string_view zone) {
   return std::string(match.data(), match.size());
 }
 
-void InitTables() {
-  static std::once_flag once;
-  std::call_once(once, fillTables);
-}
+void InitTables() { inventoryrecord::FillOnce<fillTables>(); }
 
 const DispatchTableMap& DispatchTable() {
   InitTables();
@@ -615,18 +585,11 @@ Result<dataitem::FeatureOrErrorMap> ExtractFeatures(const Context& ctx,
   if (Status st = inventoryrecord::CheckRecordSize(dataitem::kAWSVM, data); !st) return st.error();
   Record d;
   if (Status st = FromJSON(inventoryrecord::AsText(data), d); !st) return st.error();
-  dataitem::FeatureOrErrorMap out;
-  for (const auto& [id, provider] : DispatchTable()) inventoryrecord::Store(out, id, provider(ctx, d));
-  return out;
+  return inventoryrecord::RunTable(DispatchTable(), ctx, d);
 }
 
 Status extract(const Context& ctx, const dataitem::RawDataItem& rdi, ExtractionResult& result) {
-  auto features = ExtractFeatures(ctx, rdi.Data);
-  if (!features) return features.error();
-  auto pdi = dataitem::NewParsedDataItem(rdi, "", std::move(*features));
-  if (!pdi) return pdi.error();
-  result.AddPDI(std::move(*pdi));
-  return Ok();
+  return inventoryrecord::AddRecordPDI(rdi, ExtractFeatures(ctx, rdi.Data), result);
 }
 
 void Register() {

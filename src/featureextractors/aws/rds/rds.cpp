@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +11,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "featureextractors/aws/metricpoints.h"
 #include "featureextractors/inventoryrecord.h"
 #include "fitassessment/features/feature_ids.h"
 #include "fitassessment/features/types.h"
@@ -336,12 +336,7 @@ Result<FeaturePtr> perfSamples(const Context& ctx, const Record& d) {
   const applogger::Logger log = applogger::FromContextOrDiscard(ctx).WithName("perfSamples");
 
   // The distinct IDs in byte order, each looked up once.
-  std::vector<std::string_view> ids;
-  for (const MetricDataResult& m : d.Metrics) {
-    if (m.Id) ids.push_back(*m.Id);
-  }
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  const std::vector<std::string_view> ids = metricpoints::DistinctIDs(d.Metrics);
   std::vector<std::optional<features::PerformanceMetric>> metricOf(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
     for (const auto& [metricID, metric] : g_metricIDs) {
@@ -352,38 +347,18 @@ Result<FeaturePtr> perfSamples(const Context& ctx, const Record& d) {
     }
   }
 
-  // Equal instants fall together whatever their zone; the first time seen names the sample.
-  struct atTime {
-    Time time;
-    std::vector<std::pair<size_t, double>> values;  // (rank of the ID, value), one per ID
-  };
-  std::map<int64_t, atTime> byTime;
-  for (const MetricDataResult& m : d.Metrics) {
-    if (!m.Id) {
-      log.Warning(Sprintf("metric id is nil, skipping: %v", printResult(m)));
-      continue;
-    }
-    if (m.Timestamps.size() != m.Values.size()) {
-      log.Warning(Sprintf("metric timestamps and values have different lengths, skipping: %v",
-                          printResult(m)));
-      continue;
-    }
-    const auto rank = static_cast<size_t>(std::lower_bound(ids.begin(), ids.end(), *m.Id) - ids.begin());
-    for (size_t i = 0; i < m.Timestamps.size(); ++i) {
-      auto [it, fresh] = byTime.try_emplace(m.Timestamps[i].UnixNano());
-      if (fresh) it->second.time = m.Timestamps[i];
-      auto& values = it->second.values;
-      auto same = std::find_if(values.begin(), values.end(),
-                               [&](const auto& v) { return v.first == rank; });
-      if (same != values.end()) same->second = m.Values[i];  // a later value replaces
-      else values.emplace_back(rank, m.Values[i]);
-    }
-  }
+  const auto points = metricpoints::ByInstant(
+      d.Metrics, ids, [&](const MetricDataResult& m, metricpoints::Skip why) {
+        log.Warning(
+            Sprintf(why == metricpoints::Skip::kNoID
+                        ? "metric id is nil, skipping: %v"
+                        : "metric timestamps and values have different lengths, skipping: %v",
+                    printResult(m)));
+      });
   auto out = features::ListOf<features::InventoryPerfSample>::Empty();
-  out.reserve(byTime.size());
-  for (auto& [ns, at] : byTime) {
+  out.reserve(points.size());
+  for (const metricpoints::AtInstant& at : points) {
     features::InventoryPerfSample sample{at.time, features::PerformanceMetrics::Empty()};
-    std::sort(at.values.begin(), at.values.end());
     for (const auto& [rank, value] : at.values) {
       if (!metricOf[rank]) {
         log.Warning(Sprintf("unsupported metric id %q, skipping: %v", ids[rank], value));
@@ -434,15 +409,12 @@ void fillTables() {
       {features::kDatabaseCoreCount, coreCount},
       {features::kDatabaseMemoryBytes, memoryBytes},
   };
-  for (const auto& [id, provider] : rows) g_dispatch.emplace(std::string(id), provider);
+  inventoryrecord::FillTable(g_dispatch, rows);
 }
 
 }  // namespace
 
-void InitTables() {
-  static std::once_flag once;
-  std::call_once(once, fillTables);
-}
+void InitTables() { inventoryrecord::FillOnce<fillTables>(); }
 
 const DispatchTableMap& DispatchTable() {
   InitTables();
@@ -465,18 +437,11 @@ Result<dataitem::FeatureOrErrorMap> ExtractFeatures(const Context& ctx,
   }
   const Context pctx = applogger::NewContext(
       ctx, applogger::FromContextOrDiscard(ctx).WithName("RDSExtractor"));
-  dataitem::FeatureOrErrorMap out;
-  for (const auto& [id, provider] : DispatchTable()) inventoryrecord::Store(out, id, provider(pctx, d));
-  return out;
+  return inventoryrecord::RunTable(DispatchTable(), pctx, d);
 }
 
 Status extract(const Context& ctx, const dataitem::RawDataItem& rdi, ExtractionResult& result) {
-  auto features = ExtractFeatures(ctx, rdi.Data);
-  if (!features) return features.error();
-  auto pdi = dataitem::NewParsedDataItem(rdi, "", std::move(*features));
-  if (!pdi) return pdi.error();
-  result.AddPDI(std::move(*pdi));
-  return Ok();
+  return inventoryrecord::AddRecordPDI(rdi, ExtractFeatures(ctx, rdi.Data), result);
 }
 
 void Register() {

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -104,7 +103,7 @@ void fillTables() {
       {features::kGuestOS, fromVM(getOS)},
       {features::kDisks, fromVM(getDisks)},
   };
-  for (const auto& [id, provider] : rows) g_dispatch.emplace(std::string(id), provider);
+  inventoryrecord::FillTable(g_dispatch, rows);
 }
 
 }  // namespace
@@ -114,10 +113,7 @@ const Error& errMissingSourceVM() {
   return g_errMissingSourceVM;
 }
 
-void InitTables() {
-  static std::once_flag once;
-  std::call_once(once, fillTables);
-}
+void InitTables() { inventoryrecord::FillOnce<fillTables>(); }
 
 const DispatchTableMap& DispatchTable() {
   InitTables();
@@ -130,21 +126,12 @@ Result<dataitem::FeatureOrErrorMap> ExtractFeatures(std::span<const uint8_t> dat
   }
   Record d;
   if (Status st = FromJSON(inventoryrecord::AsText(data), d); !st) return st.error();
-  dataitem::FeatureOrErrorMap out;
-  for (const auto& [id, provider] : DispatchTable()) {
-    out.insert_or_assign(std::string(id), std::make_shared<dataitem::FeatureOrError>(provider(d)));
-  }
-  return out;
+  return inventoryrecord::RunTable(DispatchTable(), d);
 }
 
 Status extractLDSTVMFeatures(const Context& /*ctx: nothing here logs*/,
                              const dataitem::RawDataItem& rdi, ExtractionResult& result) {
-  auto features = ExtractFeatures(rdi.Data);
-  if (!features) return features.error();
-  auto pdi = dataitem::NewParsedDataItem(rdi, "", std::move(*features));
-  if (!pdi) return pdi.error();
-  result.AddPDI(std::move(*pdi));
-  return Ok();
+  return inventoryrecord::AddRecordPDI(rdi, ExtractFeatures(rdi.Data), result);
 }
 
 void Register() {

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -177,7 +176,7 @@ void fillTables() {
          return ok(std::move(*s), Sprintf("Halvex:Instance.Status = %s", in.status));
        })},
   };
-  for (const auto& [id, provider] : rows) g_dispatch.emplace(std::string(id), provider);
+  inventoryrecord::FillTable(g_dispatch, rows);
 }
 
 }  // namespace
@@ -206,10 +205,7 @@ Result<features::InstanceStatusType> convertHVXInstanceStatus(std::string_view s
   return Errorf("unrecognised HVX Instance status %q", status);
 }
 
-void InitTables() {
-  static std::once_flag once;
-  std::call_once(once, fillTables);
-}
+void InitTables() { inventoryrecord::FillOnce<fillTables>(); }
 
 const DispatchTableMap& DispatchTable() {
   InitTables();
@@ -220,21 +216,12 @@ Result<dataitem::FeatureOrErrorMap> ExtractFeatures(std::span<const uint8_t> dat
   if (Status st = inventoryrecord::CheckRecordSize(dataitem::kHVXVM, data); !st) return st.error();
   Record d;
   if (Status st = FromJSON(inventoryrecord::AsText(data), d); !st) return st.error();
-  dataitem::FeatureOrErrorMap out;
-  for (const auto& [id, provider] : DispatchTable()) {
-    out.insert_or_assign(std::string(id), std::make_shared<dataitem::FeatureOrError>(provider(d)));
-  }
-  return out;
+  return inventoryrecord::RunTable(DispatchTable(), d);
 }
 
 Status extractHVXVMFeatures(const Context& /*ctx: nothing here logs*/,
                             const dataitem::RawDataItem& rdi, ExtractionResult& result) {
-  auto features = ExtractFeatures(rdi.Data);
-  if (!features) return features.error();
-  auto pdi = dataitem::NewParsedDataItem(rdi, "", std::move(*features));
-  if (!pdi) return pdi.error();
-  result.AddPDI(std::move(*pdi));
-  return Ok();
+  return inventoryrecord::AddRecordPDI(rdi, ExtractFeatures(rdi.Data), result);
 }
 
 void Register() {

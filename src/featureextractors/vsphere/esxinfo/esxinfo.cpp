@@ -1,11 +1,11 @@
 #include "featureextractors/vsphere/esxinfo/esxinfo.h"
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/format.h"
 #include "base/json.h"
+#include "featureextractors/inventoryrecord.h"
 #include "fitassessment/features/feature_ids.h"
 
 namespace kavet::featureextractors::esxinfo {
@@ -18,11 +18,7 @@ namespace {
 DispatchTableMap g_dispatch;
 
 FeaturePtr newFeature(features::AnyValue value, std::string evidence) {
-  auto f = std::make_shared<features::Feature>();
-  f->Value = std::move(value);
-  f->Evidence = std::move(evidence);
-  f->Confidence = 5;
-  return f;
+  return inventoryrecord::NewFeature(std::move(value), std::move(evidence), 5);
 }
 
 // A record without HostInfo has no version and no hyperthreading state to report.
@@ -55,15 +51,12 @@ void fillTables() {
       {features::kESXCPUHyperthreadingActive, hyperthreading},
       {features::kCPUName, cpuName},
   };
-  for (const auto& [id, provider] : rows) g_dispatch.emplace(std::string(id), provider);
+  inventoryrecord::FillTable(g_dispatch, rows);
 }
 
 }  // namespace
 
-void InitTables() {
-  static std::once_flag once;
-  std::call_once(once, fillTables);
-}
+void InitTables() { inventoryrecord::FillOnce<fillTables>(); }
 
 const DispatchTableMap& DispatchTable() {
   InitTables();
@@ -76,25 +69,13 @@ Result<dataitem::FeatureOrErrorMap> extractFeatures(std::span<const uint8_t> raw
                   sorvicontracts::kMaxHostInfoJSONBytes);
   }
   ESXData d;
-  const std::string_view text(reinterpret_cast<const char*>(raw.data()), raw.size());
-  if (Status st = FromJSON(text, d); !st) return st.error();
-  dataitem::FeatureOrErrorMap out;
-  for (const auto& [id, provider] : DispatchTable()) {
-    Result<FeaturePtr> f = provider(d);
-    out.emplace(id, f ? dataitem::NewFeaturesOrError(std::move(*f), Error())
-                      : dataitem::NewFeaturesOrError(nullptr, f.error()));
-  }
-  return out;
+  if (Status st = FromJSON(inventoryrecord::AsText(raw), d); !st) return st.error();
+  return inventoryrecord::RunTable(DispatchTable(), d);
 }
 
 Status FeatureExtractor(const Context& /*ctx: nothing here logs*/, const dataitem::RawDataItem& rdi,
                         ExtractionResult& result) {
-  auto features = extractFeatures(rdi.Data);
-  if (!features) return features.error();
-  auto pdi = dataitem::NewParsedDataItem(rdi, "", std::move(*features));
-  if (!pdi) return pdi.error();
-  result.AddPDI(std::move(*pdi));
-  return Ok();
+  return inventoryrecord::AddRecordPDI(rdi, extractFeatures(rdi.Data), result);
 }
 
 void Register() {

@@ -1,11 +1,11 @@
 #include "featureextractors/vsphere/vcenterinfo/vcenterinfo.h"
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/format.h"
 #include "base/json.h"
+#include "featureextractors/inventoryrecord.h"
 #include "fitassessment/features/feature_ids.h"
 
 namespace kavet::featureextractors::vcenterinfo {
@@ -18,11 +18,7 @@ namespace {
 DispatchTableMap g_dispatch;
 
 FeaturePtr newFeature(features::AnyValue value, std::string evidence) {
-  auto f = std::make_shared<features::Feature>();
-  f->Value = std::move(value);
-  f->Evidence = std::move(evidence);
-  f->Confidence = 5;
-  return f;
+  return inventoryrecord::NewFeature(std::move(value), std::move(evidence), 5);
 }
 
 void fillTables() {
@@ -38,15 +34,12 @@ void fillTables() {
          return newFeature(h.Hostname, "User input");
        }},
   };
-  for (const auto& [id, provider] : rows) g_dispatch.emplace(std::string(id), provider);
+  inventoryrecord::FillTable(g_dispatch, rows);
 }
 
 }  // namespace
 
-void InitTables() {
-  static std::once_flag once;
-  std::call_once(once, fillTables);
-}
+void InitTables() { inventoryrecord::FillOnce<fillTables>(); }
 
 const DispatchTableMap& DispatchTable() {
   InitTables();
@@ -59,31 +52,21 @@ Result<HostInfo> ParseHostInfo(std::span<const uint8_t> raw) {
                   raw.size(), sorvicontracts::kMaxHostInfoJSONBytes);
   }
   HostInfo h;
-  const std::string_view text(reinterpret_cast<const char*>(raw.data()), raw.size());
-  if (Status st = FromJSON(text, h); !st) return Errorf("parsing host info: %v", st.error());
+  if (Status st = FromJSON(inventoryrecord::AsText(raw), h); !st) {
+    return Errorf("parsing host info: %v", st.error());
+  }
   return h;
 }
 
 Result<dataitem::FeatureOrErrorMap> extractFeatures(std::span<const uint8_t> raw) {
   auto h = ParseHostInfo(raw);
   if (!h) return h.error();
-  dataitem::FeatureOrErrorMap out;
-  for (const auto& [id, provider] : DispatchTable()) {
-    Result<FeaturePtr> f = provider(*h);
-    out.emplace(id, f ? dataitem::NewFeaturesOrError(std::move(*f), Error())
-                      : dataitem::NewFeaturesOrError(nullptr, f.error()));
-  }
-  return out;
+  return inventoryrecord::RunTable(DispatchTable(), *h);
 }
 
 Status FeatureExtractor(const Context& /*ctx: nothing here logs*/, const dataitem::RawDataItem& rdi,
                         ExtractionResult& result) {
-  auto features = extractFeatures(rdi.Data);
-  if (!features) return features.error();
-  auto pdi = dataitem::NewParsedDataItem(rdi, "", std::move(*features));
-  if (!pdi) return pdi.error();
-  result.AddPDI(std::move(*pdi));
-  return Ok();
+  return inventoryrecord::AddRecordPDI(rdi, extractFeatures(rdi.Data), result);
 }
 
 void Register() {

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "base/format.h"
+#include "base/strings.h"
+#include "featureextractors/inventoryrecord.h"
 #include "featureextractors/vsphere/guestos.h"
 #include "fitassessment/features/feature_ids.h"
 #include "fitassessment/features/osid.h"
@@ -26,14 +27,7 @@ std::map<std::string, features::FirmwareType, std::less<>> g_fwMapping;
 std::map<std::string, features::PerformanceMetric, std::less<>> g_metricNames;
 DispatchTableMap g_dispatch;
 
-FeaturePtr newFeature(features::AnyValue value, std::string evidence,
-                      features::ConfidenceScore confidence) {
-  auto f = std::make_shared<Feature>();
-  f->Value = std::move(value);
-  f->Evidence = std::move(evidence);
-  f->Confidence = confidence;
-  return f;
-}
+using inventoryrecord::NewFeature;
 
 Error missing(std::string_view feature) { return features::NewErrorFeatureDataMissing(feature); }
 
@@ -45,7 +39,7 @@ featureProvider fromNonzeroValue(Getter get, std::string evidence,
              const VSphereVMData& d, const applogger::Logger&) -> Result<FeaturePtr> {
     auto v = get(d);
     if (v == decltype(v){}) return Errorf("empty or missing value in: %s", evidence);
-    return newFeature(std::move(v), evidence, confidence);
+    return NewFeature(std::move(v), evidence, confidence);
   };
 }
 
@@ -97,40 +91,11 @@ std::string JoinLines(const std::vector<std::string>& lines) {
 
 // ---- paths ----
 
-// Go's path.Clean.
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 // Go's path.Dir: everything before the last "/", cleaned.
 std::string PathDir(std::string_view p) {
   size_t slash = p.rfind('/');
-  return CleanPath(slash == std::string_view::npos ? std::string_view() : p.substr(0, slash + 1));
+  return CleanSlashPath(slash == std::string_view::npos ? std::string_view()
+                                                        : p.substr(0, slash + 1));
 }
 
 // ---- providers ----
@@ -138,19 +103,19 @@ std::string PathDir(std::string_view p) {
 Result<FeaturePtr> firmware(const VSphereVMData& d, const applogger::Logger&) {
   auto fw = GetFirmware(config(d).Firmware);
   if (!fw) return fw.error();
-  return newFeature(*fw, Sprintf("Config.Firmware = %s", config(d).Firmware), 5);
+  return NewFeature(*fw, Sprintf("Config.Firmware = %s", config(d).Firmware), 5);
 }
 
 Result<FeaturePtr> powerState(const VSphereVMData& d, const applogger::Logger&) {
   const std::string state = d.VM.Runtime ? d.VM.Runtime->PowerState : std::string();
   auto status = ConvertPowerStateToStatus(state);
   if (!status) return status.error();
-  return newFeature(*status, Sprintf("VMInfo.Runtime.PowerState = %s", state), 5);
+  return NewFeature(*status, Sprintf("VMInfo.Runtime.PowerState = %s", state), 5);
 }
 
 Result<FeaturePtr> toolsVersion(const VSphereVMData& d, const applogger::Logger&) {
   if (!config(d).ToolsVersion) return missing(features::kGuestToolsVersion);
-  return newFeature(*config(d).ToolsVersion, "Config.Tools.ToolsVersion", 0);
+  return NewFeature(*config(d).ToolsVersion, "Config.Tools.ToolsVersion", 0);
 }
 
 Result<FeaturePtr> nics(const VSphereVMData& d, const applogger::Logger& log) {
@@ -201,7 +166,7 @@ Result<FeaturePtr> nics(const VSphereVMData& d, const applogger::Logger& log) {
     }
     list.push_back(std::move(nic));
   }
-  return newFeature(std::move(list), JoinLines(evidence), 3);
+  return NewFeature(std::move(list), JoinLines(evidence), 3);
 }
 
 Result<FeaturePtr> guestOS(const VSphereVMData& d, const applogger::Logger& log) {
@@ -219,7 +184,7 @@ Result<FeaturePtr> guestOS(const VSphereVMData& d, const applogger::Logger& log)
   os.Name = fullName;
   os.Is64Bit = parsed.Is64Bit;
   os.Version = parsed.Version;
-  return newFeature(std::move(os),
+  return NewFeature(std::move(os),
                     Sprintf("Config.GuestId = %s\nConfig.GuestFullName = %s", guestID, fullName),
                     family.empty() ? 1 : 3);
 }
@@ -262,7 +227,7 @@ Result<FeaturePtr> disks(const VSphereVMData& d, const applogger::Logger&) {
     evidence.push_back(Sprintf("%s - %s", info.ID, info.Name));
     list.push_back(std::move(info));
   }
-  return newFeature(std::move(list), JoinLines(evidence), 5);
+  return NewFeature(std::move(list), JoinLines(evidence), 5);
 }
 
 Result<FeaturePtr> partitions(const VSphereVMData& d, const applogger::Logger&) {
@@ -275,7 +240,7 @@ Result<FeaturePtr> partitions(const VSphereVMData& d, const applogger::Logger&) 
     p.MountPoint = g.DiskPath;
     list.push_back(std::move(p));
   }
-  return newFeature(std::move(list), "vm.Guest.Disk", 5);
+  return NewFeature(std::move(list), "vm.Guest.Disk", 5);
 }
 
 std::optional<features::MediaDevice> getMediaDevice(const VirtualDevice& dev) {
@@ -296,7 +261,7 @@ Result<FeaturePtr> mediaDevices(const VSphereVMData& d, const applogger::Logger&
     ids.push_back(m->ID);
     list.push_back(std::move(*m));
   }
-  return newFeature(std::move(list), JoinLines(ids), 5);
+  return NewFeature(std::move(list), JoinLines(ids), 5);
 }
 
 Result<FeaturePtr> ipAddresses(const VSphereVMData& d, const applogger::Logger& log) {
@@ -327,7 +292,7 @@ Result<FeaturePtr> ipAddresses(const VSphereVMData& d, const applogger::Logger& 
   });
   features::IPAddressesCollection list = features::IPAddressesCollection::Empty();
   for (Entry& e : found) list.push_back(std::move(e.ip));
-  return newFeature(std::move(list), "vm.Guest.Net", 5);
+  return NewFeature(std::move(list), "vm.Guest.Net", 5);
 }
 
 // One converted value of a counter: hundredths of a percent to 0..100, else negatives to 0.
@@ -394,7 +359,7 @@ Result<FeaturePtr> vspherePerformance(const VSphereVMData& d, const applogger::L
     if (!samples) return samples.error();
     for (auto& s : *samples) all.push_back(std::move(s));
   }
-  return newFeature(std::move(all), "", 5);
+  return NewFeature(std::move(all), "", 5);
 }
 
 void fillTables() {
@@ -442,15 +407,12 @@ void fillTables() {
                                            "Queried from VCenter", 5)},
       {f::kInventoryPerfSamples, vspherePerformance},
   };
-  for (const auto& [id, provider] : rows) g_dispatch.emplace(std::string(id), provider);
+  inventoryrecord::FillTable(g_dispatch, rows);
 }
 
 }  // namespace
 
-void InitTables() {
-  static std::once_flag once;
-  std::call_once(once, fillTables);
-}
+void InitTables() { inventoryrecord::FillOnce<fillTables>(); }
 
 const DispatchTableMap& DispatchTable() {
   InitTables();
@@ -507,27 +469,15 @@ Result<dataitem::FeatureOrErrorMap> ExtractFeatures(std::span<const uint8_t> raw
   auto d = parseVMData(raw);
   if (!d) return d.error();
   const applogger::Logger child = log.WithName("VMConfigFE");
-  dataitem::FeatureOrErrorMap out;
-  for (const auto& [id, provider] : DispatchTable()) {
-    Result<FeaturePtr> f = provider(*d, child.WithValues("featureID", id));
-    if (f) {
-      out.emplace(id, dataitem::NewFeaturesOrError(std::move(*f), Error()));
-    } else {
-      out.emplace(id, dataitem::NewFeaturesOrError(nullptr, f.error()));
-    }
-  }
-  return out;
+  return inventoryrecord::RunTableWith(DispatchTable(), [&](const auto& id, const auto& provider) {
+    return provider(*d, child.WithValues("featureID", id));
+  });
 }
 
 Status VMConfigFeatureExtractor(const Context& ctx, const dataitem::RawDataItem& rdi,
                                 ExtractionResult& result) {
   const applogger::Logger log = applogger::FromContextOrDiscard(ctx).WithName("VSphereVMAE");
-  auto features = ExtractFeatures(rdi.Data, log);
-  if (!features) return features.error();
-  auto pdi = dataitem::NewParsedDataItem(rdi, "", std::move(*features));
-  if (!pdi) return pdi.error();
-  result.AddPDI(std::move(*pdi));
-  return Ok();
+  return inventoryrecord::AddRecordPDI(rdi, ExtractFeatures(rdi.Data, log), result);
 }
 
 void Register() {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "logging/applogger/applogger.h"
 #include "reporter/reporter.h"
 #include "scripts/scripts.h"
@@ -36,38 +37,8 @@ const std::vector<std::string>& guestSchemes() {
 
 // ---- paths ----------------------------------------------------------------------------------
 
-// Lexical cleaning of a "/"-separated path, as the guest paths are joined.
-std::string cleanPath(const std::string& p) {
-  if (p.empty()) return ".";
-  const bool rooted = p[0] == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string part = p.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(std::move(part));
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 std::string joinPath(const std::string& dir, const std::string& name) {
-  return cleanPath(dir + "/" + name);
+  return CleanSlashPath(dir + "/" + name);
 }
 
 std::string windowsPath(std::string p) {
