@@ -86,7 +86,7 @@ const Values& GuestCollections() {
                      k + 1, k);
     })));
     out.emplace_back("HostsFile", FromJSON("HostsFile", JoinJSON(3, [](int k) {
-      return Sprintf(R"({"IP":"10.0.2.%d","HostNames":["db-%d.corp.velmora.example"]})", k, k);
+      return Sprintf(R"({"IP":"10.0.2.%d","HostNames":{"db-%d.corp.velmora.example":true}})", k, k);
     })));
     out.emplace_back("IPAddresses", FromJSON("IPAddresses", R"(["10.0.0.5","fe80::250:56ff:fe00:1"])"));
     out.emplace_back("PrimaryIPAddress", FromJSON("PrimaryIPAddress", R"("10.0.0.5")"));

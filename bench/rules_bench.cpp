@@ -2,9 +2,9 @@
 // documents and building the journey lists (rules::Load over the embedded bytes).
 // The rule engine per VM: EvalRules over the whole catalogue plus SortedJourneyScores, for a
 // Linux VM on VMware with realistic guest data (300 processes, 200 connections, 120 open files,
-// a week of performance samples) served from memory. Each container rule copies its process or
-// connection list into an artifact, and each of the nine connection rules filters the
-// listeners twice, so the large lists set the cost.
+// a week of performance samples) served from memory. The rules that share a collection (nine
+// read NetStat, six ProcessList) collect once per VM, so the per-rule feature reads and the
+// results' bookkeeping set most of the cost.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 

@@ -1,12 +1,14 @@
 // The ping sweep on a real raw socket, inside the namespace launcher as root (loopback only;
 // the namespace's own icmp_echo_ignore_all silences it):
-//   scripts/netns-run.sh build-release/bench/sweep_bench [--mode time|capture|cpu|all]
+//   scripts/netns-run.sh build-release/bench/sweep_bench [--mode time|capture|firstpass|cpu|all]
 //     [--n N] [--sizes 256,1024,...] [--large]
 // time:    wall time of a default sweep of N silent addresses (default 1024) against the design
 //          formula: floor(3N/257) one-second pauses + 2 s trailing reading + up to 3 s for the
 //          last read; within 5 % + 0.5 s counts as on target.
-// capture: the share of answering addresses reported, one pass, for 256, 1024 and 4096
-//          addresses (--large adds 16,384 and 65,536: about 1 and 4 to 5 minutes).
+// capture: the share of answering addresses reported by a default sweep (3 passes; a found
+//          address is not pinged again) of 256, 1024 and 4096 addresses (--large adds 16,384
+//          and 65,536: about 1 and 4 to 5 minutes).
+// firstpass: the same for one pass only (what the first pass alone catches).
 // cpu:     process CPU time per ping (sender and reader) of an unpaced pass over N silent
 //          addresses (default 65,536) with no trailing wait.
 // One JSON line per figure on stdout.
@@ -104,34 +106,38 @@ void SweepTime(uint64_t n) {
   const double pauses = double((3 * n) / 257);
   const double lo = pauses + 2, hi = pauses + 5;
   const bool onTarget = r.wall >= lo * 0.95 - 0.5 && r.wall <= hi * 1.05 + 0.5;
-  Print(Sprintf("{\"bench\":\"sweep_time\",\"addresses\":%d,\"pings\":%d,\"wall_s\":%.3f,"
-                "\"formula_min_s\":%.0f,\"formula_max_s\":%.0f,\"on_target\":%t,\"found\":%d,"
-                "\"cpu_us_per_ping\":%.2f,\"fatal\":%q,\"nonFatal\":%q}",
-                int64_t(n), int64_t(3 * n), r.wall, lo, hi, onTarget, int64_t(r.found),
-                r.cpu * 1e6 / double(3 * n), r.fatal, r.nonFatal));
+  Print(
+      Sprintf("{\"bench\":\"sweep_time\",\"addresses\":%d,\"pings\":%d,\"wall_s\":%.3f,"
+              "\"formula_min_s\":%.0f,\"formula_max_s\":%.0f,\"on_target\":%t,\"found\":%d,"
+              "\"cpu_us_per_ping\":%.2f,\"fatal\":%q,\"nonFatal\":%q}",
+              int64_t(n), int64_t(3 * n), r.wall, lo, hi, onTarget, int64_t(r.found),
+              r.cpu * 1e6 / double(3 * n), r.fatal, r.nonFatal));
 }
 
-void SweepCapture(const std::vector<uint64_t>& sizes) {
+void SweepCapture(const std::vector<uint64_t>& sizes, bool firstPass) {
   SetIgnoreAll(false);
   for (uint64_t n : sizes) {
-    Run r = Sweep(n, {scanner::Iterations(1)});
-    Print(Sprintf("{\"bench\":\"sweep_capture\",\"addresses\":%d,\"found\":%d,\"share\":%.4f,"
-                  "\"wall_s\":%.3f,\"cpu_us_per_ping\":%.2f,\"fatal\":%q,\"nonFatal\":%q}",
-                  int64_t(n), int64_t(r.found), double(r.found) / double(n), r.wall,
-                  r.cpu * 1e6 / double(n), r.fatal, r.nonFatal));
+    std::vector<scanner::Option> opts;
+    if (firstPass) opts.push_back(scanner::Iterations(1));
+    Run r = Sweep(n, opts);
+    Print(Sprintf(
+        "{\"bench\":\"%s\",\"addresses\":%d,\"found\":%d,\"share\":%.4f,"
+        "\"wall_s\":%.3f,\"cpu_us_per_ping\":%.2f,\"fatal\":%q,\"nonFatal\":%q}",
+        firstPass ? "sweep_capture_first_pass" : "sweep_capture", int64_t(n), int64_t(r.found),
+        double(r.found) / double(n), r.wall, r.cpu * 1e6 / double(n), r.fatal, r.nonFatal));
   }
 }
 
 void SweepCPU(uint64_t n) {
   SetIgnoreAll(true);
-  Run r = Sweep(n, {scanner::Iterations(1), scanner::BatchSize(0),
-                    scanner::SleepAfterPings(Duration::zero()),
-                    scanner::ConnectionTimeout(std::chrono::milliseconds(200))});
+  Run r = Sweep(
+      n, {scanner::Iterations(1), scanner::BatchSize(0), scanner::SleepAfterPings(Duration::zero()),
+          scanner::ConnectionTimeout(std::chrono::milliseconds(200))});
   SetIgnoreAll(false);
-  Print(Sprintf("{\"bench\":\"sweep_cpu\",\"addresses\":%d,\"wall_s\":%.3f,\"cpu_s\":%.3f,"
-                "\"cpu_us_per_ping\":%.2f,\"pings_per_s\":%.0f,\"fatal\":%q,\"nonFatal\":%q}",
-                int64_t(n), r.wall, r.cpu, r.cpu * 1e6 / double(n), double(n) / r.wall, r.fatal,
-                r.nonFatal));
+  Print(Sprintf(
+      "{\"bench\":\"sweep_cpu\",\"addresses\":%d,\"wall_s\":%.3f,\"cpu_s\":%.3f,"
+      "\"cpu_us_per_ping\":%.2f,\"pings_per_s\":%.0f,\"fatal\":%q,\"nonFatal\":%q}",
+      int64_t(n), r.wall, r.cpu, r.cpu * 1e6 / double(n), double(n) / r.wall, r.fatal, r.nonFatal));
 }
 
 }  // namespace
@@ -157,12 +163,14 @@ int main(int argc, char** argv) {
     } else if (a == "--sizes") {
       sizes.clear();
       std::stringstream in(value());
-      for (std::string s; std::getline(in, s, ',');) sizes.push_back(std::strtoull(s.c_str(), nullptr, 10));
+      for (std::string s; std::getline(in, s, ',');)
+        sizes.push_back(std::strtoull(s.c_str(), nullptr, 10));
     } else if (a == "--large") {
       large = true;
     } else {
       std::fprintf(stderr,
-                   "usage: sweep_bench [--mode time|capture|cpu|all] [--n N] [--sizes A,B,...] "
+                   "usage: sweep_bench [--mode time|capture|firstpass|cpu|all] [--n N] "
+                   "[--sizes A,B,...] "
                    "[--large]\n");
       return 2;
     }
@@ -186,7 +194,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (mode == "time" || mode == "all") SweepTime(n != 0 ? n : 1024);
-  if (mode == "capture" || mode == "all") SweepCapture(sizes);
+  if (mode == "capture" || mode == "all") SweepCapture(sizes, false);
+  if (mode == "firstpass" || mode == "all") SweepCapture(sizes, true);
   if (mode == "cpu" || mode == "all") SweepCPU(n != 0 ? n : 65536);
   return 0;
 }

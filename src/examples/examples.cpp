@@ -162,7 +162,7 @@ std::string generator::randAlphanumeric(int k) {
 }
 
 Result<semver::Version> generator::randVersion(int64_t a, int64_t b, int64_t c) {
-  // Each draw is its own statement: argument order is unspecified in C++.
+  // One statement per draw: C++ leaves the order of argument evaluation open.
   const int64_t x = Rand.Intn(a);
   const int64_t y = Rand.Intn(b);
   const int64_t z = Rand.Intn(c);

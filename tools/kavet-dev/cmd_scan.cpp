@@ -8,6 +8,7 @@
 //   job's fingerprint sink, the credentials in the order given (passwords and passphrases from
 //   the named environment variables); the result has "authType", "credentialsID" and
 //   "fingerprint". Every credential is offered to the address.
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -77,7 +78,8 @@ int RunSweep(Driver& d, const Args& a) {
     const ip::IPv4Addr end = AddressOf("range", r.substr(dash + 1));
     // Kept as given, as stored ranges are: the sweep walks none of a reversed range.
     if (end < start) {
-      std::cerr << "kavet-dev sweep: --range " << r << ": the end is below the start, so it adds "
+      std::cerr << "kavet-dev sweep: --range " << r
+                << ": the end is below the start, so it adds "
                    "no address\n";
     }
     rs.push_back(ranges::NewIPRangeFromInt(start.Uint32(), end.Uint32()));
@@ -97,13 +99,17 @@ int RunSweep(Driver& d, const Args& a) {
     if (t <= Duration::zero()) throw UsageError("--ping-timeout must be positive");
     opts.push_back(scanner::ConnectionTimeout(t));
   }
-  if (a.Has("sleep-after")) opts.push_back(scanner::SleepAfterPings(DurationFlag(a, "sleep-after")));
+  if (a.Has("sleep-after"))
+    opts.push_back(scanner::SleepAfterPings(DurationFlag(a, "sleep-after")));
   if (a.Has("errors-sample")) {
     opts.push_back(scanner::ErrorsSampleSize(IntFlag(a, "errors-sample", 0)));
   }
 
-  // Drained while the sweep runs, so the lines come in arrival order and need no room.
-  auto queue = std::make_shared<Channel<ip::IPv4Addr>>(256);
+  // Room for every address, as the scan job gives it, so the reader never waits for the
+  // printing; drained while the sweep runs, so the lines come in arrival order.
+  const uint64_t total = ranges::AddressesSize(rs);
+  auto queue = std::make_shared<Channel<ip::IPv4Addr>>(
+      size_t(std::clamp<uint64_t>(total, 1, uint64_t(1) << 24)));
   int64_t found = 0;
   std::thread printer([&] {
     while (auto addr = queue->Receive()) {

@@ -64,18 +64,51 @@ Result<bool> isPlatformApplicable(const Context& ctx, const rules::Rule& rule,
          rule.SourcePlatforms.end();
 }
 
+// What one evaluation asks per journey, remembered for the journey of the previous rule: the
+// rules come in ID order, so those of one journey mostly follow each other.
+class journeyCursor {
+ public:
+  journeyCursor(const sorvicontracts::AssetType& assetType, RulesResults& results)
+      : assetType_(assetType), results_(results) {}
+
+  bool hasAssetType(const rules::Journey& j) {
+    if (!typeJourney_ || *typeJourney_ != j) {
+      typeJourney_ = &j;
+      typeMatches_ = j.AssetType() == assetType_;
+    }
+    return typeMatches_;
+  }
+
+  JourneyResults& resultsOf(const rules::Journey& j) {
+    if (!resultsJourney_ || *resultsJourney_ != j) {
+      resultsJourney_ = &j;
+      journeyResults_ = &results_[j];  // map nodes stay put
+    }
+    return *journeyResults_;
+  }
+
+ private:
+  const sorvicontracts::AssetType& assetType_;
+  RulesResults& results_;
+  const rules::Journey* typeJourney_ = nullptr;
+  bool typeMatches_ = false;
+  const rules::Journey* resultsJourney_ = nullptr;
+  JourneyResults* journeyResults_ = nullptr;
+};
+
 Result<bool> isApplicable(const Context& ctx, const rules::Rule& rule, const rules::RuleID& id,
-                          const sorvicontracts::AssetType& assetType,
-                          const features::FeatureGetter& getter) {
+                          journeyCursor& journeys, const features::FeatureGetter& getter) {
   if (rule.Status != rules::kStatusImplemented) return false;
-  if (rule.Journey.AssetType() != assetType) return false;
+  if (!journeys.hasAssetType(rule.Journey)) return false;
   auto os = isOSApplicable(ctx, rule, id, getter);
   if (!os || !*os) return os;
   return isPlatformApplicable(ctx, rule, getter);
 }
 
-void setRuleResult(RulesResults& results, const rules::Rule& rule, RuleResult result) {
-  results[rule.Journey].insert_or_assign(rule.RuleID(), std::move(result));
+void setRuleResult(journeyCursor& journeys, const rules::Rule& rule, RuleResult result) {
+  // Rules come in ID order, so a result mostly belongs at the end of its journey's map.
+  JourneyResults& jr = journeys.resultsOf(rule.Journey);
+  jr.insert_or_assign(jr.end(), rule.RuleID(), std::move(result));
 }
 
 // The worst matched severity in the order of the scores, so a matched NoFit rule is never
@@ -145,15 +178,25 @@ Result<RulesResults> EvalRulesInternal(const Context& ctx,
                                        const features::FeatureGetter& getter,
                                        const rules::Map& rules, const RuleEvaluationFunc& evalFn) {
   RulesResults results;
+  journeyCursor journeys(assetType, results);
   const Context evalCtx = withEvaluationMemo(ctx);
   std::set<rules::Journey> withOSRules;
   std::set<rules::Journey> withEvaluatedOSRule;
+  // The journey each set last took, as the rules of a journey mostly follow each other.
+  const rules::Journey* lastWithOSRules = nullptr;
+  const rules::Journey* lastWithEvaluatedOSRule = nullptr;
+  auto insertOnce = [](std::set<rules::Journey>& set, const rules::Journey*& last,
+                       const rules::Journey& j) {
+    if (last && *last == j) return;
+    set.insert(j);
+    last = &j;
+  };
   for (const auto& [id, rule] : rules) {
     const bool osSpecific = rule.OS != rules::NA;
-    if (osSpecific) withOSRules.insert(rule.Journey);
-    auto applies = isApplicable(ctx, rule, id, assetType, getter);
+    if (osSpecific) insertOnce(withOSRules, lastWithOSRules, rule.Journey);
+    auto applies = isApplicable(ctx, rule, id, journeys, getter);
     if (!applies) {
-      setRuleResult(results, rule, RuleResult{false, applies.error().Message(), {}});
+      setRuleResult(journeys, rule, RuleResult{false, applies.error().Message(), {}});
       continue;
     }
     if (!*applies) continue;
@@ -162,8 +205,8 @@ Result<RulesResults> EvalRulesInternal(const Context& ctx,
       if (result.error() == ErrNoEvaluator()) continue;
       return result.error();
     }
-    if (osSpecific) withEvaluatedOSRule.insert(rule.Journey);
-    setRuleResult(results, rule, std::move(*result));
+    if (osSpecific) insertOnce(withEvaluatedOSRule, lastWithEvaluatedOSRule, rule.Journey);
+    setRuleResult(journeys, rule, std::move(*result));
   }
   // A journey written for particular guest families says nothing about a guest that matched
   // none of them.

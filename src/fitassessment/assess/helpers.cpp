@@ -112,10 +112,11 @@ Result<double> calcPercentile(std::vector<double>& values, double percentile) {
 RuleResult evalVSphereResourceUsage(const Context& ctx, const features::FeatureGetter& getter,
                                     int32_t days, features::PerformanceMetric metric,
                                     double maxUsage, double percentile) {
-  auto samples = features::TypedValue<features::ListOf<features::InventoryPerfSample>>(
+  // Read in place: a week of samples is large.
+  auto samples = features::TypedValueRef<features::ListOf<features::InventoryPerfSample>>(
       ctx, getter, features::kInventoryPerfSamples);
   if (!samples) return FailedResult(samples.error());
-  const PerfSamples window = filterVSpherePerfSamples(*samples, days, metric);
+  const PerfSamples window = filterVSpherePerfSamples(**samples, days, metric);
   if (window.empty()) {
     return FailedResult(Errorf("no InventoryPerfSamples found from the last %d days", days));
   }
@@ -135,10 +136,11 @@ RuleResult evalVSphereResourceUsage(const Context& ctx, const features::FeatureG
 RuleResult evalDrivers(const Context& ctx, const features::FeatureGetter& getter,
                        const std::vector<features::DriverID>& expected,
                        const std::vector<features::DriverStatus>& accepted) {
-  auto drivers = features::TypedValue<features::DriversCollection>(ctx, getter, features::kDrivers);
+  auto drivers =
+      features::TypedValueRef<features::DriversCollection>(ctx, getter, features::kDrivers);
   if (!drivers) return FailedResult(drivers.error());
   std::map<std::string, features::DriverStatus> status;
-  for (const features::Driver& d : *drivers) {
+  for (const features::Driver& d : **drivers) {
     auto [it, inserted] = status.emplace(d.ID.String(), d.Status);
     if (!inserted && d.Status > it->second) it->second = d.Status;
   }

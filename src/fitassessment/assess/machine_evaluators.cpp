@@ -1,5 +1,6 @@
 #include "fitassessment/assess/machine_evaluators.h"
 
+#include <array>
 #include <compare>
 #include <cstdint>
 #include <initializer_list>
@@ -80,14 +81,21 @@ const Tables& tables() {
 // evidence; a feature without a value reads as "has no value".
 struct Direct {
   features::AnyValue value;
-  std::string evidence;
+  features::FeaturePtr feature;  // null when the getter gave none
+
+  // The feature's evidence, read in place.
+  const std::string& evidence() const {
+    static const std::string kNone;
+    return feature ? feature->Evidence : kNone;
+  }
 };
 
 Result<Direct> getDirect(const Context& ctx, const FeatureGetter& getter, std::string_view id) {
   Result<features::FeaturePtr> f = getter.Get(ctx, id);
   if (!f) return f.error();
   if (!*f) return Direct{};
-  return Direct{(*f)->Value, (*f)->Evidence};
+  features::AnyValue value = (*f)->Value;
+  return Direct{std::move(value), std::move(*f)};
 }
 
 // The value of a directly read feature when it has the registry's type T, read in place; the
@@ -136,19 +144,21 @@ bool containsFold(std::string_view haystack, std::string_view needle) {
 // computed again. Safe from several threads.
 class evaluationMemo {
  public:
+  static constexpr size_t kMaxInputs = 2;
   using Inputs = std::initializer_list<std::pair<std::string_view, const features::AnyValue*>>;
 
-  // What make() gives for the inputs; made on the first request. `what` names the computation,
-  // which always gives a T.
+  // What make() gives for the inputs (at most kMaxInputs); made on the first request. `what`
+  // names the computation, which always gives a T.
   template <class T, class Make>
   std::shared_ptr<const T> get(uintptr_t what, Inputs inputs, Make&& make) {
+    if (inputs.size() > kMaxInputs) return std::make_shared<const T>(make());
     Key key{what, {}, {}};
-    std::vector<features::AnyValue> pinned;
+    size_t i = 0;
     for (const auto& [id, value] : inputs) {
-      key.ids.push_back(id);
-      key.values.push_back(reinterpret_cast<uintptr_t>(value->Type()));
-      key.values.push_back(reinterpret_cast<uintptr_t>(value->Data()));
-      pinned.push_back(*value);
+      key.ids[i] = id;
+      key.values[2 * i] = reinterpret_cast<uintptr_t>(value->Type());
+      key.values[2 * i + 1] = reinterpret_cast<uintptr_t>(value->Data());
+      ++i;
     }
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -156,21 +166,23 @@ class evaluationMemo {
         return std::static_pointer_cast<const T>(it->second.value);
       }
     }
-    std::shared_ptr<const void> made = std::make_shared<const T>(make());
+    Entry entry{{}, std::make_shared<const T>(make())};
+    i = 0;
+    for (const auto& input : inputs) entry.pinned[i++] = *input.second;
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = entries_.try_emplace(std::move(key), Entry{std::move(pinned), std::move(made)}).first;
+    auto it = entries_.try_emplace(std::move(key), std::move(entry)).first;
     return std::static_pointer_cast<const T>(it->second.value);
   }
 
  private:
   struct Key {
     uintptr_t what;
-    std::vector<std::string_view> ids;  // feature IDs: constants of the evaluators
-    std::vector<uintptr_t> values;      // type and data of each input
+    std::array<uintptr_t, 2 * kMaxInputs> values;  // type and data of each input
+    std::array<std::string_view, kMaxInputs> ids;  // feature IDs: constants of the evaluators
     friend auto operator<=>(const Key&, const Key&) = default;
   };
   struct Entry {
-    std::vector<features::AnyValue> pinned;  // keeps the keyed data alive and unchanged
+    std::array<features::AnyValue, kMaxInputs> pinned;  // keeps the keyed data alive, unchanged
     std::shared_ptr<const void> value;
   };
 
@@ -184,8 +196,8 @@ struct evaluationMemoKey {
 
 // make() for the inputs, through the asset's memo when the context has one.
 template <class T, class Make>
-std::shared_ptr<const T> memoized(const Context& ctx, uintptr_t what,
-                                  evaluationMemo::Inputs inputs, Make&& make) {
+std::shared_ptr<const T> memoized(const Context& ctx, uintptr_t what, evaluationMemo::Inputs inputs,
+                                  Make&& make) {
   if (const auto* memo = ctx.Value<evaluationMemoKey>(); memo && *memo) {
     return (*memo)->get<T>(what, inputs, std::forward<Make>(make));
   }
@@ -234,10 +246,9 @@ ruleEvaluator ldtBasedRuleEvaluator(std::vector<collectorAndFeature> pairs, Issu
       }
       anyRead = true;
       const features::AnyValue& value = d->value;
-      auto issues = memoized<std::vector<Issue>>(ctx, memoTag(p.collector),
-                                                 {{p.featureID, &value}}, [&] {
-                                                   return p.collector(artifactOf(p.featureID, value));
-                                                 });
+      auto issues =
+          memoized<std::vector<Issue>>(ctx, memoTag(p.collector), {{p.featureID, &value}},
+                                       [&] { return p.collector(artifactOf(p.featureID, value)); });
       addCauses(r, *issues, target);
     }
     if (!anyRead && !errs.empty()) return failed(features::FormatMultierror(errs));
@@ -354,14 +365,15 @@ RuleResult reFenrowMaxMemorySize(const Context& ctx, const FeatureGetter& getter
 // ---- Hardware ----
 
 RuleResult reARM(const Context& ctx, const FeatureGetter& getter) {
-  auto os = features::TypedValue<GuestOSType>(ctx, getter, features::kGuestOS);
+  auto osRef = features::TypedValueRef<GuestOSType>(ctx, getter, features::kGuestOS);
+  const GuestOSType* os = osRef ? osRef->value : nullptr;
   std::string arch = os ? os->Architecture : std::string();
   // Sources whose OS record leaves the architecture out still name it in CPUArchitecture.
   if (arch.empty()) {
     if (auto cpu = features::TypedValue<std::string>(ctx, getter, features::kCPUArchitecture)) {
       arch = *cpu;
     } else if (!os) {
-      return FailedResult(os.error());
+      return FailedResult(osRef.error());
     }
   }
   // Linux calls 64-bit ARM "aarch64", which holds no "arm".
@@ -403,10 +415,11 @@ RuleResult reMediaDevices(const Context& ctx, const FeatureGetter& getter) {
 }
 
 RuleResult reNonSCSIDisks(const Context& ctx, const FeatureGetter& getter) {
-  auto disks = features::TypedValue<features::DiskInfosCollection>(ctx, getter, features::kDisks);
+  auto disks =
+      features::TypedValueRef<features::DiskInfosCollection>(ctx, getter, features::kDisks);
   if (!disks) return FailedResult(disks.error());
   std::vector<std::string> lines;
-  for (const auto& d : *disks) {
+  for (const auto& d : **disks) {
     if (!d || d->InterfaceType.empty() || d->InterfaceType == "scsi") continue;
     lines.push_back(Sprintf("Disk %q has type: %q", d->Name, d->InterfaceType.String()));
   }
@@ -416,10 +429,11 @@ RuleResult reNonSCSIDisks(const Context& ctx, const FeatureGetter& getter) {
 
 ruleEvaluator createMaxDiskSizeRuleEvaluator(uint64_t maxSize) {
   return [maxSize](const Context& ctx, const FeatureGetter& getter) {
-    auto disks = features::TypedValue<features::DiskInfosCollection>(ctx, getter, features::kDisks);
+    auto disks =
+        features::TypedValueRef<features::DiskInfosCollection>(ctx, getter, features::kDisks);
     if (!disks) return FailedResult(disks.error());
     std::vector<std::string> lines;
-    for (const auto& d : *disks) {
+    for (const auto& d : **disks) {
       if (!d) continue;
       if (d->SizeBytes <= 0) {
         return failed(Sprintf("Disk %q has invalid size: %v", d->Name, d->SizeBytes));
@@ -459,8 +473,9 @@ Result<std::pair<bool, bool>> matchesSupportedLinuxVersion(const SupportedLinuxV
 }
 
 RuleResult reLDSTSupportedWindowsVersion(const Context& ctx, const FeatureGetter& getter) {
-  auto os = features::TypedValue<GuestOSType>(ctx, getter, features::kGuestOS);
-  if (!os) return FailedResult(os.error());
+  auto osRef = features::TypedValueRef<GuestOSType>(ctx, getter, features::kGuestOS);
+  if (!osRef) return FailedResult(osRef.error());
+  const GuestOSType* os = osRef->value;
   if (!os->Version) return failed(kGuestOSVersionNil);
   for (const VersionRange& r : tables().supportedWindowsVersions) {
     if (isOSVersionInRange(*os->Version, r.start, r.end)) return {};
@@ -470,8 +485,9 @@ RuleResult reLDSTSupportedWindowsVersion(const Context& ctx, const FeatureGetter
 }
 
 RuleResult reLDSTSupportedLinuxVersion(const Context& ctx, const FeatureGetter& getter) {
-  auto os = features::TypedValue<GuestOSType>(ctx, getter, features::kGuestOS);
-  if (!os) return FailedResult(os.error());
+  auto osRef = features::TypedValueRef<GuestOSType>(ctx, getter, features::kGuestOS);
+  if (!osRef) return FailedResult(osRef.error());
+  const GuestOSType* os = osRef->value;
   if (os->ID.empty()) {
     return FailedResult(features::NewErrorFeatureDataMissing(features::kGuestOS, "ID"));
   }
@@ -499,12 +515,13 @@ RuleResult reUnsupportedHRBLWindowsVersion(const Context& ctx, const FeatureGett
   if (!os) return FailedResult(os.error());
   if (!os->Version) return failed(kGuestOSVersionNil);
   if (!os->Version->LessThan(mv("6.1"))) return {};
-  return matched({d->evidence});
+  return matched({d->evidence()});
 }
 
 RuleResult reLWYHWindowsVersion(const Context& ctx, const FeatureGetter& getter) {
-  auto os = features::TypedValue<GuestOSType>(ctx, getter, features::kGuestOS);
-  if (!os) return FailedResult(os.error());
+  auto osRef = features::TypedValueRef<GuestOSType>(ctx, getter, features::kGuestOS);
+  if (!osRef) return FailedResult(osRef.error());
+  const GuestOSType* os = osRef->value;
   if (!os->Version) return failed(kGuestOSVersionNil);
   if (os->Version->Equal(mv("10.0.17763"))) return {};
   return matched({os->Version->String()});
@@ -564,13 +581,14 @@ RuleResult evalVersion(const Context& ctx, const FeatureGetter& getter, std::str
   // A present feature without a version cannot be judged.
   if (!*v) return FailedResult(features::NewErrorFeatureDataMissing(featureID));
   if (isOSVersionInRange(**v, lowest, firstUnsupported)) return {};
-  return matched({d->evidence});
+  return matched({d->evidence()});
 }
 
 RuleResult evaluateLinuxVersion(const Context& ctx, const FeatureGetter& getter,
                                 const SupportedLinuxVersions& table, LinuxVersionComparison kind) {
-  auto os = features::TypedValue<GuestOSType>(ctx, getter, features::kGuestOS);
-  if (!os) return FailedResult(os.error());
+  auto osRef = features::TypedValueRef<GuestOSType>(ctx, getter, features::kGuestOS);
+  if (!osRef) return FailedResult(osRef.error());
+  const GuestOSType* os = osRef->value;
   Result<std::pair<bool, bool>> m = matchesSupportedLinuxVersion(table, *os);
   if (!m) return FailedResult(m.error());
   const auto [major, minor] = *m;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fitassessment/assess/evaluators.h"
+#include "fitassessment/features/feature.h"
 #include "fitassessment/features/getter.h"
 #include "fitassessment/features/linux_types.h"
 #include "fitassessment/features/types.h"
@@ -202,6 +203,95 @@ TEST(GuestDataAndDiskUsageTest, Cases) {
   const features::DiskUsageInfoCollection two = {df("/dev/a", "xfs", 6'000'000, "/"),
                                                  df("/dev/b", "xfs", 6'000'000, "/data")};
   EXPECT_EQ(Eval("A3L-APP-7", {{"DiskUsage", two}}), Matched({features::String(two)}));
+}
+
+// A guest from the features' stored JSON forms.
+FakeValueMapFeatureGetter Guest(const std::map<std::string, std::string>& json) {
+  Values values;
+  for (const auto& [id, text] : json) {
+    auto v = features::UnmarshalFeatureValueFromJSON(text, id);
+    EXPECT_TRUE(v.has_value()) << id << ": " << v.error().Message();
+    if (v) values.emplace(id, std::move(*v));
+  }
+  return FakeValueMapFeatureGetter(std::move(values));
+}
+
+// Through the engine, the rules that run one collection over the same feature value (nine
+// read NetStat, six ProcessList) collect it once per asset. Each must still answer what it
+// answers alone, and nothing may carry over from one asset to the next.
+TEST(ContainerReadinessTest, EngineAnswersAsEachRuleAlone) {
+  rules::Register();
+  const std::map<std::string, std::string> common = {
+      {"GuestOS", R"({"Family":"Linux","ID":"Ubuntu","Name":"Ubuntu 20.04","Version":"20.4.0"})"},
+      {"Platform", R"("VMware")"},
+      {"MachineName", R"("app01")"},
+      {"KernelModules", R"([{"Name":"nfsd","Size":1,"UsedBy":"-"}])"},
+  };
+  auto withCommon = [&](std::map<std::string, std::string> json) {
+    json.insert(common.begin(), common.end());
+    return Guest(json);
+  };
+  const auto listener = [](const char* local) {
+    return std::string(R"({"Protocol":"tcp","LocalAddress":")") + local +
+           R"(","ForeignAddress":"*:*","State":"LISTEN"})";
+  };
+  // Two addresses on one port, a database and a container runtime, an NFS mount, SELinux
+  // enforcing, an open block device, a static host, an NFS export and 20 GiB of data.
+  const FakeValueMapFeatureGetter busy = withCommon({
+      {"NetStat", "[" + listener("10.0.0.5:8080") + "," + listener("10.0.0.6:8080") + "," +
+                      listener("*:22") + "]"},
+      {"ProcessList", R"([{"Pid":1,"Command":"postgres"},{"Pid":2,"Command":"dockerd"}])"},
+      {"ServiceList", R"([{"ServiceName":"cassandra.service"}])"},
+      {"FSTab", R"([{"Spec":"srv:/x","File":"/mnt/x","VfsType":"nfs4"}])"},
+      {"SeStatus", R"({"Enabled":true,"Mode":"enforcing"})"},
+      {"LsOf", R"([{"Command":"dd","FileType":"BLK","FilePath":"/dev/sda"}])"},
+      {"HostsFile", R"([{"IP":"10.0.0.9","HostNames":{"db01":true}}])"},
+      {"Exports", R"("L3NydiAqKHJvKQo=")"},
+      {"DiskUsage", R"([{"Filesystem":"/dev/sda1","Used":20971520,"MountedOn":"/"}])"},
+  });
+  // One address, nothing else in the way.
+  const FakeValueMapFeatureGetter quiet = withCommon({
+      {"NetStat", "[" + listener("10.0.0.5:8080") + "]"},
+      {"ProcessList", R"([{"Pid":1,"Command":"bash"}])"},
+      {"FSTab", R"([{"Spec":"/dev/sda1","File":"/","VfsType":"ext4"}])"},
+      {"SeStatus", R"({"Enabled":true,"Mode":"permissive"})"},
+      {"LsOf", R"([{"Command":"bash","FileType":"REG","FilePath":"/tmp/x"}])"},
+      {"HostsFile", R"([{"IP":"127.0.0.1","HostNames":{"localhost":true}}])"},
+      {"DiskUsage", R"([{"Filesystem":"/dev/sda1","Used":1024,"MountedOn":"/"}])"},
+  });
+  const RuleEvaluationFunc machineRules = [](const Context& ctx, const rules::RuleID& id,
+                                             const features::FeatureGetter& g) {
+    auto it = Table().find(id);
+    if (it == Table().end()) return Result<RuleResult>(ErrNoEvaluator());
+    return Result<RuleResult>(it->second(ctx, g));
+  };
+
+  // Whether the rule matched, for the busy and the quiet guest.
+  const std::map<std::string, std::pair<bool, bool>> expected = {
+      {"A1L-NET-1", {false, true}}, {"A2L-NET-2", {false, false}}, {"A3L-NET-3", {true, false}},
+      {"A1L-APP-2", {true, false}}, {"A2L-APP-3", {true, false}},  {"A3L-STO-1", {true, false}},
+      {"A1L-STO-3", {true, false}}, {"A2L-STO-7", {true, false}},  {"A3L-NET-5", {true, false}},
+      {"A1L-STO-5", {true, false}}, {"A2L-APP-7", {true, false}},
+  };
+  for (const FakeValueMapFeatureGetter* guest : {&busy, &quiet, &busy, &quiet}) {
+    const bool isBusy = guest == &busy;
+    auto got = EvalRulesInternal(Background(), "VM", *guest, rules::All, machineRules);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    size_t compared = 0;
+    std::map<std::string, bool> matchedByRule;
+    for (const auto& [journey, byRule] : *got) {
+      for (const auto& [id, result] : byRule) {
+        EXPECT_EQ(result, Eval(id, *guest)) << id << (isBusy ? " busy" : " quiet");
+        matchedByRule[id] = result.IsMatched;
+        ++compared;
+      }
+    }
+    EXPECT_GE(compared, 40u);
+    for (const auto& [id, matched] : expected) {
+      EXPECT_EQ(matchedByRule[id], isBusy ? matched.first : matched.second)
+          << id << (isBusy ? " busy" : " quiet");
+    }
+  }
 }
 
 TEST(ConnectionEvaluatorsTest, DatabaseAndWebServerPeers) {

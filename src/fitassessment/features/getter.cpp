@@ -43,9 +43,9 @@ Result<FeaturePtr> ToExpectedType(std::string_view id, const Feature& f) {
     return Errorf("incorrect type returned for feature %v: got: %v, expected: %v", id,
                   f.Value.TypeName(), expected->name);
   }
-  auto out = std::make_shared<Feature>(f);
-  out->Value = std::move(*converted);
-  return FeaturePtr(std::move(out));
+  // Built with the converted value at once: every feature read of every rule comes here.
+  return FeaturePtr(std::make_shared<const Feature>(
+      Feature{std::move(*converted), f.Evidence, f.Confidence, f.CreatedAt}));
 }
 
 std::shared_ptr<MultiFeatureGetter> NewMultiFeatureGetter(std::vector<FeatureGetterPtr> getters) {

@@ -1,8 +1,7 @@
 #include "fitassessment/features/linux_types.h"
 
-#include <algorithm>
 #include <cmath>
-#include <cstdio>
+#include <cstdint>
 
 #include "base/ascii.h"
 
@@ -30,12 +29,26 @@ std::string JoinLines(const C& c) {
   return out;
 }
 
-// "%.1f %s" below ten, else "%.0f %s", as the formatter writes a finite, positive v, without
-// its per-call cost: rule evidence writes sizes for every disk of every asset.
-std::string SizeText(double v, const char* unit) {
-  char buf[48];
-  const int len = std::snprintf(buf, sizeof buf, v < 10 ? "%.1f %s" : "%.0f %s", v, unit);
-  return std::string(buf, static_cast<size_t>(std::clamp(len, 0, int{sizeof buf} - 1)));
+// "%.1f %s" of tenths / 10 below ten, else "%.0f %s", for a whole, non-negative count of
+// tenths, in integers: rule evidence writes sizes for every disk and mount of every asset, and
+// printf's float path cost more than the rest of the line. tenths / 10 is then exact to far
+// better than a tenth, so "%.1f" prints its digits; and it is exactly x.5 only when the last
+// digit is 5, where "%.0f" rounds to even.
+std::string SizeText(double tenths, const char* unit) {
+  const auto count = static_cast<uint64_t>(tenths);
+  const uint64_t whole = count / 10, last = count % 10;
+  std::string out;
+  if (count < 100) {
+    out = std::to_string(whole);
+    out += '.';
+    out += static_cast<char>('0' + last);
+  } else {
+    const bool up = last > 5 || (last == 5 && whole % 2 == 1);
+    out = std::to_string(whole + (up ? 1 : 0));
+  }
+  out += ' ';
+  out += unit;
+  return out;
 }
 
 // "%d B".
@@ -104,7 +117,7 @@ std::string String(const HostEntriesCollection& c) {
 }
 
 bool IsListeningConnection(const ConnectionInfo& conn) {
-  // Called for every socket of every connection rule and asset: no per-connection allocation.
+  // Asked of every socket of every assessed guest: no per-connection allocation.
   auto is = [](std::string_view proto, std::string_view a, std::string_view b) {
     return EqualFoldASCII(proto, a) || EqualFoldASCII(proto, b);
   };
@@ -129,8 +142,7 @@ std::string HumanReadableSize(int64_t n) {
   // "1000 kB", not "1.0 MB").
   const double e = std::floor(std::log(size) / std::log(1000.0));
   const char* unit = kUnits[static_cast<size_t>(e)];
-  const double v = std::floor(size / std::pow(1000.0, e) * 10 + 0.5) / 10;
-  return SizeText(v, unit);
+  return SizeText(std::floor(size / std::pow(1000.0, e) * 10 + 0.5), unit);
 }
 
 std::string HumanReadableBinarySize(int64_t n) {
@@ -141,8 +153,7 @@ std::string HumanReadableBinarySize(int64_t n) {
   // exactly).
   const double e = std::floor(std::log(size) / std::log(1024.0));
   const char* unit = kUnits[static_cast<size_t>(e)];
-  const double v = std::floor(size / std::pow(1024.0, e) * 10 + 0.5) / 10;
-  return SizeText(v, unit);
+  return SizeText(std::floor(size / std::pow(1024.0, e) * 10 + 0.5), unit);
 }
 
 }  // namespace kavet::features

@@ -1,5 +1,8 @@
 #include "fitassessment/features/registry.h"
 
+#include <string_view>
+#include <unordered_map>
+
 #include "fitassessment/features/codec.h"
 #include "fitassessment/features/registry_slice.h"
 
@@ -9,6 +12,8 @@ namespace {
 struct Registry {
   std::vector<TypeMapEntry> entries;
   std::map<std::string, const TypeInfo*, std::less<>> by_id;
+  // by_id hashed, over its own keys: ValueType runs for every feature read of every rule.
+  std::unordered_map<std::string_view, const TypeInfo*> by_id_hashed;
   registryinternal::CodecTable codecs;
 
   template <class T>
@@ -27,6 +32,7 @@ const Registry& TheRegistry() {
     registryinternal::FillPart<3>(r.entries, r.codecs);
     static_assert(registryinternal::kParts == 4);
     for (const TypeMapEntry& e : r.entries) r.by_id.emplace(std::string(e.id), e.type);
+    for (const auto& [id, type] : r.by_id) r.by_id_hashed.emplace(id, type);
     // Plain values a source may hand out before conversion to the registered type.
     r.AddCodec<int8_t>();
     r.AddCodec<int16_t>();
@@ -59,7 +65,7 @@ const TypeInfo* ValueType(std::string_view id) {
   if (id.size() >= kFingerprintPrefix.size() && id.starts_with(kFingerprintPrefix)) {
     return &TypeOf<std::string>();
   }
-  const auto& m = TheRegistry().by_id;
+  const auto& m = TheRegistry().by_id_hashed;
   auto it = m.find(id);
   return it == m.end() ? nullptr : it->second;
 }

@@ -24,6 +24,15 @@ struct TypedRef {
   const T* operator->() const { return value; }
 };
 
+namespace typedinternal {
+// Out of line: the hot path of every typed read stays small.
+template <class T>
+[[gnu::noinline, gnu::cold]] Error NotAssignable(const AnyValue& v) {
+  return Errorf("expected '%s' of type '%s' to be assignable to '%s', but was not", v.String(),
+                v.TypeName(), GoTypeName<T>());
+}
+}  // namespace typedinternal
+
 // TypedValue without the copy, for large values read often (lists of processes, sockets).
 template <class T>
 Result<TypedRef<T>> TypedValueRef(const Context& ctx, const FeatureGetter& getter,
@@ -33,8 +42,7 @@ Result<TypedRef<T>> TypedValueRef(const Context& ctx, const FeatureGetter& gette
   static const AnyValue kNoValue;
   const AnyValue& v = *f ? (*f)->Value : kNoValue;
   if (const T* typed = v.Get<T>()) return TypedRef<T>{std::move(*f), typed};
-  return Errorf("expected '%s' of type '%s' to be assignable to '%s', but was not", v.String(),
-                v.TypeName(), GoTypeName<T>());
+  return typedinternal::NotAssignable<T>(v);
 }
 
 template <class T>

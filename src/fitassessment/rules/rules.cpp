@@ -276,7 +276,18 @@ std::string_view OSFamily::Name() const {
 }
 
 rules::RuleID Rule::RuleID() const {
-  return Sprintf("%s%s-%s-%d", Journey.String(), OS.ID(), Category.String(), Index);
+  // "%s%s-%s-%d", spelt out: the engine forms one for every result of every asset.
+  const std::string index = std::to_string(Index);
+  const std::string_view os = OS.ID();
+  rules::RuleID id;
+  id.reserve(Journey.String().size() + os.size() + Category.String().size() + index.size() + 2);
+  id += Journey.String();
+  id += os;
+  id += '-';
+  id += Category.String();
+  id += '-';
+  id += index;
+  return id;
 }
 
 Result<std::span<Journey>> TargetPlatformJourneys(std::string_view target) {

@@ -79,10 +79,15 @@ bool noBufferSpace(const Error& err) {
   return e != nullptr && e->Errno() == ENOBUFS;
 }
 
-size_t sampleLimit(const Options& o) { return o.errorsSampleSize > 0 ? size_t(o.errorsSampleSize) : 0; }
+// Four pings make eight packets (replies and the socket's copies of its own requests).
+constexpr uint64_t kYieldEvery = 4;
 
-Error executePings(const Context& ctx, ping::Pinger& pinger,
-                   const std::vector<ranges::IPRange>& rs, const Options& o, const foundSet& found) {
+size_t sampleLimit(const Options& o) {
+  return o.errorsSampleSize > 0 ? size_t(o.errorsSampleSize) : 0;
+}
+
+Error executePings(const Context& ctx, ping::Pinger& pinger, const std::vector<ranges::IPRange>& rs,
+                   const Options& o, const foundSet& found) {
   const int64_t size = static_cast<int64_t>(ranges::AddressesSize(rs));
   std::shared_ptr<progresstracker::ProgressTracker> bar =
       progresstracker::NewCLIProgressBar(ctx, "executing pings", size, true);
@@ -91,6 +96,7 @@ Error executePings(const Context& ctx, ping::Pinger& pinger,
   std::map<uint32_t, Error> sample;  // ordered, so the joined text is stable
   uint64_t visits = 0;
   int64_t batch = 0;  // never reset between passes or ranges
+  uint64_t sent = 0;
 
   for (int pass = 0; pass < o.iterations && !ctx.IsDone(); ++pass) {
     ranges::IterateRanges(ctx, rs, [&](ip::IPv4Addr a) {
@@ -108,6 +114,9 @@ Error executePings(const Context& ctx, ping::Pinger& pinger,
         return pinger.Ping(ctx, target, Time::Now().Add(o.connectionTimeout));
       });
       if (!st && sample.size() < sampleLimit(o)) sample[a.Uint32()] = st.error();
+      // Let the reading task run every few pings: woken by the socket, it tends to wait on
+      // this task's CPU, and a batch's replies would outgrow the socket's receive buffer.
+      if (++sent % kYieldEvery == 0) std::this_thread::yield();
     });
   }
   bar->Close();
@@ -174,10 +183,10 @@ Error readPingResponses(const Context& callerCtx, const Context& readCtx, ping::
   Error joined = Join(std::move(sample));
   if (joined) {
     log.Error(joined, "one or more errors while reading ping responses");
-    reporter::FromContextOrDiscard(callerCtx)
-        ->Error(Sprintf("Unexpected errors occurred when reading some ping responses, check the "
-                        "logs at %q for more information",
-                        log.LastRunFilePath()));
+    reporter::FromContextOrDiscard(callerCtx)->Error(
+        Sprintf("Unexpected errors occurred when reading some ping responses, check the "
+                "logs at %q for more information",
+                log.LastRunFilePath()));
   }
   queue.Close();
   return joined;
@@ -206,16 +215,14 @@ Option ErrorsSampleSize(int n) {
 
 const std::vector<Option>& DefaultOptions() {
   static const std::vector<Option> defaults = {
-      SleepAfterPings(DefaultSleepAfterPings),       BatchSize(DefaultBatchesSize),
+      SleepAfterPings(DefaultSleepAfterPings),         BatchSize(DefaultBatchesSize),
       SleepBetweenBatches(DefaultSleepBetweenBatches), Iterations(DefaultRangeIterations),
-      ConnectionTimeout(DefaultConnectionTimeout),   ErrorsSampleSize(DefaultErrorsSampleSize),
+      ConnectionTimeout(DefaultConnectionTimeout),     ErrorsSampleSize(DefaultErrorsSampleSize),
   };
   return defaults;
 }
 
-std::string NonFatalPingError::Message() const {
-  return Sprintf("%q: %v", ipv4.String(), err);
-}
+std::string NonFatalPingError::Message() const { return Sprintf("%q: %v", ipv4.String(), err); }
 
 Context WithSleepFunc(const Context& ctx, SleepFunc f) {
   return WithValue<sleepFuncKey>(ctx, std::move(f));
@@ -243,6 +250,16 @@ ScanErrors ScanViaPing(const Context& ctx, ping::PingerFactory& factory,
   std::thread reader([&, readCtx = readCtx] {
     readErr = readPingResponses(ctx, readCtx, *pinger, rs, o, seen, *found);
   });
+  // Should the sending side throw, the reading task still ends before its state goes.
+  struct readerGuard {
+    CancelFunc& cancel;
+    std::thread& t;
+    ~readerGuard() {
+      if (!t.joinable()) return;
+      cancel();
+      t.join();
+    }
+  } guard{cancelRead, reader};
 
   Error pingErr = executePings(ctx, *pinger, rs, o, seen);
 

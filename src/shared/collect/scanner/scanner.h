@@ -52,7 +52,8 @@ const std::vector<Option>& DefaultOptions();
 // A send that failed for one address: "%q: %v" (the dotted address quoted, then the error).
 class NonFatalPingError : public ErrorNode {
  public:
-  NonFatalPingError(ip::IPv4Addr addr, Error err) : ipv4(addr), err(std::move(err)), causes_{this->err} {}
+  NonFatalPingError(ip::IPv4Addr addr, Error err)
+      : ipv4(addr), err(std::move(err)), causes_{this->err} {}
   std::string Message() const override;
   const std::vector<Error>& Unwrap() const override { return causes_; }
 

@@ -96,8 +96,10 @@ class FakePinger final : public ping::Pinger {
     }
     // A short wait, not the deadline: a sweep's last read should not hold the test up.
     cv_.wait_for(lock, milliseconds(20), [&] { return closed_ || !queue_.empty(); });
-    if (closed_) return MakeError<ping::NetError>("read: use of closed network connection", 0, false, true);
-    if (queue_.empty()) return MakeError<ping::NetError>("read ip4 0.0.0.0: i/o timeout", ETIMEDOUT, true, false);
+    if (closed_)
+      return MakeError<ping::NetError>("read: use of closed network connection", 0, false, true);
+    if (queue_.empty())
+      return MakeError<ping::NetError>("read ip4 0.0.0.0: i/o timeout", ETIMEDOUT, true, false);
     const ip::IPv4Addr a = queue_.front();
     queue_.erase(queue_.begin());
     ++taken_;
@@ -302,10 +304,12 @@ TEST_F(SweepTest, RangeBoundaries) {
 // error is recorded at once.
 TEST_F(SweepTest, NoBufferSpaceIsRetriedTenTimesOneSecondApart) {
   fake_->sendResult = [](ip::IPv4Addr a, int attempt) -> Status {
-    const Error nobufs = NetErr("write ip4 " + a.String() + ": sendto: no buffer space available", ENOBUFS);
+    const Error nobufs =
+        NetErr("write ip4 " + a.String() + ": sendto: no buffer space available", ENOBUFS);
     if (a.String() == "10.0.0.1" && attempt <= 2) return nobufs;
     if (a.String() == "10.0.0.2") return nobufs;
-    if (a.String() == "10.0.0.3") return NetErr("write ip4 10.0.0.3: sendto: no route to host", EHOSTUNREACH);
+    if (a.String() == "10.0.0.3")
+      return NetErr("write ip4 10.0.0.3: sendto: no route to host", EHOSTUNREACH);
     return Ok();
   };
   Sweep s = Run({R("10.0.0.1", "10.0.0.3")}, {}, {Iterations(1), BatchSize(0)});
@@ -331,20 +335,23 @@ TEST_F(SweepTest, NoBufferSpaceIsRetriedTenTimesOneSecondApart) {
   EXPECT_TRUE(Is<NonFatalPingError>(s.errs.NonFatal));
 }
 
-// Twelve failing addresses: ten sampled lines (or as many as the sample size says), one warning
-// naming the log file; read errors the same on their side, with an error message.
+// Twelve failing addresses: ten sampled lines, one per address (or as many as the sample size
+// says), and one warning naming the log file; failed reads are sampled on their own side, with
+// an error message.
 TEST_F(SweepTest, ErrorSamplesAreBounded) {
   struct Case {
     std::vector<Option> opts;
-    size_t lines;
+    int readErrors;
+    size_t sendLines, readLines;
   };
-  const Case cases[] = {{{Iterations(1), BatchSize(0)}, 10 + 2},
-                        {{Iterations(1), BatchSize(0), ErrorsSampleSize(3)}, 3 + 2}};
+  const Case cases[] = {{{Iterations(1), BatchSize(0)}, 0, 10, 0},
+                        {{Iterations(1), BatchSize(0), ErrorsSampleSize(3)}, 2, 3, 2},
+                        {{Iterations(1), BatchSize(0), ErrorsSampleSize(1)}, 2, 1, 1}};
   for (const Case& c : cases) {
     Reset();
-    fake_->readErrors = 2;
-    // The trailing wait lasts until both failed reads have been sampled.
-    onSleep_ = [this](Duration) { fake_->WaitReads(3); };
+    fake_->readErrors = c.readErrors;
+    // The trailing wait lasts until the failed reads have been sampled.
+    onSleep_ = [this, n = c.readErrors](Duration) { fake_->WaitReads(n + 1); };
     fake_->sendResult = [](ip::IPv4Addr a, int) -> Status {
       return NetErr("write ip4 " + a.String() + ": sendto: no route to host", EHOSTUNREACH);
     };
@@ -352,9 +359,14 @@ TEST_F(SweepTest, ErrorSamplesAreBounded) {
     EXPECT_FALSE(s.errs.Fatal);
     ASSERT_TRUE(s.errs.NonFatal);
     const std::vector<std::string> lines = testtools::Lines(s.errs.NonFatal.Message());
-    ASSERT_EQ(lines.size(), c.lines) << s.errs.NonFatal.Message();
-    EXPECT_EQ(lines.front(), "\"10.0.0.1\": write ip4 10.0.0.1: sendto: no route to host");
-    EXPECT_EQ(lines.back(), "read ip4 0.0.0.0: recvfrom: connection refused");
+    ASSERT_EQ(lines.size(), c.sendLines + c.readLines) << s.errs.NonFatal.Message();
+    for (size_t i = 0; i < c.sendLines; ++i) {
+      const std::string addr = Sprintf("10.0.0.%d", int64_t(i + 1));
+      EXPECT_EQ(lines[i], "\"" + addr + "\": write ip4 " + addr + ": sendto: no route to host");
+    }
+    for (size_t i = c.sendLines; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i], "read ip4 0.0.0.0: recvfrom: connection refused");
+    }
     std::string log;
     for (const std::string& m : rep_->Messages()) log += m + "\n";
     EXPECT_NE(log.find("warning: Unexpected errors occurred when pinging some addresses, check "
@@ -362,11 +374,12 @@ TEST_F(SweepTest, ErrorSamplesAreBounded) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find("last_run.log\" for more information"), std::string::npos) << log;
-    EXPECT_NE(log.find("error: Unexpected errors occurred when reading some ping responses"),
-              std::string::npos)
+    EXPECT_EQ(log.find("error: Unexpected errors occurred when reading some ping responses") !=
+                  std::string::npos,
+              c.readLines > 0)
         << log;
     EXPECT_TRUE(Logged("one or more errors while executing pings"));
-    EXPECT_TRUE(Logged("one or more errors while reading ping responses"));
+    EXPECT_EQ(Logged("one or more errors while reading ping responses"), c.readLines > 0);
   }
 }
 
@@ -421,9 +434,10 @@ class LiveSweepTest : public ::testing::Test {
     std::thread drain([&] {
       while (auto a = queue->Receive()) s.found.push_back(a->String());
     });
-    s.errs = ScanViaPing(TestContext(mirror_, rep_), factory, {r}, queue, excluded,
-                         {Iterations(1), BatchSize(64), SleepBetweenBatches(milliseconds(10)),
-                          SleepAfterPings(milliseconds(500)), ConnectionTimeout(milliseconds(200))});
+    s.errs =
+        ScanViaPing(TestContext(mirror_, rep_), factory, {r}, queue, excluded,
+                    {Iterations(1), BatchSize(64), SleepBetweenBatches(milliseconds(10)),
+                     SleepAfterPings(milliseconds(500)), ConnectionTimeout(milliseconds(200))});
     s.closed = queue->IsClosed();
     queue->Close();
     drain.join();
@@ -448,7 +462,8 @@ TEST_F(LiveSweepTest, EveryAnsweringAddressOnceExceptTheExcluded) {
   EXPECT_TRUE(unique.contains("127.1.0.255"));
   bool logged = false;
   for (const std::string& l : mirror_->Lines()) {
-    logged = logged || l.find("got IPs out of provided ranges, IPs: [127.0.0.1]") != std::string::npos;
+    logged =
+        logged || l.find("got IPs out of provided ranges, IPs: [127.0.0.1]") != std::string::npos;
   }
   EXPECT_TRUE(logged) << "the socket's copies of its own requests come from 127.0.0.1";
 }

@@ -45,8 +45,7 @@ Result<plannedOSs> wantedOSs(const Context& ctx, const applogger::Logger& log,
   return plannedOSs{rpc.has_value(), ssh.has_value()};
 }
 
-Status collectIntoSink(const Context& collectionCtx,
-                       std::shared_ptr<const asseturl::AssetURL> part,
+Status collectIntoSink(const Context& collectionCtx, std::shared_ptr<const asseturl::AssetURL> part,
                        collect::SinkFactory& sinkFactory) {
   const Context ctx = applogger::ContextWithName(collectionCtx, "collect");
   return collect::Collect(ctx, asseturl::NewMultiPartURL({std::move(part)}), sinkFactory, {});

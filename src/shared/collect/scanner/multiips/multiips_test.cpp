@@ -145,9 +145,8 @@ class ProbeTest : public ::testing::Test {
     // the WMI one, which has no WMI to talk to here.
     service::RegisterComponents();
     collect::ResetCollectorsRegistryForTesting();
-    collect::RegisterCollector({wmiurl::kScheme}, [this](const dataitem::URLPtr& url) {
-      return fakeWMI(url);
-    });
+    collect::RegisterCollector({wmiurl::kScheme},
+                               [this](const dataitem::URLPtr& url) { return fakeWMI(url); });
     collect::RegisterCollector({sshurl::kScheme},
                                [](const dataitem::URLPtr& u) { return ssh::NewCollector(u); });
     embedded::SetApplicationFolder(app_.path());
@@ -200,7 +199,8 @@ class ProbeTest : public ::testing::Test {
             if (pw == "cancel") cancel_();
             return NewError("connecting to root\\cimv2: Access is denied.");
           }
-          if (pw == "rpc") return NewError("connecting to root\\cimv2: The RPC server is unavailable.");
+          if (pw == "rpc")
+            return NewError("connecting to root\\cimv2: The RPC server is unavailable.");
           if (pw == "conn") return contract::MakeConnectionError(NewError("no route to host"));
           return NewError("querying Win32_OperatingSystem: invalid class");
         }));
@@ -263,27 +263,58 @@ TEST_F(ProbeTest, WMIPhase) {
   struct Case {
     const char* name;
     std::vector<auth::Credentials> creds;
-    bool sshPortOpen;                 // a plain listener: an SSH attempt there would fail
-    std::string wantType, wantID;     // success
+    bool sshPortOpen;                      // a plain listener: an SSH attempt there would fail
+    std::string wantType, wantID;          // success
     std::string wantErrorKind, wantError;  // failure
     size_t wmiCalls;
     int64_t counted;
   };
   const Case cases[] = {
       {"the second password is right",
-       {Pw("c1", "admin", "denied"), Pw("c2", "admin", "wmi-ok")}, false, "WMI", "c2", "", "", 2, 2},
+       {Pw("c1", "admin", "denied"), Pw("c2", "admin", "wmi-ok")},
+       false,
+       "WMI",
+       "c2",
+       "",
+       "",
+       2,
+       2},
       {"a refusing Windows machine skips SSH",
-       {Pw("c1", "admin", "denied"), Pw("c2", "admin", "conn")}, true, "", "",
-       "VerificationError", "failed to authenticate address with given credentials", 2, 2},
+       {Pw("c1", "admin", "denied"), Pw("c2", "admin", "conn")},
+       true,
+       "",
+       "",
+       "VerificationError",
+       "failed to authenticate address with given credentials",
+       2,
+       2},
       {"no RPC service and no SSH port",
-       {Pw("c1", "admin", "rpc"), Pw("c2", "admin", "wmi-ok")}, false, "", "",
-       "VerificationError", "connecting to root\\cimv2: The RPC server is unavailable.", 1, 1},
+       {Pw("c1", "admin", "rpc"), Pw("c2", "admin", "wmi-ok")},
+       false,
+       "",
+       "",
+       "VerificationError",
+       "connecting to root\\cimv2: The RPC server is unavailable.",
+       1,
+       1},
       {"a broken collection stops the probe",
-       {Pw("c1", "admin", "boom"), Pw("c2", "admin", "wmi-ok")}, false, "", "",
-       "CollectionError", "collection failure: querying Win32_OperatingSystem: invalid class", 1, 1},
+       {Pw("c1", "admin", "boom"), Pw("c2", "admin", "wmi-ok")},
+       false,
+       "",
+       "",
+       "CollectionError",
+       "collection failure: querying Win32_OperatingSystem: invalid class",
+       1,
+       1},
       {"keys are not offered over WMI",
-       {Key("k1", "admin", "not a key", "")}, false, "", "",
-       "VerificationError", "failed to authenticate address with given credentials", 0, 0},
+       {Key("k1", "admin", "not a key", "")},
+       false,
+       "",
+       "",
+       "VerificationError",
+       "failed to authenticate address with given credentials",
+       0,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -318,9 +349,8 @@ TEST_F(ProbeTest, WMIPhase) {
       EXPECT_TRUE(calls[i].remote) << "queries, not the script";
       EXPECT_TRUE(calls[i].performance) << "the fingerprint only";
     }
-    EXPECT_EQ(MatchingEvents(),
-              std::vector<std::string>{"action_id=job-1 credentials_count=" +
-                                       std::to_string(c.counted)});
+    EXPECT_EQ(MatchingEvents(), std::vector<std::string>{"action_id=job-1 credentials_count=" +
+                                                         std::to_string(c.counted)});
     EXPECT_FALSE(Logged("iniating SSH connection"));
     EXPECT_EQ(Logged("Initiating WMI connection"), true);
   }
@@ -386,13 +416,22 @@ TEST_F(ProbeSSHTest, LoginFailuresMoveOnToTheNextCredential) {
   const std::string key = peer_->File("PEER_KEY_FILE");
   const std::string encKey = peer_->File("PEER_ENC_KEY_FILE");
   const Case cases[] = {
-      {"a wrong password, then the right one", false,
-       {Pw("c1", user_, "wrong"), Pw("c2", user_, password_)}, "c2", 0},
+      {"a wrong password, then the right one",
+       false,
+       {Pw("c1", user_, "wrong"), Pw("c2", user_, password_)},
+       "c2",
+       0},
       // Tried over WMI first and again over SSH, counted once.
-      {"no RPC service: SSH from the first credential", true,
-       {Pw("c1", user_, "rpc"), Pw("c2", user_, password_)}, "c2", 1},
-      {"keys only: no WMI attempt, every key over SSH", true,
-       {Key("k1", user_, encKey, "not the passphrase"), Key("k2", user_, key, "")}, "k2", 0},
+      {"no RPC service: SSH from the first credential",
+       true,
+       {Pw("c1", user_, "rpc"), Pw("c2", user_, password_)},
+       "c2",
+       1},
+      {"keys only: no WMI attempt, every key over SSH",
+       true,
+       {Key("k1", user_, encKey, "not the passphrase"), Key("k2", user_, key, "")},
+       "k2",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
