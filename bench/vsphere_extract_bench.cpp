@@ -152,6 +152,17 @@ void BM_StoredFormReader(benchmark::State& state) {
 }
 BENCHMARK(BM_StoredFormReader)->Arg(1024)->Arg(256)->Unit(benchmark::kMillisecond);
 
+// The reader's element tree without owned copies, which the typed view is built on.
+void BM_StoredFormTree(benchmark::State& state) {
+  const Item& item = Of(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    sorvicontracts::VSphereVMDataTree t;
+    benchmark::DoNotOptimize(t.Parse(item.stored));
+  }
+  Report(state, item);
+}
+BENCHMARK(BM_StoredFormTree)->Arg(1024)->Arg(256)->Unit(benchmark::kMillisecond);
+
 void BM_TypedView(benchmark::State& state) {
   const Item& item = Of(static_cast<int>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(vmdata::parseVMData(item.stored));

@@ -49,6 +49,39 @@ constexpr ReadTable MakeReadTable() {
 }
 constexpr ReadTable kRead = MakeReadTable();
 
+// Eight bytes at a time: nonzero when a word holds '"', '\\' or a control byte (and, with
+// `ascii_only`, a byte past 0x7F). Only used to skip plain runs; the byte loops decide.
+inline uint64_t LoadWord(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+inline uint64_t StringStops(uint64_t w, bool ascii_only) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const uint64_t quote = w ^ (kOnes * '"');
+  const uint64_t slash = w ^ (kOnes * '\\');
+  uint64_t m = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w);
+  m &= kHigh;
+  if (ascii_only) m |= w & kHigh;
+  return m;
+}
+// Skips the bytes a string copies as they are: p stops at the first '"', '\\', control byte
+// or (with ascii_only) non-ASCII byte, or at end.
+inline const char* SkipPlain(const char* p, const char* end, bool ascii_only) {
+  while (end - p >= 8 && StringStops(LoadWord(p), ascii_only) == 0) p += 8;
+  if (ascii_only) {
+    while (p < end && kRead.cls[static_cast<uint8_t>(*p)] == 0) ++p;
+  } else {
+    while (p < end) {
+      const uint8_t cls = kRead.cls[static_cast<uint8_t>(*p)];
+      if (cls == 1 || cls == 2) break;
+      ++p;
+    }
+  }
+  return p;
+}
+
 using utf8::AppendUtf8;
 using utf8::DecodeRune;
 
@@ -427,11 +460,7 @@ bool JsonReader::ScanString() {
   ++p_;  // the opening quote
   for (;;) {
     // Bytes past 0x7F are taken as they are here; decoding replaces invalid UTF-8.
-    while (p_ < end_) {
-      const uint8_t cls = kRead.cls[static_cast<uint8_t>(*p_)];
-      if (cls == 1 || cls == 2) break;
-      ++p_;
-    }
+    p_ = SkipPlain(p_, end_, false);
     if (p_ >= end_) return Eof();
     const char c = *p_;
     if (c == '"') {
@@ -584,7 +613,7 @@ bool JsonReader::ScanValue() {
   }
 }
 
-JsonKind JsonReader::Peek() {
+JsonKind JsonReader::PeekSlow() {
   if (stopped_) return JsonKind::kNull;
   SkipSpace();
   if (p_ >= end_) {
@@ -643,7 +672,7 @@ bool JsonReader::ReadStringView(std::string_view& out, std::string& scratch) {
   const char* start = ++p_;
   const char* q = p_;
   for (;;) {
-    while (q < end_ && kRead.cls[static_cast<uint8_t>(*q)] == 0) ++q;
+    q = SkipPlain(q, end_, true);
     if (q >= end_) break;
     const uint8_t cls = kRead.cls[static_cast<uint8_t>(*q)];
     if (cls == 1) {
@@ -723,7 +752,7 @@ bool JsonReader::ReadStringView(std::string_view& out, std::string& scratch) {
     }
     if (c < 0x80) {
       const char* run = p_;
-      while (p_ < end_ && kRead.cls[static_cast<uint8_t>(*p_)] == 0) ++p_;
+      p_ = SkipPlain(p_, end_, true);
       scratch.append(run, p_);
       continue;
     }
@@ -749,6 +778,16 @@ bool JsonReader::ReadString(std::string& out) {
   if (!ReadStringView(v, out)) return false;
   if (v.data() != out.data()) out.assign(v);
   return true;
+}
+
+bool JsonReader::ReadStringView(std::string_view& out) {
+  const JsonKind k = Peek();
+  if (stopped_) return false;
+  if (k != JsonKind::kString) {
+    Mismatch("string");
+    return false;
+  }
+  return ReadStringView(out, text_scratch_);
 }
 
 std::string_view JsonReader::ReadNumberText() {
@@ -990,20 +1029,17 @@ void DecodeRecord(JsonReader& r, const RecordInfo& info, void* obj) {
     if (next < fields.size() && fields[next].name == key) {
       f = &fields[next];
     } else {
+      // One pass: an exact match anywhere wins, else the first match ignoring case.
+      const FieldInfo* folded = nullptr;
       for (const FieldInfo& g : fields) {
+        if (g.name.size() != key.size()) continue;
         if (g.name == key) {
           f = &g;
           break;
         }
+        if (folded == nullptr && EqualFoldASCII(g.name, key)) folded = &g;
       }
-      if (f == nullptr) {
-        for (const FieldInfo& g : fields) {
-          if (EqualFoldASCII(g.name, key)) {
-            f = &g;
-            break;
-          }
-        }
-      }
+      if (f == nullptr) f = folded;
     }
     if (f == nullptr) {
       r.Skip();

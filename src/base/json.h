@@ -147,6 +147,29 @@ class JsonWriter {
   Error err_;
 };
 
+namespace jsoninternal {
+// The kind a value's first byte gives, or kPeekSlow (whitespace, a bad byte).
+inline constexpr uint8_t kPeekSlow = 0xFF;
+struct PeekKinds {
+  uint8_t kind[256];
+};
+constexpr PeekKinds MakePeekKinds() {
+  PeekKinds t{};
+  for (int c = 0; c < 256; ++c) {
+    int k = kPeekSlow;
+    if (c == 'n') k = static_cast<int>(JsonKind::kNull);
+    else if (c == 't' || c == 'f') k = static_cast<int>(JsonKind::kBool);
+    else if (c == '"') k = static_cast<int>(JsonKind::kString);
+    else if (c == '[') k = static_cast<int>(JsonKind::kArray);
+    else if (c == '{') k = static_cast<int>(JsonKind::kObject);
+    else if (c == '-' || (c >= '0' && c <= '9')) k = static_cast<int>(JsonKind::kNumber);
+    t.kind[c] = static_cast<uint8_t>(k);
+  }
+  return t;
+}
+inline constexpr PeekKinds kPeekKinds = MakePeekKinds();
+}  // namespace jsoninternal
+
 // A pull reader over one JSON text. FromJSON checks the whole text first; a reader made
 // directly still reports every syntax error and never reads outside the text.
 class JsonReader {
@@ -155,7 +178,14 @@ class JsonReader {
       : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
   // The kind of the next value. After a failure: kNull, and every call does nothing.
-  JsonKind Peek();
+  JsonKind Peek() {
+    // Decoders peek several times at the same value: the common case stays inline.
+    if (!stopped_ && p_ < end_) {
+      const uint8_t k = jsoninternal::kPeekKinds.kind[static_cast<uint8_t>(*p_)];
+      if (k != jsoninternal::kPeekSlow) return static_cast<JsonKind>(k);
+    }
+    return PeekSlow();
+  }
   // Decodes the next value into v with the rules above; returns the first error so far.
   template <class T>
   Status Read(T& v);
@@ -174,6 +204,9 @@ class JsonReader {
   bool ConsumeNull();                    // true when the next value was null, now consumed
   bool ReadBool(bool& v);                // false (type error recorded) when not a bool
   bool ReadString(std::string& out);     // false (type error recorded) when not a string
+  // As ReadString, but the text is a view: into the input when the string has no escape,
+  // else into the reader's own buffer; valid until the next read.
+  bool ReadStringView(std::string_view& out);
   std::string_view ReadNumberText();     // empty (type error recorded) when not a number
   // Records a type error ("json: cannot unmarshal <kind of next value> into ... of type
   // <type>") and skips the value.
@@ -196,6 +229,7 @@ class JsonReader {
   void LeaveField(const Context& saved);
 
  private:
+  JsonKind PeekSlow();
   void SkipSpace();
   bool SyntaxError(const char* what);  // "invalid character 'x' <what>"
   bool Eof();
@@ -217,6 +251,7 @@ class JsonReader {
   bool stopped_ = false;
   Error err_;
   std::string key_scratch_;
+  std::string text_scratch_;
   std::string_view record_;                 // innermost record being decoded
   std::vector<std::string_view> fields_;    // field path from the root
 };
@@ -428,6 +463,9 @@ void EncodeError(JsonWriter& w, const Error& e);
 void EncodeJsonValue(JsonWriter& w, const JsonValue& v);
 void DecodeJsonValue(JsonReader& r, JsonValue& v);
 void DecodeRaw(JsonReader& r, RawJSON& v);
+// Time's own form read in place: the same results and errors as its DecodeJSON run on the
+// value's text, without the copy and the second reader.
+void DecodeTime(JsonReader& r, Time& t);
 // ,string: the value's JSON written as a JSON string; read back from one.
 void EncodeQuotedText(JsonWriter& w, const JsonWriter& inner);
 // Reads the JSON string of a ,string value; false (error saved where due) when there is none.
@@ -678,7 +716,9 @@ void EncodeValue(JsonWriter& w, const T& v) {
 
 template <class T>
 void DecodeValue(JsonReader& r, T& v) {
-  if constexpr (DecodeHook<T>) {
+  if constexpr (std::is_same_v<T, Time>) {
+    DecodeTime(r, v);
+  } else if constexpr (DecodeHook<T>) {
     const std::string_view raw = r.RawValue();
     if (r.Stopped()) return;
     JsonReader sub(raw);

@@ -795,6 +795,108 @@ TEST(JsonTime, Rfc3339KeepingOffsetAndDurationNanoseconds) {
             "of range [0,9999]");
 }
 
+// Time through the generic hook route (the value's text scanned, then decoded by a second
+// reader): what the in-place decoding of Time has to match, result and error alike.
+struct HookedTime {
+  Time t;
+};
+Status DecodeJSON(JsonReader& r, HookedTime& v) { return DecodeJSON(r, v.t); }
+
+TEST(JsonTime, InPlaceDecodingMatchesTheHookRoute) {
+  const Time start = Time::FromDate(2001, 2, 3, 4, 5, 6, 0);
+  const char* inputs[] = {
+      R"("2024-01-01T00:00:00Z")", R"("2024-01-01T00:00:00\u005a")", R"("2024-01-01T00:00:00+02:00")",
+      R"("yesterday")", "null", "5", "true", R"({"a":1})", "[1,2]", R"({"a":)", "[1,", "nul",
+      "nulx", "tru", "x", "", "   ", R"("2024-01-01T00:00:00Z)", R"("bad\q")", R"("\u00zz")",
+      "\"a\x01\"", R"(["2024-01-01T00:00:00Z"])", R"({"a":"b" "c"})",
+  };
+  for (const char* in : inputs) {
+    for (const bool in_list : {false, true}) {
+      const std::string text = in_list ? "[" + std::string(in) + ", 7]" : std::string(in);
+      JsonReader direct(text), hooked(text);
+      Time a = start;
+      HookedTime b{start};
+      Status sa, sb;
+      if (in_list) {
+        std::vector<Time> va{start};
+        std::vector<HookedTime> vb{HookedTime{start}};
+        // Elements of a list: the same values, errors and position afterwards.
+        direct.BeginArray();
+        hooked.BeginArray();
+        while (direct.NextElement()) {
+          Time t = start;
+          sa = direct.Read(t);
+          va.push_back(t);
+        }
+        while (hooked.NextElement()) {
+          HookedTime t{start};
+          sb = hooked.Read(t);
+          vb.push_back(t);
+        }
+        ASSERT_EQ(va.size(), vb.size()) << text;
+        for (size_t i = 0; i < va.size(); ++i) {
+          EXPECT_EQ(FormatRFC3339Nano(va[i]), FormatRFC3339Nano(vb[i].t)) << text;
+        }
+      } else {
+        sa = direct.Read(a);
+        sb = hooked.Read(b);
+        EXPECT_EQ(FormatRFC3339Nano(a), FormatRFC3339Nano(b.t)) << text;
+        EXPECT_EQ(a.OffsetSeconds(), b.t.OffsetSeconds()) << text;
+      }
+      EXPECT_EQ(ErrText(sa), ErrText(sb)) << text;
+      EXPECT_EQ(direct.Stopped(), hooked.Stopped()) << text;
+      const auto* ea = sa ? nullptr : As<JsonSyntaxError>(sa.error());
+      const auto* eb = sb ? nullptr : As<JsonSyntaxError>(sb.error());
+      ASSERT_EQ(ea == nullptr, eb == nullptr) << text;
+      if (ea) {
+        EXPECT_EQ(ea->Offset(), eb->Offset()) << text;
+      }
+      if (!direct.Stopped()) {
+        EXPECT_EQ(direct.AtEnd(), hooked.AtEnd()) << text;
+      }
+    }
+  }
+}
+
+// Strings are skipped and read a word at a time: a stop byte at any place in or across a word
+// is still found.
+TEST(JsonReader, StringStopsAtEveryPosition) {
+  struct Stop {
+    std::string raw;      // as written in the JSON text
+    std::string decoded;  // as read back; empty: a syntax error at its place
+  };
+  const Stop stops[] = {
+      {R"(\")", "\""}, {R"(\\)", "\\"}, {R"(\n)", "\n"}, {R"(\u00e9)", "\xC3\xA9"},
+      {"\xC3\xA9", "\xC3\xA9"}, {"\xFF", "\xEF\xBF\xBD"}, {"\x7F", "\x7F"}, {"\x1F", ""},
+      {"\t", ""}, {"!#[]", "!#[]"},
+  };
+  for (const Stop& stop : stops) {
+    for (size_t at = 0; at < 19; ++at) {
+      const std::string before(at, 'a'), after(19 - at, 'b');
+      const std::string text = "\"" + before + stop.raw + after + "\"";
+      std::string got;
+      const Status st = FromJSON(text, got);
+      JsonReader direct(text);
+      std::string_view view;
+      const bool read = direct.ReadStringView(view);
+      if (stop.decoded.empty()) {
+        ASSERT_FALSE(st) << Quote(text);
+        const auto* e = As<JsonSyntaxError>(st.error());
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->Offset(), static_cast<int64_t>(1 + at)) << Quote(text);
+        EXPECT_FALSE(read);
+        EXPECT_EQ(ErrText(direct.Err()), ErrText(st));
+        continue;
+      }
+      ASSERT_TRUE(st) << Quote(text) << ": " << ErrText(st);
+      EXPECT_EQ(got, before + stop.decoded + after) << Quote(text);
+      ASSERT_TRUE(read) << Quote(text);
+      EXPECT_EQ(view, got);
+      EXPECT_TRUE(direct.AtEnd());
+    }
+  }
+}
+
 TEST(JsonLogLine, PairsObject) {
   auto pairs = [](auto&&... kv) {
     JsonWriter w(JsonStyle::kLogLine);

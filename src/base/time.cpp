@@ -4,6 +4,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -1093,55 +1094,71 @@ Result<Time> ParseLayout(std::string_view layout, std::string_view text) {
   return Parse(layout, text);
 }
 
-Result<Time> ParseRFC3339(std::string_view s) {
-  // Strict form first; the general parser then only explains why a text failed.
+namespace {
+
+// The usual shape, "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM)" with every field in range, read
+// straight into the result; false for anything else, which the general parser then decides.
+bool ParseRFC3339Common(std::string_view s, Time* out) {
+  if (s.size() < 20) return false;
+  const char* p = s.data();
   bool ok = true;
-  auto num = [&](std::string_view d, int lo, int hi) {
-    int x = 0;
-    for (char c : d) {
-      if (c < '0' || c > '9') {
-        ok = false;
-        return lo;
-      }
-      x = x * 10 + (c - '0');
-    }
-    if (x < lo || x > hi) {
-      ok = false;
-      return lo;
-    }
-    return x;
+  auto d2 = [&](size_t i) {
+    const unsigned a = static_cast<unsigned char>(p[i]) - '0';
+    const unsigned b = static_cast<unsigned char>(p[i + 1]) - '0';
+    ok &= a <= 9 && b <= 9;
+    return static_cast<int>(a * 10 + b);
   };
-  if (s.size() >= 19) {
-    const int year = num(s.substr(0, 4), 0, 9999);
-    const int month = num(s.substr(5, 2), 1, 12);
-    const int day = num(s.substr(8, 2), 1, DaysIn(month, year));
-    const int hour = num(s.substr(11, 2), 0, 23);
-    const int min = num(s.substr(14, 2), 0, 59);
-    const int sec = num(s.substr(17, 2), 0, 59);
-    if (ok && s[4] == '-' && s[7] == '-' && s[10] == 'T' && s[13] == ':' && s[16] == ':') {
-      std::string_view rest = s.substr(19);
-      int nsec = 0;
-      if (rest.size() >= 2 && rest[0] == '.' && IsDigitAt(rest, 1)) {
-        size_t n = 2;
-        while (n < rest.size() && IsDigitAt(rest, n)) ++n;
-        std::string unused;
-        ParseNanoseconds(rest, n, &nsec, &unused);
-        rest.remove_prefix(n);
-      }
-      const Time wall =
-          Time::FromDateIn(year, month, day, hour, min, sec, nsec, Location::UTC());
-      if (rest.size() == 1 && (rest[0] == 'Z' || rest[0] == 'z')) return wall;
-      if (rest.size() == 6) {
-        const int hr = num(rest.substr(1, 2), 0, 23);
-        const int mm = num(rest.substr(4, 2), 0, 59);
-        if (ok && (rest[0] == '-' || rest[0] == '+') && rest[3] == ':') {
-          int offset = (hr * 60 + mm) * 60;
-          if (rest[0] == '-') offset = -offset;
-          return ZoneFromOffset(wall, offset, "");
-        }
-      }
-    }
+  const int year = d2(0) * 100 + d2(2);
+  const int month = d2(5), day = d2(8), hour = d2(11), min = d2(14), sec = d2(17);
+  if (!ok || p[4] != '-' || p[7] != '-' || p[10] != 'T' || p[13] != ':' || p[16] != ':') {
+    return false;
   }
+  if (month < 1 || month > 12 || day < 1 || day > DaysIn(month, year) || hour > 23 ||
+      min > 59 || sec > 59) {
+    return false;
+  }
+  std::string_view rest = s.substr(19);
+  int nsec = 0;
+  if (rest.size() >= 2 && rest[0] == '.' && IsDigitAt(rest, 1)) {
+    size_t n = 2;
+    while (n < rest.size() && IsDigitAt(rest, n)) ++n;
+    // Nine digits at most count; the rest are dropped.
+    const size_t used = std::min<size_t>(n, 10);
+    for (size_t i = 1; i < used; ++i) nsec = nsec * 10 + (rest[i] - '0');
+    for (size_t i = used; i < 10; ++i) nsec *= 10;
+    rest.remove_prefix(n);
+  }
+  int offset = 0;
+  bool utc = false;
+  if (rest.size() == 1 && (rest[0] == 'Z' || rest[0] == 'z')) {
+    utc = true;
+  } else if (rest.size() == 6 && (rest[0] == '-' || rest[0] == '+') && rest[3] == ':') {
+    p = rest.data();
+    const int hr = d2(1), mm = d2(4);
+    if (!ok || hr > 23 || mm > 59) return false;
+    offset = (hr * 60 + mm) * 60;
+    if (rest[0] == '-') offset = -offset;
+  } else {
+    return false;
+  }
+  // Days since 1970 (the civil-date algorithm; 400 years added keep every term unsigned).
+  const unsigned y = static_cast<unsigned>(year) + 400 - (month <= 2 ? 1 : 0);
+  const unsigned era = y / 400;
+  const unsigned yoe = y - era * 400;
+  const unsigned mp = month > 2 ? month - 3 : month + 9;
+  const unsigned doy = (153 * mp + 2) / 5 + static_cast<unsigned>(day) - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const int64_t days = int64_t{era} * 146097 + doe - 719468 - 146097;
+  const Time wall = Time::FromUnix(days * kSecPerDay + hour * 3600 + min * 60 + sec, nsec);
+  *out = utc ? wall : ZoneFromOffset(wall, offset, "");
+  return true;
+}
+
+}  // namespace
+
+Result<Time> ParseRFC3339(std::string_view s) {
+  Time t;
+  if (ParseRFC3339Common(s, &t)) return t;
   Result<Time> loose = Parse(kRFC3339, s);
   if (!loose) return loose;
   // Forms the general parser lets through but RFC 3339 does not allow.

@@ -406,6 +406,35 @@ TEST(Time, ParseRFC3339) {
   EXPECT_EQ(t->String(), "2024-02-29 12:34:56.5 +0530 +0530");
 }
 
+// The parser's own calendar arithmetic agrees with the general date constructor on century,
+// leap and era edges, in UTC and with an offset.
+TEST(Time, ParseRFC3339MatchesFromDate) {
+  const int years[] = {0, 1, 3, 4, 99, 100, 399, 400, 401, 1582, 1600, 1899, 1900, 1969,
+                       1970, 1999, 2000, 2024, 2100, 2400, 9999};
+  const int month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  for (int y : years) {
+    const bool leap = y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+    for (int m = 1; m <= 12; ++m) {
+      const int last = month_days[m - 1] + (m == 2 && leap ? 1 : 0);
+      for (int d : {1, 15, last}) {
+        const std::string base = Sprintf("%04d-%02d-%02dT23:59:58", y, m, d);
+        auto utc = ParseRFC3339(base + ".000000007Z");
+        ASSERT_TRUE(utc.has_value()) << base << ": " << utc.error().Message();
+        const Time want = Time::FromDate(y, m, d, 23, 59, 58, 7);
+        EXPECT_EQ(utc->AbsSeconds(), want.AbsSeconds()) << base;
+        EXPECT_EQ(utc->Nanosecond(), 7) << base;
+        EXPECT_EQ(utc->ZoneName(), "UTC") << base;
+        EXPECT_EQ(FormatRFC3339Nano(*utc), base + ".000000007Z");
+
+        auto east = ParseRFC3339(base + "+05:30");
+        ASSERT_TRUE(east.has_value()) << base;
+        EXPECT_EQ(east->AbsSeconds(), want.AbsSeconds() - 19800) << base;
+        EXPECT_EQ(FormatRFC3339(*east), base + "+05:30");
+      }
+    }
+  }
+}
+
 TEST(Time, ParseRFC3339Errors) {
   const std::string as = " as \"2006-01-02T15:04:05Z07:00\": cannot parse ";
   struct Case {

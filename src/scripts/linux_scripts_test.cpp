@@ -455,26 +455,40 @@ TEST_F(LinuxScriptTest, BadInputAndOptions) {
   EXPECT_TRUE(Scratch().empty());
 }
 
+// Whether the unreaped child pid still runs (a zombie has ended).
+bool running(pid_t pid) {
+  const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
 TEST_F(LinuxScriptTest, ScratchFolderGoesWhenTheScriptIsStopped) {
-  // A slow fake dpkg holds the script in its commands step while it gets SIGTERM.
+  // A fake dpkg holds the script in its commands step: it marks that it runs, then waits for the
+  // go-ahead, so the script gets SIGTERM in that step however slow the machine is.
   const std::string bin = dir_.path() + "/bin";
   mkdir(bin.c_str(), 0755);
-  WriteFile(bin + "/dpkg", "#!/bin/sh\nsleep 2\n", 0755);
+  const std::string started = bin + "/dpkg.started", go = bin + "/dpkg.go";
+  WriteFile(bin + "/dpkg",
+            "#!/bin/sh\n: >'" + started + "'\nwhile [ ! -e '" + go + "' ]; do sleep 0.05; done\n",
+            0755);
   const char* path = std::getenv("PATH");
   platform::SpawnOptions opts;
   opts.ExtraEnv = Env({"PATH=" + bin + ":" + (path ? path : "/usr/bin:/bin")});
   auto child = platform::Subprocess::Start(Context(), {"bash", full_, "--output", out_ + "/a.tar"},
                                            opts);
   ASSERT_TRUE(child.has_value()) << child.error().Message();
-  bool started = false;
-  for (int i = 0; i < 500 && !started; ++i) {
+  // A script that ends without running dpkg fails the test here instead of hanging it.
+  while (!FileExists(started) && running((*child)->Pid()))
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    for (const std::string& s : Scratch())
-      started |= ReadAll(s + "/collect.log").find("- cmd: dpkg -l -") != std::string::npos;
-  }
-  ASSERT_TRUE(started);
-  // Only the script's shell gets the signal, as from a user's kill.
+  ASSERT_TRUE(FileExists(started));
+  bool logged = false;
+  for (const std::string& s : Scratch())
+    logged |= ReadAll(s + "/collect.log").find("- cmd: dpkg -l -") != std::string::npos;
+  EXPECT_TRUE(logged);
+  // Only the script's shell gets the signal, as from a user's kill. It is pending once kill
+  // returns, so the shell handles it when dpkg ends, still in the commands step.
   kill((*child)->Pid(), SIGTERM);
+  WriteFile(go, "", 0644);
   Result<platform::ExitStatus> st = (*child)->Wait();
   ASSERT_TRUE(st.has_value());
   Proc p{st->ExitCode, "", ""};

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,6 +43,27 @@ struct XMLElement {
   const std::string* Attr(std::string_view name) const;
 
   friend bool operator==(const XMLElement&, const XMLElement&) = default;
+};
+
+// A read-only element, as VSphereVMDataTree holds it: the strings point into the tree's own
+// decoded text and the attributes and children into its arrays, so reading a VM with tens of
+// thousands of performance samples copies nothing. Valid while its tree lives.
+struct XMLAttrView {
+  std::string_view Name;
+  std::string_view Value;
+};
+
+struct XMLNode {
+  std::string_view Name;
+  std::span<const XMLAttrView> Attrs;
+  std::string_view Text;
+  std::span<const XMLNode> Children;
+
+  const XMLNode* Child(std::string_view name) const;
+  // The value of the named attribute, or nullptr.
+  const std::string_view* Attr(std::string_view name) const;
+  // A copy that owns its strings.
+  XMLElement ToElement() const;
 };
 
 // The element names of a stored VM record, agreed between the vCenter collector (the writer)
@@ -141,6 +163,38 @@ struct VSphereVMData {
   Status Unmarshal(std::span<const uint8_t> data);
 
   friend bool operator==(const VSphereVMData&, const VSphereVMData&) = default;
+};
+
+// The stored form decoded without building owned copies: the same input forms, limits and
+// errors as VSphereVMData::Unmarshal (which is built on it), for readers that only look at the
+// tree. Neither copied nor moved, as its nodes point into it.
+class VSphereVMDataTree {
+ public:
+  VSphereVMDataTree() = default;
+  VSphereVMDataTree(const VSphereVMDataTree&) = delete;
+  VSphereVMDataTree& operator=(const VSphereVMDataTree&) = delete;
+
+  // Replaces what an earlier call decoded; on an error the tree is empty.
+  Status Parse(std::span<const uint8_t> data);
+
+  // The last "VMInfo" element, or nullptr.
+  const XMLNode* VMInfo() const { return vm_info_; }
+  // The text of the last "InventoryPath" element.
+  std::string_view InventoryPath() const { return inventory_path_; }
+  // The "Performance" elements in order.
+  std::span<const XMLNode* const> Performance() const { return performance_; }
+
+ private:
+  struct Builder;
+  void Clear();
+
+  std::string text_;                // the decoded XML; most strings point into it
+  std::vector<XMLNode> nodes_;      // every kept element; a node's children are adjacent
+  std::vector<XMLAttrView> attrs_;  // every attribute; an element's attributes are adjacent
+  std::deque<std::string> joined_;  // texts of several pieces, or with references resolved
+  const XMLNode* vm_info_ = nullptr;
+  std::string_view inventory_path_;
+  std::vector<const XMLNode*> performance_;
 };
 
 }  // namespace kavet::sorvicontracts

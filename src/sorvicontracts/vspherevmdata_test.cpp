@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <optional>
+#include <random>
+#include <pugixml.hpp>
+
 
 namespace kavet::sorvicontracts {
 namespace {
@@ -51,6 +55,47 @@ VSphereVMData Sample() {
 }
 
 Bytes ToBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// What the general XML parser makes of a document, converted the plain way: the reference that
+// the reader's own pass over the text must agree with.
+void ReferenceFill(const pugi::xml_node& node, XMLElement& e) {
+  e.Name = node.name();
+  for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
+    e.Attrs.push_back({a.name(), a.value()});
+  }
+  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) e.Text += c.value();
+    if (c.type() == pugi::node_element) ReferenceFill(c, e.Children.emplace_back());
+  }
+}
+
+std::optional<VSphereVMData> Reference(const std::string& xml) {
+  pugi::xml_document doc;
+  const unsigned options =
+      pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol | pugi::parse_ws_pcdata_single;
+  if (!doc.load_buffer(xml.data(), xml.size(), options, pugi::encoding_utf8) ||
+      !doc.document_element()) {
+    return std::nullopt;
+  }
+  VSphereVMData out;
+  for (pugi::xml_node c : doc.document_element().children()) {
+    if (c.type() != pugi::node_element) continue;
+    std::string_view name = c.name();
+    const size_t colon = name.find(':');
+    if (colon != std::string_view::npos) name.remove_prefix(colon + 1);
+    XMLElement e;
+    if (name == "VMInfo") {
+      ReferenceFill(c, e);
+      out.VMInfo = std::move(e);
+    } else if (name == "InventoryPath") {
+      ReferenceFill(c, e);
+      out.InventoryPath = std::move(e.Text);
+    } else if (name == "Performance") {
+      ReferenceFill(c, out.Performance.emplace_back());
+    }
+  }
+  return out;
+}
 
 // A complete gzip stream (final block and trailer) as a standard gzip writer makes it.
 Bytes GzipComplete(std::string_view text) {
@@ -222,6 +267,117 @@ TEST(VSphereVMDataTest, LimitsDecompressedSizeAndDepth) {
   for (int i = 0; i < kMaxVSphereVMDataXMLDepth + 10; ++i) deep += "</a>";
   deep += "</VMInfo></VSphereVMData>";
   EXPECT_FALSE(d.Unmarshal(ToBytes(deep)).has_value());
+}
+
+TEST(VSphereVMDataTest, TreeAgreesWithTheGeneralParser) {
+  // Plain shapes the reader takes in one pass, and the rarer ones it leaves to the general
+  // parser; either way the tree is the same.
+  const std::string docs[] = {
+      "<R><VMInfo a='1' b=\"2\"><x>t</x><y/><z></z></VMInfo></R>",
+      // Blank text counts only as an element's sole content.
+      "<R><VMInfo><a> </a><b> <c/></b><d><c/> </d><e>\n\t</e><f> <!--c--> </f>"
+      "<g><![CDATA[]]> </g><h>x<!--c-->  </h><i>  x  </i><j><!--c--> </j></VMInfo></R>",
+      "<R><InventoryPath>&lt;&gt;&amp;&quot;&apos;&#65;&#x42;&#xe9;&#x1F600;"
+      "&#128512;</InventoryPath></R>",
+      "<R><VMInfo k=\"&amp;&#9;\tx\ny\" l='a\"b' m = \"1\"  n='&lt;'/></R>",
+      "<R><InventoryPath>a<![CDATA[<b>&amp;]]>c<!-- - -->d</InventoryPath></R>",
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- x -->\n<R>\n  <VMInfo>\n"
+      "    <name>a</name>\n  </VMInfo>\n</R>\n<!-- after -->\n",
+      "<R><VMInfo><a>1</a ></VMInfo\n></R>",
+      "<v:R xmlns:v='urn:x'><v:VMInfo><v:name>a</v:name></v:VMInfo><v:Performance/>"
+      "<Performance><value>1</value></Performance><Other><deep>x</deep></Other></v:R>",
+      "<R><VMInfo><\xc3\xa9 \xc3\xa8='\xe2\x82\xac'>x</\xc3\xa9><a.b-c_d:e>1</a.b-c_d:e>"
+      "</VMInfo></R>",
+      "<R>root text<InventoryPath>a</InventoryPath>more</R>",
+      // Left to the general parser.
+      "<R><InventoryPath>&foo; &#xZZ; &#0; &#XE9; &#; &amp x</InventoryPath></R>",
+      "<R>\r\n<InventoryPath>a\r\nb\rc</InventoryPath><VMInfo a='x\r\ny'/></R>",
+      "<R><InventoryPath>a</InventoryPath></R><S><InventoryPath>b</InventoryPath></S>",
+      "<R><InventoryPath>a</InventoryPath></R>junk",
+      "<R><?pi x?><InventoryPath>a</InventoryPath></R>",
+      "<!DOCTYPE R><R><InventoryPath>a</InventoryPath></R>",
+      "\xef\xbb\xbf<R><InventoryPath>a</InventoryPath></R>",
+      "<R><VMInfo a='1' a='2'/></R>",
+      "<R><VMInfo a='<'/></R>",
+      // Not XML.
+      "<R><VMInfo></R>",
+      "<R><VMInfo a=1/></R>",
+      "<R><VMInfo a='1'b='2'/></R>",
+      "<R><VMInfo>",
+      "<R><InventoryPath>a</InventoryPath></R><",
+      "  ",
+  };
+  for (const std::string& xml : docs) {
+    const std::optional<VSphereVMData> want = Reference(xml);
+    VSphereVMData got;
+    Status st = got.Unmarshal(ToBytes(xml));
+    ASSERT_EQ(st.has_value(), want.has_value()) << xml;
+    if (!want) {
+      EXPECT_EQ(st.error().Message().rfind("XML syntax error", 0), 0u) << st.error().Message();
+      continue;
+    }
+    EXPECT_EQ(got, *want) << xml;
+    // The same through a payload in the stored form.
+    auto stored = got.Marshal();
+    ASSERT_TRUE(stored.has_value());
+    VSphereVMData again;
+    ASSERT_TRUE(again.Unmarshal(*stored).has_value()) << xml;
+    EXPECT_EQ(again.InventoryPath, want->InventoryPath) << xml;
+    EXPECT_EQ(again.Performance.size(), want->Performance.size()) << xml;
+  }
+}
+
+TEST(VSphereVMDataTest, TreeAgreesWithTheGeneralParserOnDamagedInput) {
+  // Single-byte damage to plain documents: the one-pass reader and the general parser accept
+  // the same inputs and give the same tree.
+  const std::string seeds[] = {
+      "<R><VMInfo a='1' b=\"2\"><x>t&amp;u</x><y/><z></z></VMInfo>"
+      "<InventoryPath>a<![CDATA[b]]>c</InventoryPath><Performance><value>1</value></Performance></R>",
+      "<?xml version=\"1.0\"?>\n<R>\n <VMInfo>\n  <name>a&#x42;</name><!-- c -->\n </VMInfo>\n</R>\n",
+  };
+  const char bytes[] = "<>/='\"&;#x![]-? \n\raZ0\xc3\xa9";
+  std::mt19937 rng(20261217);
+  for (const std::string& seed : seeds) {
+    for (int n = 0; n < 3000; ++n) {
+      std::string xml = seed;
+      const size_t at = rng() % xml.size();
+      switch (rng() % 3) {
+        case 0: xml[at] = bytes[rng() % (sizeof(bytes) - 1)]; break;
+        case 1: xml.erase(at, 1); break;
+        default: xml.insert(at, 1, bytes[rng() % (sizeof(bytes) - 1)]); break;
+      }
+      const std::optional<VSphereVMData> want = Reference(xml);
+      VSphereVMData got;
+      Status st = got.Unmarshal(ToBytes(xml));
+      ASSERT_EQ(st.has_value(), want.has_value()) << xml;
+      if (want) ASSERT_EQ(got, *want) << xml;
+    }
+  }
+}
+
+TEST(VSphereVMDataTest, TreeViewsTheDecodedPayload) {
+  const VSphereVMData sample = Sample();
+  const Bytes stored = *sample.Marshal();
+  VSphereVMDataTree tree;
+  ASSERT_TRUE(tree.Parse(stored).has_value());
+  ASSERT_NE(tree.VMInfo(), nullptr);
+  EXPECT_EQ(tree.VMInfo()->ToElement(), *sample.VMInfo);
+  const XMLNode* self = tree.VMInfo()->Child(vmxml::kSelf);
+  ASSERT_NE(self, nullptr);
+  ASSERT_NE(self->Attr(vmxml::kRefType), nullptr);
+  EXPECT_EQ(*self->Attr(vmxml::kRefType), "VirtualMachine");
+  EXPECT_EQ(self->Attr("missing"), nullptr);
+  EXPECT_EQ(tree.InventoryPath(), sample.InventoryPath);
+  ASSERT_EQ(tree.Performance().size(), sample.Performance.size());
+  for (size_t i = 0; i < sample.Performance.size(); ++i) {
+    EXPECT_EQ(tree.Performance()[i]->ToElement(), sample.Performance[i]);
+  }
+
+  // A failed parse leaves nothing of the earlier one.
+  ASSERT_FALSE(tree.Parse(ToBytes("<R><VMInfo>")).has_value());
+  EXPECT_EQ(tree.VMInfo(), nullptr);
+  EXPECT_TRUE(tree.Performance().empty());
+  EXPECT_TRUE(tree.InventoryPath().empty());
 }
 
 }  // namespace

@@ -48,12 +48,11 @@ Error MissingDiskField(std::string_view field) {
 // One line per matching disk; the test errors count only when no disk matched.
 RuleResult evalAllDisks(const Context& ctx, const FeatureGetter& getter, DiskTest test,
                         std::string_view format) {
-  auto disks =
-      features::TypedValueRef<features::DiskInfosCollection>(ctx, getter, features::kDisks);
+  auto disks = features::TypedValue<features::DiskInfosCollection>(ctx, getter, features::kDisks);
   if (!disks) return FailedResult(disks.error());
   std::vector<std::string> matched;
   std::vector<Error> errs;
-  for (const std::optional<DiskInfo>& disk : **disks) {
+  for (const std::optional<DiskInfo>& disk : *disks) {
     // A null entry names no disk and has no configuration to judge.
     if (!disk) continue;
     DiskOutcome out = test(*disk);

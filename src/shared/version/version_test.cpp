@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <chrono>
+#include <fstream>
 #include <map>
+#include <string>
+#include <string_view>
+#include <thread>
 
 #include "base/clock.h"
 #include "shared/httpclient/test_server.h"
@@ -100,6 +107,21 @@ TEST(CachedLatestVersionTest, CachesSuccessAndFailureUntilExpiry) {
   EXPECT_EQ(srv.Requests(), 2);
 }
 
+// Whether a thread of this process carries name (tasks are named after their owner).
+bool threadRunning(std::string_view name) {
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string comm;
+    if (std::getline(in, comm) && comm == name) found = true;
+  }
+  closedir(dir);
+  return found;
+}
+
 TEST(CachedLatestVersionTest, ACallerThatGivesUpDoesNotPoisonTheCache) {
   httpclient::TestServer srv;
   srv.Respond(200, "6.5.0", std::chrono::milliseconds(300));
@@ -118,6 +140,9 @@ TEST(CachedLatestVersionTest, ACallerThatGivesUpDoesNotPoisonTheCache) {
   ASSERT_TRUE(patient.has_value()) << patient.error().Message();
   EXPECT_EQ(patient->String(), "6.5.0");
   EXPECT_EQ(srv.Requests(), 1);
+  // The computation's task made the process's first HTTP call, so its thread holds OpenSSL
+  // state it frees as it ends. Exiting first shuts OpenSSL down under it and leaves that unfreed.
+  while (threadRunning("memoize")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 }  // namespace

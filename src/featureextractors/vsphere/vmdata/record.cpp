@@ -12,31 +12,34 @@ namespace kavet::featureextractors::vmdata {
 namespace {
 
 namespace x = sorvicontracts::vmxml;
-using sorvicontracts::XMLElement;
+using sorvicontracts::XMLNode;
 
+// Names are short: a plain loop beats a library search here.
 std::string_view Local(std::string_view name) {
-  size_t colon = name.find(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == ':') return name.substr(i + 1);
+  }
+  return name;
 }
 
-bool Is(const XMLElement& e, std::string_view name) { return Local(e.Name) == name; }
+bool Is(const XMLNode& e, std::string_view name) { return Local(e.Name) == name; }
 
-const XMLElement* Find(const XMLElement& e, std::string_view name) {
-  for (const XMLElement& c : e.Children) {
+const XMLNode* Find(const XMLNode& e, std::string_view name) {
+  for (const XMLNode& c : e.Children) {
     if (Is(c, name)) return &c;
   }
   return nullptr;
 }
 
-std::string TextOf(const XMLElement& e, std::string_view name) {
-  const XMLElement* c = Find(e, name);
-  return c != nullptr ? c->Text : std::string();
+std::string TextOf(const XMLNode& e, std::string_view name) {
+  const XMLNode* c = Find(e, name);
+  return c != nullptr ? std::string(c->Text) : std::string();
 }
 
 // The schema type of a value: an attribute "<prefix>:type", its value without a prefix.
-std::string SchemaType(const XMLElement& e) {
-  for (const sorvicontracts::XMLAttr& a : e.Attrs) {
-    if (!std::string_view(a.Name).ends_with(":type")) continue;
+std::string SchemaType(const XMLNode& e) {
+  for (const sorvicontracts::XMLAttrView& a : e.Attrs) {
+    if (!a.Name.ends_with(":type")) continue;
     return std::string(Local(a.Value));
   }
   return {};
@@ -58,7 +61,7 @@ std::string_view Trim(std::string_view s) {
 class Decoder {
  public:
   template <class T>
-  T Int(const XMLElement& e, std::string_view path) {
+  T Int(const XMLNode& e, std::string_view path) {
     std::string_view s = Trim(e.Text);
     if (s.starts_with('+')) s.remove_prefix(1);
     T n{};
@@ -69,18 +72,18 @@ class Decoder {
     return n;
   }
   template <class T>
-  T Int(const XMLElement& parent, std::string_view name, std::string_view path) {
-    const XMLElement* c = Find(parent, name);
+  T Int(const XMLNode& parent, std::string_view name, std::string_view path) {
+    const XMLNode* c = Find(parent, name);
     return c != nullptr ? Int<T>(*c, path) : T{};
   }
-  bool Bool(const XMLElement& e, std::string_view path) {
+  bool Bool(const XMLNode& e, std::string_view path) {
     std::string_view s = Trim(e.Text);
     if (s == "true" || s == "1") return true;
     if (s == "false" || s == "0") return false;
     Fail(Errorf("%s: invalid boolean %q", path, e.Text));
     return false;
   }
-  Time Timestamp(const XMLElement& e, std::string_view path) {
+  Time Timestamp(const XMLNode& e, std::string_view path) {
     auto t = ParseRFC3339(Trim(e.Text));
     if (!t) {
       Fail(Errorf("%s: %v", path, t.error()));
@@ -97,22 +100,22 @@ class Decoder {
   Error err_;
 };
 
-VirtualDevice Device(Decoder& d, const XMLElement& e) {
+VirtualDevice Device(Decoder& d, const XMLNode& e) {
   VirtualDevice v;
   // Servers before 5.5 (and the simulator) give a disk's size in KiB only.
   std::optional<int64_t> kib;
   bool has_bytes = false;
   v.Kind = SchemaType(e);
-  for (const XMLElement& c : e.Children) {
+  for (const XMLNode& c : e.Children) {
     std::string_view n = Local(c.Name);
     if (n == x::kKey) {
       v.Key = d.Int<int32_t>(c, "config.hardware.device.key");
     } else if (n == x::kDeviceInfo) {
       v.Label = TextOf(c, x::kLabel);
     } else if (n == x::kMACAddress) {
-      v.MACAddress = c.Text;
+      v.MACAddress = std::string(c.Text);
     } else if (n == x::kConnectable) {
-      const XMLElement* connected = Find(c, x::kConnected);
+      const XMLNode* connected = Find(c, x::kConnected);
       v.Connected = connected != nullptr &&
                     d.Bool(*connected, "config.hardware.device.connectable.connected");
     } else if (n == x::kControllerKey) {
@@ -129,29 +132,29 @@ VirtualDevice Device(Decoder& d, const XMLElement& e) {
       v.DiskMode = TextOf(c, x::kDiskMode);
       v.CompatibilityMode = TextOf(c, x::kCompatibilityMode);
     } else if (n == x::kSharedBus) {
-      v.SharedBus = c.Text;
+      v.SharedBus = std::string(c.Text);
     }
   }
   if (!has_bytes && kib && *kib >= 0 && *kib <= INT64_MAX / 1024) v.CapacityInBytes = *kib * 1024;
   return v;
 }
 
-ConfigInfo Config(Decoder& d, const XMLElement& e) {
+ConfigInfo Config(Decoder& d, const XMLNode& e) {
   ConfigInfo c;
-  for (const XMLElement& f : e.Children) {
+  for (const XMLNode& f : e.Children) {
     std::string_view n = Local(f.Name);
     if (n == x::kUUID) {
-      c.UUID = f.Text;
+      c.UUID = std::string(f.Text);
     } else if (n == x::kInstanceUUID) {
-      c.InstanceUUID = f.Text;
+      c.InstanceUUID = std::string(f.Text);
     } else if (n == x::kGuestID) {
-      c.GuestID = f.Text;
+      c.GuestID = std::string(f.Text);
     } else if (n == x::kGuestFullName) {
-      c.GuestFullName = f.Text;
+      c.GuestFullName = std::string(f.Text);
     } else if (n == x::kFirmware) {
-      c.Firmware = f.Text;
+      c.Firmware = std::string(f.Text);
     } else if (n == x::kHardware) {
-      for (const XMLElement& h : f.Children) {
+      for (const XMLNode& h : f.Children) {
         std::string_view hn = Local(h.Name);
         if (hn == x::kNumCPU) {
           c.NumCPU = d.Int<int32_t>(h, "config.hardware.numCPU");
@@ -170,19 +173,19 @@ ConfigInfo Config(Decoder& d, const XMLElement& e) {
   return c;
 }
 
-GuestNicInfo Nic(Decoder& d, const XMLElement& e) {
+GuestNicInfo Nic(Decoder& d, const XMLNode& e) {
   GuestNicInfo nic;
-  for (const XMLElement& f : e.Children) {
+  for (const XMLNode& f : e.Children) {
     std::string_view n = Local(f.Name);
     if (n == x::kDeviceConfigID) {
       nic.DeviceConfigID = d.Int<int32_t>(f, "guest.net.deviceConfigId");
     } else if (n == x::kConnected) {
       nic.Connected = d.Bool(f, "guest.net.connected");
     } else if (n == x::kIPAddress) {
-      nic.IPAddress.push_back(f.Text);
+      nic.IPAddress.emplace_back(f.Text);
     } else if (n == x::kIPConfig) {
       std::vector<GuestIPAddress> list;
-      for (const XMLElement& a : f.Children) {
+      for (const XMLNode& a : f.Children) {
         if (Is(a, x::kIPAddress)) list.push_back({TextOf(a, x::kIPAddress), TextOf(a, x::kOrigin)});
       }
       nic.IPConfig = std::move(list);
@@ -191,18 +194,18 @@ GuestNicInfo Nic(Decoder& d, const XMLElement& e) {
   return nic;
 }
 
-GuestInfo Guest(Decoder& d, const XMLElement& e) {
+GuestInfo Guest(Decoder& d, const XMLNode& e) {
   GuestInfo g;
-  for (const XMLElement& f : e.Children) {
+  for (const XMLNode& f : e.Children) {
     std::string_view n = Local(f.Name);
     if (n == x::kGuestID) {
-      g.GuestID = f.Text;
+      g.GuestID = std::string(f.Text);
     } else if (n == x::kGuestFullName) {
-      g.GuestFullName = f.Text;
+      g.GuestFullName = std::string(f.Text);
     } else if (n == x::kGuestFamily) {
-      g.GuestFamily = f.Text;
+      g.GuestFamily = std::string(f.Text);
     } else if (n == x::kIPAddress) {
-      g.IPAddress = f.Text;
+      g.IPAddress = std::string(f.Text);
     } else if (n == x::kNet) {
       g.Net.push_back(Nic(d, f));
     } else if (n == x::kDisk) {
@@ -216,13 +219,13 @@ GuestInfo Guest(Decoder& d, const XMLElement& e) {
 
 // Performance names match in any letter case, as the collector reads its stored series back:
 // items it wrote before the names were agreed spell the series "Value", "Name", "Instance".
-EntityMetric Metric(Decoder& d, const XMLElement& e) {
+EntityMetric Metric(Decoder& d, const XMLNode& e) {
   EntityMetric m;
-  for (const XMLElement& c : e.Children) {
+  for (const XMLNode& c : e.Children) {
     std::string_view n = Local(c.Name);
     if (EqualFoldASCII(n, x::kSampleInfo)) {
-      const XMLElement* ts = nullptr;
-      for (const XMLElement& f : c.Children) {
+      const XMLNode* ts = nullptr;
+      for (const XMLNode& f : c.Children) {
         if (EqualFoldASCII(Local(f.Name), x::kTimestamp)) {
           ts = &f;
           break;
@@ -233,14 +236,14 @@ EntityMetric Metric(Decoder& d, const XMLElement& e) {
     } else if (EqualFoldASCII(n, x::kSeries)) {
       MetricSeries s;
       s.Value.reserve(c.Children.size());
-      for (const XMLElement& f : c.Children) {
+      for (const XMLNode& f : c.Children) {
         std::string_view fn = Local(f.Name);
         if (EqualFoldASCII(fn, x::kSample)) {
           s.Value.push_back(d.Int<int64_t>(f, "Performance.value.value"));
         } else if (EqualFoldASCII(fn, x::kCounterName)) {
-          s.Name = f.Text;
+          s.Name = std::string(f.Text);
         } else if (EqualFoldASCII(fn, x::kInstance)) {
-          s.Instance = f.Text;
+          s.Instance = std::string(f.Text);
         }
       }
       m.Series.push_back(std::move(s));
@@ -252,23 +255,24 @@ EntityMetric Metric(Decoder& d, const XMLElement& e) {
 }  // namespace
 
 Result<VSphereVMData> parseVMData(std::span<const uint8_t> raw) {
-  sorvicontracts::VSphereVMData stored;
-  if (Status st = stored.Unmarshal(raw); !st) return Errorf("unmarshal vmData: %v", st.error());
+  sorvicontracts::VSphereVMDataTree stored;
+  if (Status st = stored.Parse(raw); !st) return Errorf("unmarshal vmData: %v", st.error());
 
   Decoder d;
   VSphereVMData out;
-  out.InventoryPath = std::move(stored.InventoryPath);
-  out.Performance.reserve(stored.Performance.size());
-  for (const XMLElement& p : stored.Performance) out.Performance.push_back(Metric(d, p));
+  out.InventoryPath = std::string(stored.InventoryPath());
+  out.Performance.reserve(stored.Performance().size());
+  for (const XMLNode* p : stored.Performance()) out.Performance.push_back(Metric(d, *p));
+  const XMLNode* vm = stored.VMInfo();
   bool has_config = false;
-  if (stored.VMInfo) {
-    for (const XMLElement& c : stored.VMInfo->Children) {
+  if (vm != nullptr) {
+    for (const XMLNode& c : vm->Children) {
       std::string_view n = Local(c.Name);
       if (n == x::kSelf) {
-        const std::string* type = c.Attr(x::kRefType);
-        out.VM.Self = {type != nullptr ? *type : std::string(), c.Text};
+        const std::string_view* type = c.Attr(x::kRefType);
+        out.VM.Self = {type != nullptr ? std::string(*type) : std::string(), std::string(c.Text)};
       } else if (n == x::kName) {
-        out.VM.Name = c.Text;
+        out.VM.Name = std::string(c.Text);
       } else if (n == x::kConfig) {
         out.VM.Config = Config(d, c);
         has_config = true;
@@ -280,10 +284,10 @@ Result<VSphereVMData> parseVMData(std::span<const uint8_t> raw) {
     }
   }
   if (d.Err()) return Errorf("unmarshal vmData: %v", d.Err());
-  if (!stored.VMInfo) return NewError("vm.Config is nil");
+  if (vm == nullptr) return NewError("vm.Config is nil");
   if (!has_config) return NewError("vm,VMInfo.Config is nil");
   out.Record.Obj = out.VM.Self;
-  out.Record.Properties = std::move(*stored.VMInfo);
+  out.Record.Properties = vm->ToElement();
   return out;
 }
 

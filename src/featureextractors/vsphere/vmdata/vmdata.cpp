@@ -344,7 +344,8 @@ Result<features::ListOf<features::InventoryPerfSample>> entityMetricToSamples(
       if (!a.set[i]) continue;
       double v = a.sum[i];
       if (metric == kCPU || metric == kMemory) v = std::clamp(v, 0.0, 100.0);
-      samples[i].Metrics[metric] = v;
+      // The metrics come in key order: each one goes last.
+      samples[i].Metrics.emplace_hint(samples[i].Metrics.end(), metric, v);
     }
   }
   return samples;
