@@ -21,23 +21,14 @@
 # that case is a failure (1).
 set -euo pipefail
 
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-repo="$(cd "$here/../.." && pwd)"
+e2e_name=assess-this-machine
+# shellcheck source-path=SCRIPTDIR source=common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
 netns_run="$repo/scripts/netns-run.sh"
-kavet_dev="${KAVET_DEV:-$repo/build/kavet-dev}"
 marker=".assess-this-machine"
 
-say() { printf 'assess-this-machine: %s\n' "$*" >&2; }
-fail() { say "FAIL: $*"; exit 1; }
 refuse() { say "REFUSED: this machine has a fact the script does not model: $*"; exit 3; }
-cannot_run() {
-  if [[ "${CI:-}" == "true" ]]; then
-    say "FAIL (CI=true): cannot run here: $*"
-    exit 1
-  fi
-  say "SKIPPED: cannot run here: $*"
-  exit 77
-}
 
 [[ $# -eq 1 && -n "$1" ]] || { echo "usage: assess-this-machine.sh SCRATCH" >&2; exit 2; }
 scratch="$1"
@@ -47,16 +38,7 @@ for tool in python3 jq df ps; do
 done
 [[ -x "$kavet_dev" ]] || fail "no driver at $kavet_dev (build kavet-dev or set KAVET_DEV)"
 
-if [[ -e "$scratch" ]]; then
-  [[ -d "$scratch" ]] || fail "$scratch is not a folder"
-  if [[ -n "$(ls -A "$scratch")" ]]; then
-    [[ -e "$scratch/$marker" ]] || fail "$scratch is not empty and not left by an earlier run"
-    rm -rf -- "${scratch:?}"/* "$scratch/$marker"
-  fi
-fi
-mkdir -p "$scratch"
-scratch="$(cd "$scratch" && pwd)"
-touch "$scratch/$marker"
+prepare_scratch "$scratch"
 
 # --- Facts the script does not model ------------------------------------------------------
 if [[ -r /sys/class/dmi/id/sys_vendor ]] && [[ -n "$(cat /sys/class/dmi/id/sys_vendor 2>/dev/null)" ]]; then

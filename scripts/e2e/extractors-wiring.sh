@@ -9,18 +9,11 @@
 # not set (under CI=true that case is a failure, 1).
 set -euo pipefail
 
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-repo="$(cd "$here/../.." && pwd)"
-kavet_dev="${KAVET_DEV:-$repo/build/kavet-dev}"
+e2e_name=extractors-wiring
+# shellcheck source-path=SCRIPTDIR source=common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-say() { printf 'extractors-wiring: %s\n' "$*" >&2; }
-fail() { say "FAIL: $*"; exit 1; }
-
-if ! command -v jq >/dev/null; then
-  [[ "${CI:-}" == "true" ]] && fail "(CI=true) no jq on PATH"
-  say "SKIPPED: no jq on PATH"
-  exit 77
-fi
+command -v jq >/dev/null || cannot_run "no jq on PATH"
 [[ -x "$kavet_dev" ]] || fail "no driver at $kavet_dev (build kavet-dev or set KAVET_DEV)"
 
 out="$("$kavet_dev" extractors)" || fail "kavet-dev extractors failed: $(tail -1 <<<"$out")"

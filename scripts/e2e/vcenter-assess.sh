@@ -14,22 +14,12 @@
 # peer cannot run here and CI is not set (under CI=true that case is a failure, 1).
 set -euo pipefail
 
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-repo="$(cd "$here/../.." && pwd)"
-kavet_dev="${KAVET_DEV:-$repo/build/kavet-dev}"
+e2e_name=vcenter-assess
+# shellcheck source-path=SCRIPTDIR source=common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
 vcsim="$repo/scripts/peers/vcsim.sh"
 marker=".vcenter-assess"
-
-say() { printf 'vcenter-assess: %s\n' "$*" >&2; }
-fail() { say "FAIL: $*"; exit 1; }
-cannot_run() {
-  if [[ "${CI:-}" == "true" ]]; then
-    say "FAIL (CI=true): cannot run here: $*"
-    exit 1
-  fi
-  say "SKIPPED: cannot run here: $*"
-  exit 77
-}
 
 [[ $# -eq 1 && -n "$1" ]] || { echo "usage: vcenter-assess.sh SCRATCH" >&2; exit 2; }
 scratch="$1"
@@ -44,17 +34,8 @@ else
     cannot_run "no simulator sources (golang-github-vmware-govmomi-dev)"
 fi
 
-if [[ -e "$scratch" ]]; then
-  [[ -d "$scratch" ]] || fail "$scratch is not a folder"
-  if [[ -n "$(ls -A "$scratch")" ]]; then
-    [[ -e "$scratch/$marker" ]] || fail "$scratch is not empty and not left by an earlier run"
-    if [[ -f "$scratch/v/env" ]]; then "$vcsim" --stop "$scratch/v" || true; fi
-    rm -rf -- "${scratch:?}"/* "${scratch:?}/$marker"
-  fi
-fi
-mkdir -p "$scratch"
-scratch="$(cd "$scratch" && pwd)"
-touch "$scratch/$marker"
+stop_left_peer() { if [[ -f "$scratch/v/env" ]]; then "$vcsim" --stop "$scratch/v" || true; fi; }
+prepare_scratch "$scratch" stop_left_peer
 T="$scratch"
 
 # The peer ends with this script, even when it is killed.

@@ -17,9 +17,10 @@
 # is missing and CI is not set (under CI=true that case is a failure, 1).
 set -euo pipefail
 
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-repo="$(cd "$here/../.." && pwd)"
-kavet_dev="${KAVET_DEV:-$repo/build/kavet-dev}"
+e2e_name=windows-ec2-join
+# shellcheck source-path=SCRIPTDIR source=common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
 gen="$repo/scripts/fixtures/winarch_gen.py"
 marker=".windows-ec2-join"
 
@@ -27,17 +28,6 @@ marker=".windows-ec2-join"
 # archive's physical MACs as the NICs fingerprint joins them.
 same_id="ec9qm18uoad1azdr6mfxuesf9"   # i-0123456789abcdef0
 nics_id="7n1gd32l6cbt1rq9z8qlafg66"   # 00:50:56:aa:bb:01,00:50:56:aa:bb:02
-
-say() { printf 'windows-ec2-join: %s\n' "$*" >&2; }
-fail() { say "FAIL: $*"; exit 1; }
-cannot_run() {
-  if [[ "${CI:-}" == "true" ]]; then
-    say "FAIL (CI=true): cannot run here: $*"
-    exit 1
-  fi
-  say "SKIPPED: cannot run here: $*"
-  exit 77
-}
 
 [[ $# -eq 1 && -n "$1" ]] || { echo "usage: windows-ec2-join.sh SCRATCH" >&2; exit 2; }
 scratch="$1"
@@ -47,16 +37,7 @@ for tool in python3 jq; do
 done
 [[ -x "$kavet_dev" ]] || fail "no driver at $kavet_dev (build kavet-dev or set KAVET_DEV)"
 
-if [[ -e "$scratch" ]]; then
-  [[ -d "$scratch" ]] || fail "$scratch is not a folder"
-  if [[ -n "$(ls -A "$scratch")" ]]; then
-    [[ -e "$scratch/$marker" ]] || fail "$scratch is not empty and not left by an earlier run"
-    rm -rf -- "${scratch:?}"/* "${scratch:?}/$marker"
-  fi
-fi
-mkdir -p "$scratch"
-scratch="$(cd "$scratch" && pwd)"
-touch "$scratch/$marker"
+prepare_scratch "$scratch"
 T="$scratch"
 
 # store CASE ARCHIVE RECORD: both raw items into the store of CASE.

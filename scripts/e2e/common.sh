@@ -1,0 +1,36 @@
+# Shared by the end-to-end scripts; source it after setting e2e_name (the script's name in
+# messages) and marker (the file that marks a scratch folder as this script's own).
+# Sets repo and kavet_dev; defines say, fail, cannot_run and prepare_scratch.
+
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+kavet_dev="${KAVET_DEV:-$repo/build/kavet-dev}"
+
+say() { printf '%s: %s\n' "$e2e_name" "$*" >&2; }
+fail() { say "FAIL: $*"; exit 1; }
+# A missing tool or peer: a skip (77) outside CI, a failure under CI=true.
+cannot_run() {
+  if [[ "${CI:-}" == "true" ]]; then
+    say "FAIL (CI=true): cannot run here: $*"
+    exit 1
+  fi
+  say "SKIPPED: cannot run here: $*"
+  exit 77
+}
+
+# prepare_scratch DIR [BEFORE_EMPTYING]: makes DIR, or empties it when an earlier run of this
+# script left it (BEFORE_EMPTYING, a command, runs first); refuses any other non-empty folder.
+# Sets scratch to DIR's absolute path.
+prepare_scratch() {
+  scratch="$1"
+  if [[ -e "$scratch" ]]; then
+    [[ -d "$scratch" ]] || fail "$scratch is not a folder"
+    if [[ -n "$(ls -A "$scratch")" ]]; then
+      [[ -e "$scratch/$marker" ]] || fail "$scratch is not empty and not left by an earlier run"
+      if [[ $# -ge 2 ]]; then "$2"; fi
+      rm -rf -- "${scratch:?}"/* "${scratch:?}/$marker"
+    fi
+  fi
+  mkdir -p "$scratch"
+  scratch="$(cd "$scratch" && pwd)"
+  touch "$scratch/$marker"
+}
