@@ -21,30 +21,40 @@ namespace {
 
 using google::protobuf::Message;
 
-// Runs operation `Op` for one call; see MethodHandler.
+// Runs one method's operation on a request of its type; the only per-method code of the glue.
+using Invoke = Result<MessagePtr> (*)(KavetServiceServer& srv, const Context& ctx,
+                                      const Message& req);
+
+Error WrongRequestType(std::string_view method, const Message& got,
+                       const google::protobuf::Descriptor* want) {
+  return Statusf(StatusCode::kInternal, "%s: request of type %s, want %s", method,
+                 got.GetTypeName(), want->full_name());
+}
+
 template <class Request, auto Op>
-Result<MessagePtr> HandleUnary(KavetServiceServer& srv, const Context& ctx,
-                               const DecodeFunc& decode,
+Result<MessagePtr> InvokeOperation(KavetServiceServer& srv, const Context& ctx,
+                                   const Message& req) {
+  const auto* typed = dynamic_cast<const Request*>(&req);
+  if (typed == nullptr) {
+    return WrongRequestType(MethodOf<Request>::kName, req, Request::descriptor());
+  }
+  Result<ResponseOf<Request>> resp = (srv.*Op)(ctx, *typed);
+  if (!resp) return resp.error();
+  return MessagePtr(std::make_unique<ResponseOf<Request>>(std::move(*resp)));
+}
+
+// The glue shared by every method; see MethodHandler.
+Result<MessagePtr> HandleUnary(KavetServiceServer& srv, const Context& ctx, Message& req,
+                               std::string_view method, Invoke invoke, const DecodeFunc& decode,
                                const UnaryServerInterceptor* interceptor) {
-  using Response = ResponseOf<Request>;
-  constexpr std::string_view kName = MethodOf<Request>::kName;
-  Request req;
   if (decode) {
     if (Status st = decode(req); !st) return st.error();
   }
-  auto call = [&srv](const Context& c, const Message& m) -> Result<MessagePtr> {
-    const auto* typed = dynamic_cast<const Request*>(&m);
-    if (typed == nullptr) {
-      return Statusf(StatusCode::kInternal, "%s: request of type %s, want %s",
-                     MethodOf<Request>::kName,
-                     m.GetTypeName(), Request::descriptor()->full_name());
-    }
-    Result<Response> resp = (srv.*Op)(c, *typed);
-    if (!resp) return resp.error();
-    return MessagePtr(std::make_unique<Response>(std::move(*resp)));
+  if (interceptor == nullptr || !*interceptor) return invoke(srv, ctx, req);
+  UnaryHandler next = [&srv, invoke](const Context& c, const Message& m) {
+    return invoke(srv, c, m);
   };
-  if (interceptor == nullptr || !*interceptor) return call(ctx, req);
-  return (*interceptor)(ctx, req, UnaryServerInfo{&srv, FullMethodName(kName)}, call);
+  return (*interceptor)(ctx, req, UnaryServerInfo{&srv, FullMethodName(method)}, next);
 }
 
 }  // namespace
@@ -54,7 +64,9 @@ Result<MessagePtr> HandleUnary(KavetServiceServer& srv, const Context& ctx,
                                                      const Context& ctx,                      \
                                                      const DecodeFunc& decode,                \
                                                      const UnaryServerInterceptor* interceptor) { \
-    return HandleUnary<Req, &KavetServiceServer::Method>(srv, ctx, decode, interceptor);      \
+    Req req;                                                                                  \
+    return HandleUnary(srv, ctx, req, #Method, &InvokeOperation<Req, &KavetServiceServer::Method>, \
+                       decode, interceptor);                                                  \
   }
 KAVET_SERVICE_METHODS(KAVET_API_DEFINE_HANDLER)
 #undef KAVET_API_DEFINE_HANDLER
@@ -102,15 +114,21 @@ Status UnimplementedKavetServiceServer::SetMethodHandler(std::string_view method
   return Errorf("Unknown method name for service %q: %q", "KavetService", method_name);
 }
 
+Error UnimplementedKavetServiceServer::NotImplemented(std::string_view method) {
+  return Statusf(StatusCode::kUnimplemented, "method %q not implemented", method);
+}
+
+const std::any* UnimplementedKavetServiceServer::Find(std::string_view method) const {
+  auto it = handlers_.find(method);
+  return it == handlers_.end() ? nullptr : &it->second;
+}
+
 template <class Request>
 Result<ResponseOf<Request>> UnimplementedKavetServiceServer::Answer(const Context& ctx,
                                                                    const Request& req) const {
-  constexpr std::string_view kName = MethodOf<Request>::kName;
-  auto it = handlers_.find(kName);
-  if (it == handlers_.end()) {
-    return Statusf(StatusCode::kUnimplemented, "method %q not implemented", kName);
-  }
-  return (*std::any_cast<MethodFunc<Request>>(&it->second))(ctx, req);
+  const std::any* handler = Find(MethodOf<Request>::kName);
+  if (handler == nullptr) return NotImplemented(MethodOf<Request>::kName);
+  return (*std::any_cast<MethodFunc<Request>>(handler))(ctx, req);
 }
 
 #define KAVET_API_DEFINE_DEFAULT(Method)                                                     \

@@ -148,6 +148,8 @@ class UnimplementedKavetServiceServer : public KavetServiceServer,
  private:
   template <class Request>
   Result<ResponseOf<Request>> Answer(const Context& ctx, const Request& req) const;
+  static Error NotImplemented(std::string_view method);
+  const std::any* Find(std::string_view method) const;
 
   std::map<std::string, std::any, std::less<>> handlers_;
 };
