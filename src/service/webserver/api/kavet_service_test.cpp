@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/format.h"
 #include "base/status.h"
 #include "service/webserver/api/options.pb.h"
 
@@ -115,6 +116,14 @@ TEST(Unimplemented, AnswersUnimplementedUntilAHandlerIsInstalled) {
   ASSERT_FALSE(del);
   EXPECT_EQ(CodeOf(del.error()), StatusCode::kInvalidArgument);
   EXPECT_EQ(del.error().Message(), "'Asset IDs' is a required field");
+
+  // Every method's glue reaches the default operation of that very method.
+  for (const MethodDesc& m : KavetService_ServiceDesc.Methods) {
+    if (m.MethodName == "GetAsset" || m.MethodName == "DeleteAssets") continue;
+    Result<MessagePtr> r = m.Handler(srv, Context(), nullptr, nullptr);
+    ASSERT_FALSE(r) << m.MethodName;
+    EXPECT_EQ(r.error().Message(), Sprintf("method %q not implemented", m.MethodName));
+  }
 
   // Handlers belong to their instance.
   auto other = NewUnimplementedKavetServiceServer();

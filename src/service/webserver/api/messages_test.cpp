@@ -74,6 +74,14 @@ TEST(Enums, StringOfUndeclaredNumberIsItsDigits) {
   // Formatting finds String through the enumeration's namespace.
   EXPECT_EQ(Sprintf("%v/%s", AWSEntity::DONE, static_cast<AWSEntity::Status>(9)), "DONE/9");
 
+  // protoc's lookup tables: no name for an undeclared number, names parse back.
+  EXPECT_EQ(Report::ReportStatus_Name(static_cast<Report::ReportStatus>(3)), "");
+  EXPECT_EQ(RangeScanResult::ValidationFailureReason_Name(RangeScanResult::GENERAL_ERROR),
+            "GENERAL_ERROR");
+  RangeScanResult::ValidationFailureReason parsed{};
+  ASSERT_TRUE(RangeScanResult::ValidationFailureReason_Parse("GENERAL_ERROR", &parsed));
+  EXPECT_EQ(static_cast<int>(parsed), 100);
+
   Report r;
   r.set_report_status(static_cast<Report::ReportStatus>(3));
   Report back;
