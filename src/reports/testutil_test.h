@@ -7,10 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "cli/cmds/report/common/common.h"
 #include "fitassessment/assess/assess.h"
 #include "fitassessment/rules/rules.h"
 #include "reports/html/day1/common/common.h"
+#include "reports/types/types.h"
 #include "reports/utils/utils.h"
 #include "sorvicontracts/metadata.h"
 
@@ -47,6 +50,16 @@ inline assess::RuleResult Matched(std::vector<std::string> evidence = {}) {
 inline assess::RuleResult Passed() { return assess::RuleResult{}; }
 inline assess::RuleResult Errored(std::string err) {
   return assess::RuleResult{false, std::move(err), {}};
+}
+
+// The report `f` writes of `as` with the whole catalogue; a failure fails the test.
+inline std::string Formatted(const types::Formatter& f, const assess::Assessments& as, bool full) {
+  types::StringWriter out;
+  types::Options opts;
+  opts.Full = full;
+  Status st = f.Format(Background(), as, rules::All, out, opts);
+  EXPECT_TRUE(st) << st.error().Message();
+  return out.Take();
 }
 
 }  // namespace kavet::reporttest

@@ -23,12 +23,7 @@ class CsvReport : public ::testing::Test {
   static void SetUpTestSuite() { reporttest::RegisterReports(); }
 
   static std::string Run(const assess::Assessments& as, bool full) {
-    types::StringWriter out;
-    types::Options opts;
-    opts.Full = full;
-    Status st = Format(Background(), as, rules::All, out, opts);
-    EXPECT_TRUE(st) << st.error().Message();
-    return out.Take();
+    return reporttest::Formatted(Formatter, as, full);
   }
 };
 

@@ -28,7 +28,7 @@ Status BufferedWriter::Write(std::string_view bytes) {
     buf_.append(bytes);
     return Ok();
   }
-  if (Status st = Flush(); !st) return st;
+  if (Status st = drain(); !st) return st;
   if (bytes.size() >= size_) {
     // Larger than the buffer: straight through, as bufio does with an empty buffer.
     if (Status st = out_.Write(bytes); !st) {
@@ -41,15 +41,20 @@ Status BufferedWriter::Write(std::string_view bytes) {
   return Ok();
 }
 
-Status BufferedWriter::Flush() {
-  if (err_) return err_;
-  if (buf_.empty()) return out_.Flush();
+Status BufferedWriter::drain() {
+  if (buf_.empty()) return Ok();
   Status st = out_.Write(buf_);
   if (!st) {
     err_ = st.error();
     return st;
   }
   buf_.clear();
+  return Ok();
+}
+
+Status BufferedWriter::Flush() {
+  if (err_) return err_;
+  if (Status st = drain(); !st) return st;
   return out_.Flush();
 }
 

@@ -65,6 +65,8 @@ class BufferedWriter final : public Writer {
   const Error& Err() const { return err_; }
 
  private:
+  Status drain();  // passes the kept bytes on, without flushing `out_`
+
   Writer& out_;
   size_t size_;
   std::string buf_;
