@@ -1,5 +1,8 @@
 #include "reports/table/table.h"
 
+#include <functional>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "reports/internal/text.h"
@@ -49,7 +52,7 @@ Status writeSummary(const Context&, const assess::Assessments& assessments, cons
   // Equal names keep asset-ID order, so the listing is reproducible.
   std::stable_sort(rows.begin(), rows.end(),
                    [](const auto& x, const auto& y) { return x.first < y.first; });
-  for (auto& [key, row] : rows) main.Append(std::move(row));
+  for (const auto& [key, row] : rows) main.Append(row);
 
   styling::TableWriter totals;
   styling::ApplyTableStyle(totals, styling::TableStyle::NoBorders);
@@ -68,18 +71,35 @@ Status writeFull(const Context&, const assess::Assessments& assessments,
   styling::ApplyTableStyle(t, styling::TableStyle::NoBorders);
   t.SetHeader({"Asset ID", "Asset Name", "Asset Type", "Rule ID", "Journey", "Tested Feature",
                "Severity", "Result", "Error", "Evidence"});
-  Status st = utils::IterateRuleResults(
-      assessments, ruleMap,
-      [&](const sorvicontracts::AssetID& id, const assess::Assessment& a, const rules::Journey&,
-          const rules::Rule& rule, const assess::RuleResult& result) -> Status {
-        const char* outcome = !result.Error.empty() ? "Error" : result.IsMatched ? "Fail" : "Pass";
-        t.Append({id, a.Metadata->DisplayName(), a.Metadata->AssetType(), rule.RuleID(),
-                  rule.Journey.Name(), rule.TestedFeature, std::to_string(rule.Severity),
-                  outcome, result.Error, reportsinternal::JoinTexts(result.Evidence, "; ")});
-        return Ok();
-      });
+  // A listing of every rule result can be long: one pass sizes the columns, a second writes
+  // the rows, and no row is kept.
+  auto eachRow = [&](const std::function<Status(std::span<const std::string_view>)>& fn) {
+    return utils::IterateRuleResults(
+        assessments, ruleMap,
+        [&](const sorvicontracts::AssetID& id, const assess::Assessment& a,
+            const rules::Journey&, const rules::Rule& rule,
+            const assess::RuleResult& result) -> Status {
+          const char* outcome =
+              !result.Error.empty() ? "Error" : result.IsMatched ? "Fail" : "Pass";
+          const std::string name = a.Metadata->DisplayName(), type = a.Metadata->AssetType(),
+                            ruleID = rule.RuleID(), journey = rule.Journey.Name(),
+                            severity = std::to_string(rule.Severity),
+                            evidence = reportsinternal::JoinTexts(result.Evidence, "; ");
+          const std::string_view row[] = {id,       name,    type,         ruleID,
+                                          journey,  rule.TestedFeature, severity,
+                                          outcome,  result.Error,       evidence};
+          return fn(row);
+        });
+  };
+  Status st = eachRow([&](std::span<const std::string_view> row) -> Status {
+    t.Measure(row);
+    return Ok();
+  });
   if (!st) return st;
-  return t.Render(out);
+  styling::TableWriter::Stream s(t, out);
+  st = eachRow([&](std::span<const std::string_view> row) { return s.Row(row); });
+  if (!st) return st;
+  return s.Close();
 }
 
 }  // namespace

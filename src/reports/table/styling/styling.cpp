@@ -7,7 +7,16 @@
 namespace kavet::styling {
 namespace {
 
-size_t codePoints(std::string_view s) {
+bool printableASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F;
+  });
+}
+
+// The width a text shows with: one column per code point (a replaced control character or an
+// invalid byte counts one too).
+size_t displayWidth(std::string_view s) {
+  if (printableASCII(s)) return s.size();
   size_t n = 0;
   const char* p = s.data();
   const char* end = p + s.size();
@@ -25,9 +34,19 @@ std::string upper(std::string s) {
   return s;
 }
 
+void widen(std::vector<size_t>& widths, std::span<const std::string_view> row) {
+  if (widths.size() < row.size()) widths.resize(row.size(), 0);
+  for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], displayWidth(row[i]));
+}
+
+std::vector<std::string_view> views(const std::vector<std::string>& row) {
+  return std::vector<std::string_view>(row.begin(), row.end());
+}
+
 }  // namespace
 
 std::string DisplayText(std::string_view s) {
+  if (printableASCII(s)) return std::string(s);
   std::string out;
   out.reserve(s.size());
   const char* p = s.data();
@@ -44,39 +63,52 @@ std::string DisplayText(std::string_view s) {
   return out;
 }
 
+void TableWriter::Measure(std::span<const std::string_view> row) { widen(widths_, row); }
+
 Status TableWriter::Render(types::Writer& out) const {
-  std::vector<std::vector<std::string>> lines;
-  lines.reserve(rows_.size() + 1);
-  if (!header_.empty()) {
-    std::vector<std::string> h;
-    for (const std::string& t : header_) h.push_back(DisplayText(upperCaseHeaders ? upper(t) : t));
-    lines.push_back(std::move(h));
-  }
+  Stream s(*this, out);
   for (const auto& row : rows_) {
-    std::vector<std::string> l;
-    l.reserve(row.size());
-    for (const std::string& c : row) l.push_back(DisplayText(c));
-    lines.push_back(std::move(l));
+    if (Status st = s.Row(views(row)); !st) return st;
   }
-  std::vector<size_t> widths;
-  for (const auto& l : lines) {
-    if (widths.size() < l.size()) widths.resize(l.size(), 0);
-    for (size_t i = 0; i < l.size(); ++i) widths[i] = std::max(widths[i], codePoints(l[i]));
+  return s.Close();
+}
+
+TableWriter::Stream::Stream(const TableWriter& table, types::Writer& out)
+    : table_(table), widths_(table.widths_), buf_(out, 64 * 1024) {
+  std::vector<std::string> header;
+  for (const std::string& h : table.header_) {
+    header.push_back(table.upperCaseHeaders ? upper(h) : h);
   }
-  types::BufferedWriter buf(out, 64 * 1024);
-  std::string text;
-  for (const auto& l : lines) {
-    text.clear();
-    for (size_t i = 0; i < widths.size(); ++i) {
-      const std::string& cell = i < l.size() ? l[i] : std::string();
-      text += cell;
-      text.append(widths[i] - codePoints(cell), ' ');
-      text += columnSeparator;
+  widen(widths_, views(header));
+  for (const auto& row : table.rows_) widen(widths_, views(row));
+  if (!header.empty()) err_ = writeLine(views(header));
+}
+
+Status TableWriter::Stream::writeLine(std::span<const std::string_view> cells) {
+  line_.clear();
+  for (size_t i = 0; i < widths_.size(); ++i) {
+    size_t width = 0;
+    if (i < cells.size()) {
+      line_ += DisplayText(cells[i]);
+      width = displayWidth(cells[i]);
     }
-    text += '\n';
-    if (Status st = buf.Write(text); !st) return st;
+    // A row that was not measured may be wider: it then pushes its line out.
+    if (width < widths_[i]) line_.append(widths_[i] - width, ' ');
+    line_ += table_.columnSeparator;
   }
-  return buf.Flush();
+  line_ += '\n';
+  return buf_.Write(line_);
+}
+
+Status TableWriter::Stream::Row(std::span<const std::string_view> row) {
+  if (!err_) return err_;
+  err_ = writeLine(row);
+  return err_;
+}
+
+Status TableWriter::Stream::Close() {
+  if (!err_) return err_;
+  return buf_.Flush();
 }
 
 void ApplyTableStyle(TableWriter& table, TableStyle style) {
