@@ -79,6 +79,13 @@ grep -q 'u003cb\\u003e\\u0026' "$T/r.json" || fail "json escapes"
 "$kavet_dev" report --format table --summary --from "$T/e.jsonl" --out "$T/t.txt" >/dev/null || fail "table"
 grep -q '^VMs assessed:' "$T/t.txt" && grep -q 'PLATFORM VM ID' "$T/t.txt" || fail "table content"
 
+# No --from and no --example: the store of --app-dir, empty here.
+mkdir -p "$T/app"
+"$kavet_dev" report --app-dir "$T/app" --format csv --summary --out "$T/store.csv" | tail -1 \
+  | jq -e '.ok and .assessments==0' >/dev/null || fail "report of an empty store"
+[[ "$(cat "$T/store.csv")" == "ID,Name,Platform VM ID,OS Family,OS,Guest Tools Installed" ]] \
+  || fail "empty store: $(cat "$T/store.csv")"
+
 # A line that does not decode: its number and the reason, nothing written.
 { head -3 "$T/e.jsonl"; echo '{"type":"assessment","assetID":"x","assetType":"VM","metadata":{"name":7}}'; } > "$T/bad.jsonl"
 rc=0; out="$("$kavet_dev" report --format csv --from "$T/bad.jsonl" --out "$T/bad.csv")" || rc=$?
