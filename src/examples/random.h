@@ -22,4 +22,9 @@ class Rand {
 // the system's entropy; n must be positive.
 int64_t GlobalIntn(int64_t n);
 
+// Reseeds the calling thread's engine of the process-wide source, so that a seeded example
+// drawn afterwards on this thread comes out the same every time (the developer driver does
+// this when given a seed).
+void SeedGlobalSource(int64_t seed);
+
 }  // namespace kavet::examples

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "cli/cmds/report/common/common.h"
 #include "dataitem/dataitem.h"
 #include "examples/examples.h"
 #include "featureextractors/bash/apache/apache.h"
@@ -29,6 +30,8 @@
 #include "featureextractors/vsphere/vmdata/vmdata.h"
 #include "fitassessment/assess/evaluators.h"
 #include "fitassessment/rules/rules.h"
+#include "reports/html/day1/common/common.h"
+#include "reports/utils/utils.h"
 #include "shared/collect/aws/url/url.h"
 #include "shared/collect/ssh/ssh.h"
 #include "shared/collect/ssh/url/url.h"
@@ -45,6 +48,11 @@ namespace {
 void registerAll() {
   // The rule catalogue loads first: later registrations may look rules up.
   rules::Register();
+  // The reports: the shared journey list sorted by rank (highest first) and the journey codes
+  // built from it, then the vCenter link version and the format registry.
+  day1::common::Register();
+  utils::Register();
+  common::Register();
   // The evaluator table follows the catalogue and is read-only from here on.
   assess::RegisterEvaluators();
   // The example tables, whose version texts must parse before any example report.

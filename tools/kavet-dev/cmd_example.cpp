@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "examples/examples.h"
+#include "examples/random.h"
 #include "fitassessment/assess/assess.h"
 #include "fitassessment/rules/rules.h"
 #include "tools/kavet-dev/driver.h"
@@ -32,6 +33,8 @@ int RunExample(Driver& d, const Args& a) {
   Result<assess::Assessments> got;
   if (seed) {
     usedSeed = *seed;
+    // The process-wide draws (hosts, evidence counts) follow the seed too: one seed, one example.
+    examples::SeedGlobalSource(*seed);
     got = examples::generateRandomExample(d.ctx(), static_cast<int>(vms), *seed, journeys);
   } else {
     examples::RandomExample ex =

@@ -28,8 +28,10 @@ int RunFingerprint(Driver& d, const Args& a);
 int RunFpString(Driver& d, const Args& a);
 int RunGuestOS(Driver& d, const Args& a);
 int RunItems(Driver& d, const Args& a);
+int RunJourneyCodes(Driver& d, const Args& a);
 int RunParseStats(Driver& d, const Args& a);
 int RunProbe(Driver& d, const Args& a);
+int RunReport(Driver& d, const Args& a);
 int RunRules(Driver& d, const Args& a);
 int RunRVToolsFixture(Driver& d, const Args& a);
 int RunScore(Driver& d, const Args& a);
@@ -77,8 +79,13 @@ const Command kCommands[] = {
     {"fp-string", RunFpString, {}, {}},
     {"guest-os", RunGuestOS, {"full-name", "guest-id"}, {"table"}},
     {"items", RunItems, {}, {}},
+    {"journey-codes", RunJourneyCodes, {}, {}},
     {"parse-stats", RunParseStats, {}, {}},
     {"probe", RunProbe, {"cred", "cred-key", "ssh-port", "temp-dir-base"}, {}},
+    {"report", RunReport,
+     {"format", "out", "from", "example", "seed", "created-at", "created-by", "tool-version",
+      "target"},
+     {"summary", "data-only"}},
     {"rules", RunRules, {"target", "journey", "documents", "sort-ids"}, {}},
     {"rvtools-fixture", RunRVToolsFixture, {"vms", "bad-mac"}, {}},
     {"score", RunScore, {}, {}},

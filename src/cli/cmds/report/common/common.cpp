@@ -1,0 +1,72 @@
+#include "cli/cmds/report/common/common.h"
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "base/format.h"
+#include "reports/csv/csv.h"
+#include "reports/json/json.h"
+#include "reports/table/table.h"
+
+namespace kavet::common {
+namespace {
+
+// A format whose package is not built yet: it writes nothing and says so.
+types::FormatFunc placeholder(std::string name) {
+  return types::FormatFunc([name = std::move(name)](const Context&, const assess::Assessments&,
+                                                    const rules::Map&, types::Writer&,
+                                                    const types::Options&) -> Status {
+    return Errorf("report format %q is not built yet", name);
+  });
+}
+
+const types::FormatFunc& htmlFormatter() {
+  static const types::FormatFunc f = placeholder("html");
+  return f;
+}
+const types::FormatFunc& htmlDataFormatter() {
+  static const types::FormatFunc f = placeholder("html");
+  return f;
+}
+const types::FormatFunc& xlsxFormatter() {
+  static const types::FormatFunc f = placeholder("xlsx");
+  return f;
+}
+
+std::map<std::string, const types::Formatter*, std::less<>> formatters;
+std::map<std::string, const types::Formatter*, std::less<>> dataFormatters;
+
+Result<const types::Formatter*> lookUp(
+    const std::map<std::string, const types::Formatter*, std::less<>>& table,
+    std::string_view name) {
+  auto it = table.find(name);
+  if (it == table.end()) return Errorf("unsupported report format: %q", name);
+  return it->second;
+}
+
+}  // namespace
+
+Result<const types::Formatter*> GetFormatter(std::string_view name) {
+  return lookUp(formatters, name);
+}
+
+Result<const types::Formatter*> GetDataFormatter(std::string_view name) {
+  return lookUp(dataFormatters, name);
+}
+
+void Register() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    formatters = {
+        {"table", &table::Formatter},
+        {"csv", &csv::Formatter},
+        {"json", &jsonreport::Formatter},
+        {"html", &htmlFormatter()},
+        {"xlsx", &xlsxFormatter()},
+    };
+    dataFormatters = {{"html", &htmlDataFormatter()}};
+  });
+}
+
+}  // namespace kavet::common
