@@ -26,6 +26,7 @@ int RunFingerprint(Driver& d, const Args& a);
 int RunFpString(Driver& d, const Args& a);
 int RunGuestOS(Driver& d, const Args& a);
 int RunItems(Driver& d, const Args& a);
+int RunLattix(Driver& d, const Args& a);
 int RunParseStats(Driver& d, const Args& a);
 int RunProbe(Driver& d, const Args& a);
 int RunRules(Driver& d, const Args& a);
@@ -73,6 +74,7 @@ const Command kCommands[] = {
     {"fp-string", RunFpString, {}, {}},
     {"guest-os", RunGuestOS, {"full-name", "guest-id"}, {"table"}},
     {"items", RunItems, {}, {}},
+    {"lattix", RunLattix, {"type"}, {}},
     {"parse-stats", RunParseStats, {}, {}},
     {"probe", RunProbe, {"cred", "cred-key", "ssh-port", "temp-dir-base"}, {}},
     {"rules", RunRules, {"target", "journey", "documents", "sort-ids"}, {}},
