@@ -18,14 +18,6 @@ std::string Write(std::string_view text) {
   return MarshalOrError(TestEncoder(), FromText<M>(text));
 }
 
-template <class M>
-std::string Read(std::string_view text) {
-  const Encoder e = TestEncoder();
-  M m;
-  if (Status st = e.Unmarshal(text, &m); !st) return "error: " + st.error().Message();
-  return MarshalOrError(e, m);
-}
-
 TEST(lattixAPI, WriterExamples) {
   EXPECT_EQ(Write<api::ListAssetsRequest>("page_size: 10 filter { free_text: \"web\" }"),
             "[10,[null,\"web\"]]");

@@ -222,17 +222,20 @@ class decoderState {
   Status decodeMessage(std::string_view raw, Message* m);
 
  private:
-  // The message at the reader's position.
-  Status decodeMessage(JsonReader& r, Message* m);
-  Status decodeMessageFromArray(JsonReader& r, Message* m);
+  // The message at the reader's position; info is its type's.
+  Status decodeMessage(JsonReader& r, Message* m, const DescInfo& info);
+  Status decodeMessageFromArray(JsonReader& r, Message* m, const DescInfo& info);
   // positional: the number of array elements before the object when it trails an array, else
   // -1.
-  Status decodeMessageFromObject(JsonReader& r, Message* m, int64_t positional);
-  Status decodeField(JsonReader& r, Message* m, const FieldDescriptor* f);
-  Status decodeFieldRaw(std::string_view raw, Message* m, const FieldDescriptor* f);
-  Status decodeSingular(JsonReader& r, Message* m, const FieldDescriptor* f);
-  Status decodeList(JsonReader& r, Message* m, const FieldDescriptor* f);
-  Status decodeMap(JsonReader& r, Message* m, const FieldDescriptor* f);
+  Status decodeMessageFromObject(JsonReader& r, Message* m, const DescInfo& info,
+                                 int64_t positional);
+  Status decodeField(JsonReader& r, Message* m, const Reflection* refl, const FieldDescriptor* f);
+  Status decodeFieldRaw(std::string_view raw, Message* m, const Reflection* refl,
+                        const FieldDescriptor* f);
+  Status decodeSingular(JsonReader& r, Message* m, const Reflection* refl,
+                        const FieldDescriptor* f);
+  Status decodeList(JsonReader& r, Message* m, const Reflection* refl, const FieldDescriptor* f);
+  Status decodeMap(JsonReader& r, Message* m, const Reflection* refl, const FieldDescriptor* f);
   // Sets `produced` when the raw value gave a value (a 64-bit string that is not an integer
   // literal gives none, and no error).
   Status decodeScalar(std::string_view raw, const FieldDescriptor* f, Scalar& v, bool& produced);
@@ -240,9 +243,9 @@ class decoderState {
   Status decodeInteger(std::string_view raw, const FieldDescriptor* f, Scalar& v,
                        bool& produced);
 
-  void setScalar(Message* m, const FieldDescriptor* f, Scalar& v);
-  void addScalar(Message* m, const FieldDescriptor* f, Scalar& v);
-  void setDefault(Message* m, const FieldDescriptor* f);
+  static void setScalar(Message* m, const Reflection* r, const FieldDescriptor* f, Scalar& v);
+  static void addScalar(Message* m, const Reflection* r, const FieldDescriptor* f, Scalar& v);
+  static void setDefault(Message* m, const Reflection* r, const FieldDescriptor* f);
 
   const Encoder::Settings& s_;
   DescCache cache_;
@@ -252,18 +255,18 @@ class decoderState {
 Status decoderState::decodeMessage(std::string_view raw, Message* m) {
   if (raw.empty()) return NewError("message should not be empty");
   JsonReader r(raw);
+  const DescInfo& info = cache_.Get(*m);
   // Only a text that starts with "{" is an object; " {" fails as an array.
-  if (raw[0] == '{') return decodeMessageFromObject(r, m, -1);
-  return decodeMessageFromArray(r, m);
+  if (raw[0] == '{') return decodeMessageFromObject(r, m, info, -1);
+  return decodeMessageFromArray(r, m, info);
 }
 
-Status decoderState::decodeMessage(JsonReader& r, Message* m) {
-  if (r.Peek() == JsonKind::kObject) return decodeMessageFromObject(r, m, -1);
-  return decodeMessageFromArray(r, m);
+Status decoderState::decodeMessage(JsonReader& r, Message* m, const DescInfo& info) {
+  if (r.Peek() == JsonKind::kObject) return decodeMessageFromObject(r, m, info, -1);
+  return decodeMessageFromArray(r, m, info);
 }
 
-Status decoderState::decodeMessageFromArray(JsonReader& r, Message* m) {
-  const DescInfo& info = cache_.Get(m->GetDescriptor());
+Status decoderState::decodeMessageFromArray(JsonReader& r, Message* m, const DescInfo& info) {
   bool idPending = s_.enableLattixMessageID && !info.messageID.empty();
   const JsonKind kind = r.Peek();
   if (kind == JsonKind::kNull) {
@@ -325,7 +328,8 @@ Status decoderState::decodeMessageFromArray(JsonReader& r, Message* m) {
       next();
       continue;
     }
-    Status st = isObject ? decodeFieldRaw(objectRaw, m, f) : decodeField(r, m, f);
+    Status st = isObject ? decodeFieldRaw(objectRaw, m, info.refl, f)
+                         : decodeField(r, m, info.refl, f);
     if (!st) return st;
     next();
   }
@@ -333,15 +337,15 @@ Status decoderState::decodeMessageFromArray(JsonReader& r, Message* m) {
   if (idPending) return NewError("message_id field is missing");
   if (hasTrailing) {
     JsonReader sub(trailing);
-    if (Status st = decodeMessageFromObject(sub, m, pos); !st) {
+    if (Status st = decodeMessageFromObject(sub, m, info, pos); !st) {
       return Errorf("error decoding sparse object: %v", st.error());
     }
   }
   return Ok();
 }
 
-Status decoderState::decodeMessageFromObject(JsonReader& r, Message* m, int64_t positional) {
-  const DescInfo& info = cache_.Get(m->GetDescriptor());
+Status decoderState::decodeMessageFromObject(JsonReader& r, Message* m, const DescInfo& info,
+                                             int64_t positional) {
   if (!r.BeginObject()) return r.Err();
   std::string_view key;
   std::string parseErr;
@@ -369,66 +373,71 @@ Status decoderState::decodeMessageFromObject(JsonReader& r, Message* m, int64_t 
       r.Skip();
       continue;
     }
-    if (Status st = decodeField(r, m, f); !st) return st;
+    if (Status st = decodeField(r, m, info.refl, f); !st) return st;
   }
   if (r.Stopped()) return r.Err();
   return Ok();
 }
 
-Status decoderState::decodeFieldRaw(std::string_view raw, Message* m, const FieldDescriptor* f) {
+Status decoderState::decodeFieldRaw(std::string_view raw, Message* m, const Reflection* refl,
+                                    const FieldDescriptor* f) {
   JsonReader sub(raw);
-  return decodeField(sub, m, f);
+  return decodeField(sub, m, refl, f);
 }
 
-Status decoderState::decodeField(JsonReader& r, Message* m, const FieldDescriptor* f) {
-  if (f->is_map()) return decodeMap(r, m, f);
-  if (f->is_repeated()) return decodeList(r, m, f);
+Status decoderState::decodeField(JsonReader& r, Message* m, const Reflection* refl,
+                                 const FieldDescriptor* f) {
+  if (f->is_map()) return decodeMap(r, m, refl, f);
+  if (f->is_repeated()) return decodeList(r, m, refl, f);
   if (r.Peek() == JsonKind::kNull) {
     r.Skip();
-    if (f->is_required()) setDefault(m, f);
+    if (f->is_required()) setDefault(m, refl, f);
     return Ok();
   }
-  return decodeSingular(r, m, f);
+  return decodeSingular(r, m, refl, f);
 }
 
-Status decoderState::decodeSingular(JsonReader& r, Message* m, const FieldDescriptor* f) {
-  const Reflection* refl = m->GetReflection();
+Status decoderState::decodeSingular(JsonReader& r, Message* m, const Reflection* refl,
+                                    const FieldDescriptor* f) {
   if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
     // Replaced by a message built from this text alone, and only when it reads.
     std::unique_ptr<Message> sub(refl->GetMessage(*m, f).New());
-    if (Status st = decodeMessage(r, sub.get()); !st) return st;
+    if (Status st = decodeMessage(r, sub.get(), cache_.Get(f->message_type(), *sub)); !st) {
+      return st;
+    }
     refl->SetAllocatedMessage(m, sub.release(), f);
     return Ok();
   }
   const std::string_view raw = r.RawValue();
   bool produced = false;
   if (Status st = decodeScalar(raw, f, scalar_, produced); !st) return st;
-  if (produced) setScalar(m, f, scalar_);
+  if (produced) setScalar(m, refl, f, scalar_);
   return Ok();
 }
 
 // A list or map field's value: null clears the field; an array clears it and is entered
 // (isArray); anything else is the error "<step>: <the JSON layer's error>".
-Status clearForArray(JsonReader& r, Message* m, const FieldDescriptor* f, const char* step,
-                     bool& isArray) {
+Status clearForArray(JsonReader& r, Message* m, const Reflection* refl, const FieldDescriptor* f,
+                     const char* step, bool& isArray) {
   const JsonKind kind = r.Peek();
   if (kind != JsonKind::kNull && kind != JsonKind::kArray) {
     r.Mismatch(kRawArray);
     return Errorf("%s: %v", step, r.Err());
   }
-  m->GetReflection()->ClearField(m, f);
+  refl->ClearField(m, f);
   if (kind == JsonKind::kNull) r.Skip();
   else isArray = r.BeginArray();
   return Ok();
 }
 
-Status decoderState::decodeList(JsonReader& r, Message* m, const FieldDescriptor* f) {
-  const Reflection* refl = m->GetReflection();
+Status decoderState::decodeList(JsonReader& r, Message* m, const Reflection* refl,
+                                const FieldDescriptor* f) {
   bool isArray = false;
-  if (Status st = clearForArray(r, m, f, "decodeList", isArray); !st || !isArray) return st;
+  if (Status st = clearForArray(r, m, refl, f, "decodeList", isArray); !st || !isArray) return st;
   if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
     while (r.NextElement()) {
-      if (Status st = decodeMessage(r, refl->AddMessage(m, f)); !st) return st;
+      Message* e = refl->AddMessage(m, f);
+      if (Status st = decodeMessage(r, e, cache_.Get(f->message_type(), *e)); !st) return st;
     }
     return r.Stopped() ? Status(r.Err()) : Ok();
   }
@@ -437,15 +446,15 @@ Status decoderState::decodeList(JsonReader& r, Message* m, const FieldDescriptor
     bool produced = false;
     if (Status st = decodeScalar(raw, f, scalar_, produced); !st) return st;
     if (!produced) return Errorf("invalid JS value %q in repeated field %v", raw, f->name());
-    addScalar(m, f, scalar_);
+    addScalar(m, refl, f, scalar_);
   }
   return r.Stopped() ? Status(r.Err()) : Ok();
 }
 
-Status decoderState::decodeMap(JsonReader& r, Message* m, const FieldDescriptor* f) {
-  const Reflection* refl = m->GetReflection();
+Status decoderState::decodeMap(JsonReader& r, Message* m, const Reflection* refl,
+                               const FieldDescriptor* f) {
   bool isArray = false;
-  if (Status st = clearForArray(r, m, f, "decodeMap", isArray); !st || !isArray) return st;
+  if (Status st = clearForArray(r, m, refl, f, "decodeMap", isArray); !st || !isArray) return st;
   const FieldDescriptor* keyField = f->message_type()->map_key();
   const FieldDescriptor* valueField = f->message_type()->map_value();
   const bool messageValues = valueField->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE;
@@ -523,11 +532,11 @@ Status decoderState::decodeMap(JsonReader& r, Message* m, const FieldDescriptor*
     } else {
       entryOf.emplace(std::move(keyText), refl->FieldSize(*m, f));
       entry = refl->AddMessage(m, f);
-      setScalar(entry, keyField, key);
+      setScalar(entry, cache_.Get(f->message_type(), *entry).refl, keyField, key);
     }
-    if (messageValues) entry->GetReflection()->SetAllocatedMessage(entry, valueMessage.release(),
-                                                                   valueField);
-    else setScalar(entry, valueField, value);
+    const Reflection* entryRefl = cache_.Get(f->message_type(), *entry).refl;
+    if (messageValues) entryRefl->SetAllocatedMessage(entry, valueMessage.release(), valueField);
+    else setScalar(entry, entryRefl, valueField, value);
   }
   return r.Stopped() ? Status(r.Err()) : Ok();
 }
@@ -665,8 +674,8 @@ Status decoderState::decodeScalar(std::string_view raw, const FieldDescriptor* f
   return NewError("lattix: impossible value case");
 }
 
-void decoderState::setScalar(Message* m, const FieldDescriptor* f, Scalar& v) {
-  const Reflection* r = m->GetReflection();
+void decoderState::setScalar(Message* m, const Reflection* r, const FieldDescriptor* f,
+                             Scalar& v) {
   switch (f->cpp_type()) {
     case FieldDescriptor::CPPTYPE_INT32: r->SetInt32(m, f, static_cast<int32_t>(v.i)); break;
     case FieldDescriptor::CPPTYPE_INT64: r->SetInt64(m, f, v.i); break;
@@ -681,8 +690,8 @@ void decoderState::setScalar(Message* m, const FieldDescriptor* f, Scalar& v) {
   }
 }
 
-void decoderState::addScalar(Message* m, const FieldDescriptor* f, Scalar& v) {
-  const Reflection* r = m->GetReflection();
+void decoderState::addScalar(Message* m, const Reflection* r, const FieldDescriptor* f,
+                             Scalar& v) {
   switch (f->cpp_type()) {
     case FieldDescriptor::CPPTYPE_INT32: r->AddInt32(m, f, static_cast<int32_t>(v.i)); break;
     case FieldDescriptor::CPPTYPE_INT64: r->AddInt64(m, f, v.i); break;
@@ -697,8 +706,7 @@ void decoderState::addScalar(Message* m, const FieldDescriptor* f, Scalar& v) {
   }
 }
 
-void decoderState::setDefault(Message* m, const FieldDescriptor* f) {
-  const Reflection* r = m->GetReflection();
+void decoderState::setDefault(Message* m, const Reflection* r, const FieldDescriptor* f) {
   switch (f->cpp_type()) {
     case FieldDescriptor::CPPTYPE_INT32: r->SetInt32(m, f, f->default_value_int32()); break;
     case FieldDescriptor::CPPTYPE_INT64: r->SetInt64(m, f, f->default_value_int64()); break;

@@ -16,15 +16,6 @@ using lattixtest::Item;
 using lattixtest::Kinds;
 using lattixtest::WithID;
 
-// The message a text reads as, written again; or "error: " and the reader's text.
-template <class M>
-std::string Read(std::string_view text) {
-  const Encoder e = TestEncoder();
-  M m;
-  if (Status st = e.Unmarshal(text, &m); !st) return "error: " + st.error().Message();
-  return MarshalOrError(e, m);
-}
-
 // A Kinds array with `value` at the index of field `number`.
 std::string At(int number, std::string_view value) {
   return "[" + Nulls(number - 1) + std::string(value) + "]";

@@ -32,20 +32,24 @@ class encoderState {
  public:
   encoderState(const Encoder::Settings& s, JsonWriter& w) : s_(s), w_(w), cache_(s) {}
 
-  void encodeMessage(const Message& m);
+  void encodeMessage(const Message& m) { encodeMessage(m, cache_.Get(m)); }
+  void encodeMessage(const Message& m, const DescInfo& info);
   // Removes the quotes around the bare NaN and infinity tokens of allowNaNInfinity.
   std::string Finish(std::string text) const;
 
  private:
   void encodeMessageObjectFormat(const Message& m, const DescInfo& info);
   // An object of the given fields keyed by their numbers.
-  void encodeObject(const Message& m,
+  void encodeObject(const Message& m, const Reflection* r,
                     std::span<const std::pair<const FieldDescriptor*, bool>> fields);
-  void encodeField(const Message& m, const FieldDescriptor* f, bool jsString);
-  void encodeList(const Message& m, const FieldDescriptor* f, bool jsString);
-  void encodeMap(const Message& m, const FieldDescriptor* f);
+  void encodeField(const Message& m, const Reflection* r, const FieldDescriptor* f,
+                   bool jsString);
+  void encodeList(const Message& m, const Reflection* r, const FieldDescriptor* f,
+                  bool jsString);
+  void encodeMap(const Message& m, const Reflection* r, const FieldDescriptor* f);
   // One value of f: the singular value (index < 0) or the list element at index.
-  void encodeSingular(const Message& m, const FieldDescriptor* f, int index, bool jsString);
+  void encodeSingular(const Message& m, const Reflection* r, const FieldDescriptor* f, int index,
+                      bool jsString);
   void encodeFloat(double v, bool is32);
   void encodeInt64(int64_t v, bool jsString);
   void encodeUint64(uint64_t v, bool jsString);
@@ -63,7 +67,7 @@ class encoderState {
 
 void encoderState::presentFields(const Message& m, const DescInfo& info,
                                  std::vector<std::pair<const FieldDescriptor*, bool>>& out) {
-  const Reflection* r = m.GetReflection();
+  const Reflection* r = info.refl;
   if (info.hasExtensions) {
     std::vector<const FieldDescriptor*> set;
     r->ListFields(m, &set);  // in number order, extensions included
@@ -81,8 +85,7 @@ void encoderState::presentFields(const Message& m, const DescInfo& info,
   }
 }
 
-void encoderState::encodeMessage(const Message& m) {
-  const DescInfo& info = cache_.Get(m.GetDescriptor());
+void encoderState::encodeMessage(const Message& m, const DescInfo& info) {
   if (s_.objectEncoded) {
     encodeMessageObjectFormat(m, info);
     return;
@@ -117,20 +120,22 @@ void encoderState::encodeMessage(const Message& m) {
     // what is already written; it has no place in the array.
     if (index < length) continue;
     for (; length < index; ++length) w_.Null();
-    encodeField(m, f, js);
+    encodeField(m, info.refl, f, js);
     ++length;
   }
-  if (sparseBegin < present.size()) encodeObject(m, std::span(present).subspan(sparseBegin));
+  if (sparseBegin < present.size()) {
+    encodeObject(m, info.refl, std::span(present).subspan(sparseBegin));
+  }
   w_.EndArray();
 }
 
 void encoderState::encodeMessageObjectFormat(const Message& m, const DescInfo& info) {
   std::vector<std::pair<const FieldDescriptor*, bool>> present;
   presentFields(m, info, present);
-  encodeObject(m, present);
+  encodeObject(m, info.refl, present);
 }
 
-void encoderState::encodeObject(const Message& m,
+void encoderState::encodeObject(const Message& m, const Reflection* r,
                                 std::span<const std::pair<const FieldDescriptor*, bool>> fields) {
   // Members in the order of their key text ("1000" before "501").
   std::vector<std::pair<std::string, size_t>> keys;
@@ -141,21 +146,23 @@ void encoderState::encodeObject(const Message& m,
   w_.BeginObject();
   for (const auto& [key, i] : keys) {
     w_.Key(key);
-    encodeField(m, fields[i].first, fields[i].second);
+    encodeField(m, r, fields[i].first, fields[i].second);
   }
   w_.EndObject();
 }
 
-void encoderState::encodeField(const Message& m, const FieldDescriptor* f, bool jsString) {
-  if (f->is_map()) encodeMap(m, f);
-  else if (f->is_repeated()) encodeList(m, f, jsString);
-  else encodeSingular(m, f, -1, jsString);
+void encoderState::encodeField(const Message& m, const Reflection* r, const FieldDescriptor* f,
+                               bool jsString) {
+  if (f->is_map()) encodeMap(m, r, f);
+  else if (f->is_repeated()) encodeList(m, r, f, jsString);
+  else encodeSingular(m, r, f, -1, jsString);
 }
 
-void encoderState::encodeList(const Message& m, const FieldDescriptor* f, bool jsString) {
-  const int n = m.GetReflection()->FieldSize(m, f);
+void encoderState::encodeList(const Message& m, const Reflection* r, const FieldDescriptor* f,
+                              bool jsString) {
+  const int n = r->FieldSize(m, f);
   w_.BeginArray();
-  for (int i = 0; i < n; ++i) encodeSingular(m, f, i, jsString);
+  for (int i = 0; i < n; ++i) encodeSingular(m, r, f, i, jsString);
   w_.EndArray();
 }
 
@@ -167,15 +174,14 @@ struct mapEntry {
   const Message* entry = nullptr;
 };
 
-void encoderState::encodeMap(const Message& m, const FieldDescriptor* f) {
-  const Reflection* r = m.GetReflection();
+void encoderState::encodeMap(const Message& m, const Reflection* r, const FieldDescriptor* f) {
   const int n = r->FieldSize(m, f);
   const FieldDescriptor* keyField = f->message_type()->map_key();
   const FieldDescriptor* valueField = f->message_type()->map_value();
   std::vector<mapEntry> entries(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     const Message& e = r->GetRepeatedMessage(m, f, i);
-    const Reflection* er = e.GetReflection();
+    const Reflection* er = cache_.Get(f->message_type(), e).refl;
     mapEntry& me = entries[static_cast<size_t>(i)];
     me.entry = &e;
     switch (keyField->cpp_type()) {
@@ -193,6 +199,7 @@ void encoderState::encodeMap(const Message& m, const FieldDescriptor* f) {
     if (a.u != b.u) return a.u < b.u;
     return a.str < b.str;  // byte-wise
   });
+  const Reflection* entryRefl = n > 0 ? cache_.Get(f->message_type()).refl : nullptr;
   const bool keyJs = JsTypeString(keyField);
   const bool valueJs = JsTypeString(valueField);
   w_.BeginArray();
@@ -200,16 +207,16 @@ void encoderState::encodeMap(const Message& m, const FieldDescriptor* f) {
     if (s_.objectEncoded) {
       w_.BeginObject();
       w_.Key("1");
-      encodeSingular(*me.entry, keyField, -1, keyJs);
+      encodeSingular(*me.entry, entryRefl, keyField, -1, keyJs);
       w_.Key("2");
-      encodeSingular(*me.entry, valueField, -1, valueJs);
+      encodeSingular(*me.entry, entryRefl, valueField, -1, valueJs);
       w_.EndObject();
       continue;
     }
     w_.BeginArray();
     if (!s_.tag1AtIndex0) w_.Null();
-    encodeSingular(*me.entry, keyField, -1, keyJs);
-    encodeSingular(*me.entry, valueField, -1, valueJs);
+    encodeSingular(*me.entry, entryRefl, keyField, -1, keyJs);
+    encodeSingular(*me.entry, entryRefl, valueField, -1, valueJs);
     w_.EndArray();
   }
   w_.EndArray();
@@ -256,9 +263,8 @@ void encoderState::encodeUint64(uint64_t v, bool jsString) {
   w_.Uint(v);
 }
 
-void encoderState::encodeSingular(const Message& m, const FieldDescriptor* f, int index,
-                                  bool jsString) {
-  const Reflection* r = m.GetReflection();
+void encoderState::encodeSingular(const Message& m, const Reflection* r,
+                                  const FieldDescriptor* f, int index, bool jsString) {
   const bool one = index < 0;
   switch (f->cpp_type()) {
     case FieldDescriptor::CPPTYPE_INT32:
@@ -295,9 +301,11 @@ void encoderState::encodeSingular(const Message& m, const FieldDescriptor* f, in
       }
       return;
     }
-    case FieldDescriptor::CPPTYPE_MESSAGE:
-      encodeMessage(one ? r->GetMessage(m, f) : r->GetRepeatedMessage(m, f, index));
+    case FieldDescriptor::CPPTYPE_MESSAGE: {
+      const Message& sub = one ? r->GetMessage(m, f) : r->GetRepeatedMessage(m, f, index);
+      encodeMessage(sub, cache_.Get(f->message_type(), sub));
       return;
+    }
   }
   LogLimited([] { return std::string("lattix: impossible value case"); });
   w_.Null();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
 
 #include "jsonarray/lattix/lattix.h"
 
@@ -42,6 +43,9 @@ struct DescInfo {
   std::string messageID;
   int offset = 1;
   bool hasExtensions = false;  // declares extension ranges
+  // The type's reflection, taken from the first message of the call: asking a generated
+  // message for it each time costs more than most field reads.
+  const pb::Reflection* refl = nullptr;
 
   // The declared field or a known extension with this number, or nullptr.
   const pb::FieldDescriptor* Find(int number) const;
@@ -51,6 +55,13 @@ struct DescInfo {
 class DescCache {
  public:
   explicit DescCache(const Encoder::Settings& s) : settings_(s) {}
+  // The facts of type d, with `refl` taken from m (a message of that type) when not yet known.
+  const DescInfo& Get(const pb::Descriptor* d, const pb::Message& m) {
+    const DescInfo& info = Get(d);
+    if (info.refl == nullptr) const_cast<DescInfo&>(info).refl = m.GetReflection();
+    return info;
+  }
+  const DescInfo& Get(const pb::Message& m) { return Get(m.GetDescriptor(), m); }
   const DescInfo& Get(const pb::Descriptor* d);
 
  private:

@@ -40,4 +40,13 @@ inline std::string MarshalOrError(const Encoder& e, const google::protobuf::Mess
   return r ? *r : "error: " + r.error().Message();
 }
 
+// The message a text reads as, written again; or "error: " and the reader's text.
+template <class M>
+std::string Read(std::string_view text) {
+  const Encoder e = TestEncoder();
+  M m;
+  if (Status st = e.Unmarshal(text, &m); !st) return "error: " + st.error().Message();
+  return MarshalOrError(e, m);
+}
+
 }  // namespace kavet::lattix
