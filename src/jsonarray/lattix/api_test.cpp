@@ -1,5 +1,7 @@
 // The codec over the management API's messages: the worked examples of both directions.
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <google/protobuf/empty.pb.h>
 #include <google/protobuf/timestamp.pb.h>
@@ -76,6 +78,31 @@ TEST(lattixAPI, ReaderExamples) {
             "error: invalid field number: \"0\" (out of range)");
   EXPECT_EQ(Read<api::ListAssetsRequest>(" {\"1\":10}"),
             "error: json: cannot unmarshal object into Go value of type []json.RawMessage");
+}
+
+// One encoder serves many requests at once; each call keeps its own state.
+TEST(lattixAPI, OneEncoderServesManyThreads) {
+  const Encoder e = TestEncoder();
+  const auto want = FromText<api::ListAssetsResponse>(
+      "items { id: \"a\" credentials { id: \"c\" } last_collection_result { errors { message: "
+      "\"x\" } collection_time { seconds: 5 } } } items { name: \"b\" } total_assets_count: 2");
+  const std::string text = *e.Marshal(want);
+  std::vector<std::thread> threads;
+  std::vector<int> bad(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        api::ListAssetsResponse got;
+        Result<std::string> again = e.Marshal(want);
+        if (!e.Unmarshal(text, &got) || !again || *again != text ||
+            got.SerializeAsString() != want.SerializeAsString()) {
+          ++bad[t];
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad, std::vector<int>(8, 0));
 }
 
 }  // namespace
