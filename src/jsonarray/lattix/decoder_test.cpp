@@ -162,6 +162,9 @@ TEST(lattixReader, ListsAndMaps) {
       {At(28, "[[\"1\",\"a\"]]"),
        "error: decodeMap key 0: json: cannot unmarshal string into Go value of type int32"},
       {At(29, "[[1,2],[\"abc\",1]]"), "error: decodeMap key 1: invalid integer \"abc\""},
+      {At(35, "[[\"k\",\"0x10\"]]"), At(35, "[[\"k\",16]]")},
+      {At(35, "[[\"k\",\"abc\"]]"),
+       "error: decodeMap value 0: invalid JS value \"\\\"abc\\\"\" in repeated field map_int64"},
       {At(29, "[[1,\"abc\"]]"),
        "error: decodeMap value 0: json: cannot unmarshal string into Go value of type int32"},
   });
@@ -250,14 +253,14 @@ TEST(lattixReader, FieldInBothPartsIsLoggedOncePerSecond) {
   EXPECT_EQ(Read<Kinds>("[1,{\"1\":2}]"), "[2]");
   EXPECT_EQ(Read<Kinds>("[1,null,null,{\"2\":2,\"3\":\"s\"}]"), "[1,2,\"s\"]");
   clock.Advance(std::chrono::seconds(1));
-  EXPECT_EQ(Read<Kinds>("[" + Nulls(40) + "{\"35\":2}]"), "[]");
+  EXPECT_EQ(Read<Kinds>("[" + Nulls(40) + "{\"36\":2}]"), "[]");
   internal::SetDiagnosticSinkForTest(std::move(old_sink));
   internal::SetErrLogLimiterForTest(old_limiter);
   EXPECT_EQ(lines,
             (std::vector<std::string>{
                 "message had field number 1 (lattixtest.Kinds.f_double) in both the sparse object "
                 "and the array portion",
-                "message had field number 35 (unknown) in both the sparse object and the array "
+                "message had field number 36 (unknown) in both the sparse object and the array "
                 "portion"}));
 }
 
@@ -286,7 +289,7 @@ TEST(lattixReader, MalformedTextsNeverCrash) {
       ++failed;
     }
   };
-  for (int number = 1; number <= 34; ++number) {
+  for (int number = 1; number <= 35; ++number) {
     for (const auto& v : values) {
       check(At(number, v));
       check("{\"" + std::to_string(number) + "\":" + v + "}");
