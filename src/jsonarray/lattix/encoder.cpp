@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <deque>
 #include <cmath>
 #include <span>
 #include <string>
@@ -57,9 +58,26 @@ class encoderState {
   void presentFields(const Message& m, const DescInfo& info,
                      std::vector<std::pair<const FieldDescriptor*, bool>>& out);
 
+  using Fields = std::vector<std::pair<const FieldDescriptor*, bool>>;
+  // The present-field list of one nesting level, reused across the call's messages.
+  struct FieldList {
+    explicit FieldList(encoderState& s) : s_(s), v(s.Acquire()) {}
+    ~FieldList() { --s_.depth_; }
+    encoderState& s_;
+    Fields& v;
+  };
+  Fields& Acquire() {
+    if (depth_ == pool_.size()) pool_.emplace_back();
+    Fields& v = pool_[depth_++];
+    v.clear();
+    return v;
+  }
+
   const Encoder::Settings& s_;
   JsonWriter& w_;
   DescCache cache_;
+  std::deque<Fields> pool_;  // by nesting level; a deque keeps outer levels in place
+  size_t depth_ = 0;
   bool encodedNaNInfinity_ = false;
   std::vector<size_t> bareTokenEnds_;  // output offsets just past each quoted bare token
   std::string scratch_;
@@ -90,10 +108,8 @@ void encoderState::encodeMessage(const Message& m, const DescInfo& info) {
     encodeMessageObjectFormat(m, info);
     return;
   }
-  // Small messages are the rule: the list of present fields lives on the stack's vector.
-  std::vector<std::pair<const FieldDescriptor*, bool>> present;
-  present.reserve(info.fields.size());
-  presentFields(m, info, present);
+  FieldList present(*this);
+  presentFields(m, info, present.v);
 
   w_.BeginArray();
   int64_t length = 0;  // elements written so far
@@ -102,9 +118,9 @@ void encoderState::encodeMessage(const Message& m, const DescInfo& info) {
     length = 1;
   }
   const int pivot = s_.noSparseObject ? INT_MAX : kSparsePivot;
-  size_t sparseBegin = present.size();
-  for (size_t i = 0; i < present.size(); ++i) {
-    const auto [f, js] = present[i];
+  size_t sparseBegin = present.v.size();
+  for (size_t i = 0; i < present.v.size(); ++i) {
+    const auto [f, js] = present.v[i];
     const int number = f->number();
     if (s_.noSparseObject && f->is_extension() && number > kExtensionInlineLimit) {
       LogDiagnostic(Sprintf("Skipping field %v which cannot be inlined without a sparse object",
@@ -123,16 +139,16 @@ void encoderState::encodeMessage(const Message& m, const DescInfo& info) {
     encodeField(m, info.refl, f, js);
     ++length;
   }
-  if (sparseBegin < present.size()) {
-    encodeObject(m, info.refl, std::span(present).subspan(sparseBegin));
+  if (sparseBegin < present.v.size()) {
+    encodeObject(m, info.refl, std::span(present.v).subspan(sparseBegin));
   }
   w_.EndArray();
 }
 
 void encoderState::encodeMessageObjectFormat(const Message& m, const DescInfo& info) {
-  std::vector<std::pair<const FieldDescriptor*, bool>> present;
-  presentFields(m, info, present);
-  encodeObject(m, info.refl, present);
+  FieldList present(*this);
+  presentFields(m, info, present.v);
+  encodeObject(m, info.refl, present.v);
 }
 
 void encoderState::encodeObject(const Message& m, const Reflection* r,
