@@ -51,6 +51,21 @@ bool JsTypeString(const pb::FieldDescriptor* f) {
   return f->options().GetExtension(::lattix::jstype) == ::lattix::STRING;
 }
 
+FieldFacts FieldFacts::Of(const pb::FieldDescriptor* f) {
+  FieldFacts ff;
+  ff.f = f;
+  ff.number = f->number();
+  ff.cpp = f->cpp_type();
+  ff.repeated = f->is_repeated();
+  ff.map = f->is_map();
+  ff.bytes = f->type() == pb::FieldDescriptor::TYPE_BYTES;
+  ff.extension = f->is_extension();
+  ff.jsString = (ff.cpp == pb::FieldDescriptor::CPPTYPE_INT64 ||
+                 ff.cpp == pb::FieldDescriptor::CPPTYPE_UINT64) &&
+                JsTypeString(f);
+  return ff;
+}
+
 const pb::FieldDescriptor* DescInfo::Find(int number) const {
   const pb::FieldDescriptor* f = nullptr;
   if (number >= 0 && static_cast<size_t>(number) < byNumber.size()) f = byNumber[number];
@@ -76,12 +91,7 @@ const DescInfo& DescCache::Get(const pb::Descriptor* d) {
   }
   std::sort(info->fields.begin(), info->fields.end(),
             [](const auto* a, const auto* b) { return a->number() < b->number(); });
-  for (const auto* f : info->fields) {
-    const auto t = f->cpp_type();
-    const bool is64 = t == pb::FieldDescriptor::CPPTYPE_INT64 ||
-                      t == pb::FieldDescriptor::CPPTYPE_UINT64;
-    info->jsString.push_back(is64 && JsTypeString(f));
-  }
+  for (const auto* f : info->fields) info->facts.push_back(FieldFacts::Of(f));
   if (highest < kDenseLimit) {
     info->byNumber.assign(static_cast<size_t>(highest) + 1, nullptr);
     for (const auto* f : info->fields) info->byNumber[f->number()] = f;

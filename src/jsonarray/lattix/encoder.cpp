@@ -41,24 +41,19 @@ class encoderState {
  private:
   void encodeMessageObjectFormat(const Message& m, const DescInfo& info);
   // An object of the given fields keyed by their numbers.
-  void encodeObject(const Message& m, const Reflection* r,
-                    std::span<const std::pair<const FieldDescriptor*, bool>> fields);
-  void encodeField(const Message& m, const Reflection* r, const FieldDescriptor* f,
-                   bool jsString);
-  void encodeList(const Message& m, const Reflection* r, const FieldDescriptor* f,
-                  bool jsString);
+  void encodeObject(const Message& m, const Reflection* r, std::span<const FieldFacts> fields);
+  void encodeField(const Message& m, const Reflection* r, const FieldFacts& f);
+  void encodeList(const Message& m, const Reflection* r, const FieldFacts& f);
   void encodeMap(const Message& m, const Reflection* r, const FieldDescriptor* f);
   // One value of f: the singular value (index < 0) or the list element at index.
-  void encodeSingular(const Message& m, const Reflection* r, const FieldDescriptor* f, int index,
-                      bool jsString);
+  void encodeSingular(const Message& m, const Reflection* r, const FieldFacts& f, int index);
   void encodeFloat(double v, bool is32);
   void encodeInt64(int64_t v, bool jsString);
   void encodeUint64(uint64_t v, bool jsString);
-  // The present fields of m in number order with their jstype flags.
-  void presentFields(const Message& m, const DescInfo& info,
-                     std::vector<std::pair<const FieldDescriptor*, bool>>& out);
+  using Fields = std::vector<FieldFacts>;
+  // The present fields of m in number order.
+  void presentFields(const Message& m, const DescInfo& info, Fields& out);
 
-  using Fields = std::vector<std::pair<const FieldDescriptor*, bool>>;
   // The present-field list of one nesting level, reused across the call's messages.
   struct FieldList {
     explicit FieldList(encoderState& s) : s_(s), v(s.Acquire()) {}
@@ -83,23 +78,17 @@ class encoderState {
   std::string scratch_;
 };
 
-void encoderState::presentFields(const Message& m, const DescInfo& info,
-                                 std::vector<std::pair<const FieldDescriptor*, bool>>& out) {
+void encoderState::presentFields(const Message& m, const DescInfo& info, Fields& out) {
   const Reflection* r = info.refl;
   if (info.hasExtensions) {
     std::vector<const FieldDescriptor*> set;
     r->ListFields(m, &set);  // in number order, extensions included
-    for (const auto* f : set) out.emplace_back(f, f->is_extension() ? JsTypeString(f) : false);
-    // Declared fields keep their cached flag.
-    for (auto& [f, js] : out) {
-      if (!f->is_extension()) js = JsTypeString(f);
-    }
+    for (const auto* f : set) out.push_back(FieldFacts::Of(f));
     return;
   }
-  for (size_t i = 0; i < info.fields.size(); ++i) {
-    const FieldDescriptor* f = info.fields[i];
-    const bool present = f->is_repeated() ? r->FieldSize(m, f) > 0 : r->HasField(m, f);
-    if (present) out.emplace_back(f, info.jsString[i]);
+  for (const FieldFacts& f : info.facts) {
+    const bool present = f.repeated ? r->FieldSize(m, f.f) > 0 : r->HasField(m, f.f);
+    if (present) out.push_back(f);
   }
 }
 
@@ -120,9 +109,9 @@ void encoderState::encodeMessage(const Message& m, const DescInfo& info) {
   const int pivot = s_.noSparseObject ? INT_MAX : kSparsePivot;
   size_t sparseBegin = present.v.size();
   for (size_t i = 0; i < present.v.size(); ++i) {
-    const auto [f, js] = present.v[i];
-    const int number = f->number();
-    if (s_.noSparseObject && f->is_extension() && number > kExtensionInlineLimit) {
+    const FieldFacts& f = present.v[i];
+    const int number = f.number;
+    if (s_.noSparseObject && f.extension && number > kExtensionInlineLimit) {
       LogDiagnostic(Sprintf("Skipping field %v which cannot be inlined without a sparse object",
                             number));
       continue;
@@ -136,7 +125,7 @@ void encoderState::encodeMessage(const Message& m, const DescInfo& info) {
     // what is already written; it has no place in the array.
     if (index < length) continue;
     for (; length < index; ++length) w_.Null();
-    encodeField(m, info.refl, f, js);
+    encodeField(m, info.refl, f);
     ++length;
   }
   if (sparseBegin < present.v.size()) {
@@ -152,33 +141,31 @@ void encoderState::encodeMessageObjectFormat(const Message& m, const DescInfo& i
 }
 
 void encoderState::encodeObject(const Message& m, const Reflection* r,
-                                std::span<const std::pair<const FieldDescriptor*, bool>> fields) {
+                                std::span<const FieldFacts> fields) {
   // Members in the order of their key text ("1000" before "501").
   std::vector<std::pair<std::string, size_t>> keys;
   for (size_t i = 0; i < fields.size(); ++i) {
-    keys.emplace_back(std::to_string(fields[i].first->number()), i);
+    keys.emplace_back(std::to_string(fields[i].number), i);
   }
   std::sort(keys.begin(), keys.end());
   w_.BeginObject();
   for (const auto& [key, i] : keys) {
     w_.Key(key);
-    encodeField(m, r, fields[i].first, fields[i].second);
+    encodeField(m, r, fields[i]);
   }
   w_.EndObject();
 }
 
-void encoderState::encodeField(const Message& m, const Reflection* r, const FieldDescriptor* f,
-                               bool jsString) {
-  if (f->is_map()) encodeMap(m, r, f);
-  else if (f->is_repeated()) encodeList(m, r, f, jsString);
-  else encodeSingular(m, r, f, -1, jsString);
+void encoderState::encodeField(const Message& m, const Reflection* r, const FieldFacts& f) {
+  if (f.map) encodeMap(m, r, f.f);
+  else if (f.repeated) encodeList(m, r, f);
+  else encodeSingular(m, r, f, -1);
 }
 
-void encoderState::encodeList(const Message& m, const Reflection* r, const FieldDescriptor* f,
-                              bool jsString) {
-  const int n = r->FieldSize(m, f);
+void encoderState::encodeList(const Message& m, const Reflection* r, const FieldFacts& f) {
+  const int n = r->FieldSize(m, f.f);
   w_.BeginArray();
-  for (int i = 0; i < n; ++i) encodeSingular(m, r, f, i, jsString);
+  for (int i = 0; i < n; ++i) encodeSingular(m, r, f, i);
   w_.EndArray();
 }
 
@@ -216,23 +203,23 @@ void encoderState::encodeMap(const Message& m, const Reflection* r, const FieldD
     return a.str < b.str;  // byte-wise
   });
   const Reflection* entryRefl = n > 0 ? cache_.Get(f->message_type()).refl : nullptr;
-  const bool keyJs = JsTypeString(keyField);
-  const bool valueJs = JsTypeString(valueField);
+  const FieldFacts keyFacts = FieldFacts::Of(keyField);
+  const FieldFacts valueFacts = FieldFacts::Of(valueField);
   w_.BeginArray();
   for (const mapEntry& me : entries) {
     if (s_.objectEncoded) {
       w_.BeginObject();
       w_.Key("1");
-      encodeSingular(*me.entry, entryRefl, keyField, -1, keyJs);
+      encodeSingular(*me.entry, entryRefl, keyFacts, -1);
       w_.Key("2");
-      encodeSingular(*me.entry, entryRefl, valueField, -1, valueJs);
+      encodeSingular(*me.entry, entryRefl, valueFacts, -1);
       w_.EndObject();
       continue;
     }
     w_.BeginArray();
     if (!s_.tag1AtIndex0) w_.Null();
-    encodeSingular(*me.entry, entryRefl, keyField, -1, keyJs);
-    encodeSingular(*me.entry, entryRefl, valueField, -1, valueJs);
+    encodeSingular(*me.entry, entryRefl, keyFacts, -1);
+    encodeSingular(*me.entry, entryRefl, valueFacts, -1);
     w_.EndArray();
   }
   w_.EndArray();
@@ -279,10 +266,12 @@ void encoderState::encodeUint64(uint64_t v, bool jsString) {
   w_.Uint(v);
 }
 
-void encoderState::encodeSingular(const Message& m, const Reflection* r,
-                                  const FieldDescriptor* f, int index, bool jsString) {
+void encoderState::encodeSingular(const Message& m, const Reflection* r, const FieldFacts& ff,
+                                  int index) {
+  const FieldDescriptor* f = ff.f;
+  const bool jsString = ff.jsString;
   const bool one = index < 0;
-  switch (f->cpp_type()) {
+  switch (ff.cpp) {
     case FieldDescriptor::CPPTYPE_INT32:
       w_.Int(one ? r->GetInt32(m, f) : r->GetRepeatedInt32(m, f, index));
       return;
@@ -310,7 +299,7 @@ void encoderState::encodeSingular(const Message& m, const Reflection* r,
     case FieldDescriptor::CPPTYPE_STRING: {
       const std::string& v = one ? r->GetStringReference(m, f, &scratch_)
                                  : r->GetRepeatedStringReference(m, f, index, &scratch_);
-      if (f->type() == FieldDescriptor::TYPE_BYTES) {
+      if (ff.bytes) {
         w_.Base64(std::span(reinterpret_cast<const uint8_t*>(v.data()), v.size()));
       } else {
         w_.String(v);

@@ -34,11 +34,25 @@ const std::string& MessageID(const pb::Descriptor* d);
 // Whether a field carries the jstype option STRING.
 bool JsTypeString(const pb::FieldDescriptor* f);
 
+// What the writer asks of a field for each value, asked of the descriptor once.
+struct FieldFacts {
+  const pb::FieldDescriptor* f = nullptr;
+  int number = 0;
+  pb::FieldDescriptor::CppType cpp = pb::FieldDescriptor::CPPTYPE_INT32;
+  bool repeated = false;
+  bool map = false;
+  bool bytes = false;
+  bool extension = false;
+  bool jsString = false;  // a 64-bit field with the jstype option STRING
+
+  static FieldFacts Of(const pb::FieldDescriptor* f);
+};
+
 // Schema facts of one message type, computed once per call that meets the type.
 struct DescInfo {
   const pb::Descriptor* desc = nullptr;
   std::vector<const pb::FieldDescriptor*> fields;  // declared fields by number
-  std::vector<bool> jsString;                      // parallel to fields
+  std::vector<FieldFacts> facts;                   // parallel to fields
   std::vector<const pb::FieldDescriptor*> byNumber;  // dense index when numbers are small
   std::string messageID;
   int offset = 1;
