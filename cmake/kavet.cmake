@@ -92,9 +92,9 @@ endfunction()
 # kavet_test(NAME SRCS a_test.cpp ... DEPS lib ... [EMULATOR cmd arg...] [PROPERTIES k v ...]):
 # one GoogleTest executable, its cases discovered by CTest. EMULATOR runs the listing and every
 # case through a launcher (scripts/netns-run.sh for tests that run scripts or peers);
-# PROPERTIES are added to every discovered case.
+# PROPERTIES are added to every discovered case. PREFIX is put before every case's name.
 function(kavet_test NAME)
-  cmake_parse_arguments(KT "" "" "SRCS;DEPS;EMULATOR;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(KT "" "PREFIX" "SRCS;DEPS;EMULATOR;PROPERTIES" ${ARGN})
   add_executable(${NAME} ${KT_SRCS})
   target_link_libraries(${NAME} PRIVATE ${KT_DEPS} GTest::gmock GTest::gtest_main)
   target_precompile_headers(${NAME} REUSE_FROM kavet_test_pch)
@@ -102,7 +102,12 @@ function(kavet_test NAME)
     # Read by gtest_discover_tests, so it must be set before the call.
     set_target_properties(${NAME} PROPERTIES CROSSCOMPILING_EMULATOR "${KT_EMULATOR}")
   endif()
-  gtest_discover_tests(${NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${KT_PROPERTIES})
+  set(prefix_args)
+  if(KT_PREFIX)
+    set(prefix_args TEST_PREFIX ${KT_PREFIX})
+  endif()
+  gtest_discover_tests(${NAME} DISCOVERY_TIMEOUT 60 ${prefix_args}
+    PROPERTIES TIMEOUT 300 ${KT_PROPERTIES})
 endfunction()
 
 include(GoogleTest)

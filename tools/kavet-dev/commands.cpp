@@ -11,6 +11,8 @@
 
 namespace kavet::dev {
 
+int RunApiEnum(Driver& d, const Args& a);
+int RunApiMethods(Driver& d, const Args& a);
 int RunArtifacts(Driver& d, const Args& a);
 int RunAssess(Driver& d, const Args& a);
 int RunAssetID(Driver& d, const Args& a);
@@ -48,6 +50,8 @@ int RunXlsxDump(Driver& d, const Args& a);
 const Command kCommands[] = {
     // {name, run, value flags, boolean flags}
     {"", nullptr, {}, {}},  // placeholder, never matched
+    {"api-enum", RunApiEnum, {}, {}},
+    {"api-methods", RunApiMethods, {}, {}},
     {"artifacts", RunArtifacts, {"type"}, {"file-map"}},
     {"assess", RunAssess, {"target", "journey"}, {}},
     {"asset-id", RunAssetID, {}, {}},
