@@ -29,6 +29,7 @@ int RunFpString(Driver& d, const Args& a);
 int RunGuestOS(Driver& d, const Args& a);
 int RunItems(Driver& d, const Args& a);
 int RunJourneyCodes(Driver& d, const Args& a);
+int RunLattix(Driver& d, const Args& a);
 int RunParseStats(Driver& d, const Args& a);
 int RunProbe(Driver& d, const Args& a);
 int RunReport(Driver& d, const Args& a);
@@ -80,6 +81,7 @@ const Command kCommands[] = {
     {"guest-os", RunGuestOS, {"full-name", "guest-id"}, {"table"}},
     {"items", RunItems, {}, {}},
     {"journey-codes", RunJourneyCodes, {}, {}},
+    {"lattix", RunLattix, {"type"}, {}},
     {"parse-stats", RunParseStats, {}, {}},
     {"probe", RunProbe, {"cred", "cred-key", "ssh-port", "temp-dir-base"}, {}},
     {"report", RunReport,
