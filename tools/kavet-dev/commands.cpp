@@ -27,6 +27,8 @@ int RunFpString(Driver& d, const Args& a);
 int RunGuestOS(Driver& d, const Args& a);
 int RunItems(Driver& d, const Args& a);
 int RunParseStats(Driver& d, const Args& a);
+int RunFrameFields(Driver& d, const Args& a);
+int RunFrameJson(Driver& d, const Args& a);
 int RunProbe(Driver& d, const Args& a);
 int RunRules(Driver& d, const Args& a);
 int RunRVToolsFixture(Driver& d, const Args& a);
@@ -71,6 +73,8 @@ const Command kCommands[] = {
     {"extractors", RunExtractors, {}, {}},
     {"fingerprint", RunFingerprint, {"rdi-type"}, {}},
     {"fp-string", RunFpString, {}, {}},
+    {"frame-fields", RunFrameFields, {}, {}},
+    {"frame-json", RunFrameJson, {}, {"canon"}},
     {"guest-os", RunGuestOS, {"full-name", "guest-id"}, {"table"}},
     {"items", RunItems, {}, {}},
     {"parse-stats", RunParseStats, {}, {}},
