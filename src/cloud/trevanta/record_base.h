@@ -33,7 +33,8 @@ using StringMap = std::map<std::string, std::string>;
 // else without regard to ASCII case, and fails on a value of the wrong JSON kind.
 //
 // Per record T: EncodeJSON (the JsonWriter hook: w.Value(record) works anywhere),
-// MarshalJSON (the record's JSON text) and UnmarshalJSON (fills T from a JSON text).
+// MarshalJSON (the record's JSON text) and UnmarshalJSON (fills T from a JSON text; a record
+// whose decoding failed is partly filled and meant to be dropped).
 #define KAVET_TRV_DECLARE_CODEC(T)                                   \
   void EncodeJSON(::kavet::JsonWriter& w, const T& v);               \
   ::kavet::Result<std::string> MarshalJSON(const T& v);              \

@@ -123,9 +123,14 @@ Result<std::string> Marshal(void (*encode)(JsonWriter&, const void*), const void
 }
 
 ::kavet::Status Unmarshal(std::string_view data, const jsoninternal::RecordInfo& info, void* obj) {
-  if (::kavet::Status st = ValidateJSON(data); !st) return st;
+  // One pass: the reader reports every syntax error itself. Only a failed or unfinished text
+  // is checked as a whole, so that a syntax error anywhere wins over a type error before it
+  // (the order a check first, decode after, gives). A failed record is left to be dropped.
   JsonReader r(data);
-  return DecodeAlone(r, info, obj);
+  ::kavet::Status st = DecodeAlone(r, info, obj);
+  if (st && r.AtEnd()) return st;
+  if (::kavet::Status valid = ValidateJSON(data); !valid) return valid;
+  return st;
 }
 
 }  // namespace recordinternal

@@ -148,6 +148,37 @@ TEST(Records, NonFiniteNumbers) {
   ASSERT_FALSE(UnmarshalJSON(R"({"performanceSamples":[{"memory":{"utilizedPercentage":"inf"}}]})", bad));
 }
 
+// Decoding reads the text once; its errors are still those of a text checked first.
+TEST(Records, DecodingErrors) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"machineDetails":{"coreCount":"4"}})",
+       "json: cannot unmarshal string into Go struct field MachineDetails.machineDetails.coreCount "
+       "of type int64"},
+      {R"({"machineDetails":{"coreCount":"4"},"traceToken":})",
+       "invalid character '}' looking for beginning of value"},
+      {R"({"performanceSamples":[{"cpu":{"utilizedPercentage":"x"}}],"a":[})",
+       "invalid character '}' looking for beginning of value"},
+      {R"({"performanceSamples":[{"cpu":{"utilizedPercentage":"x"}}]})", R"(bad float string "x")"},
+      {R"({} {})", "invalid character '{' after top-level value"},
+      {R"({"traceToken":"t")", "unexpected end of JSON input"},
+      {"", "unexpected end of JSON input"},
+  };
+  for (const Case& c : cases) {
+    AssetFrame f;
+    ::kavet::Status st = UnmarshalJSON(c.in, f);
+    ASSERT_FALSE(st) << c.in;
+    EXPECT_EQ(st.error().Message(), c.want) << c.in;
+  }
+  AssetFrame f;
+  EXPECT_TRUE(UnmarshalJSON(" null ", f));
+  EXPECT_TRUE(UnmarshalJSON("\t{\"traceToken\":\"t\"}\n", f));
+  EXPECT_EQ(f.TraceToken, "t");
+}
+
 TEST(Records, ForceSendAndNullFields) {
   auto frame = [](auto edit) {
     AssetFrame f;

@@ -65,8 +65,20 @@ inline constexpr ShapedOps kLenientDoubleOps = {
      nullptr, nullptr, nullptr},
     Shape::kScalar};
 
+// jsoninternal::kOps, without the ,string codecs where they cannot apply: records and lists
+// would otherwise instantiate them for nothing.
 template <class M>
-inline constexpr ShapedOps kShapedOps = {jsoninternal::kOps<M>, ShapeOf<M>()};
+constexpr jsoninternal::Ops OpsOf() {
+  if constexpr (jsoninternal::QuotableField<M>()) {
+    return jsoninternal::kOps<M>;
+  } else {
+    return {&jsoninternal::EncodeErased<M>, &jsoninternal::DecodeErased<M>,
+            &jsoninternal::EmptyErased<M>, nullptr, nullptr, jsoninternal::RecordFn<M>()};
+  }
+}
+
+template <class M>
+inline constexpr ShapedOps kShapedOps = {OpsOf<M>(), ShapeOf<M>()};
 
 // Builds one record's table, as jsoninternal::RecordBuilder does.
 template <class C>
