@@ -1,12 +1,21 @@
 // JSON encode and decode speed on a list of records of about 1 MB (target: 100 MB/s or more
 // each way on one core, Release build). BM_EncodeHosts includes a fresh output buffer per call,
 // whose page faults dominate on some virtual machines; the reused writer shows the encoder.
+// The guest frame benchmarks run this machine's guest frame (about 195 KB) through the typed
+// wire records, beside the same text as a JsonValue (targets: decode 1.5x the JsonValue decode,
+// encode 300 MB/s or more).
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 
 #include "base/allocator.h"
 #include "base/json.h"
+#include "cloud/trevanta/asset_frame.h"
 
 namespace kavet {
 namespace {
@@ -136,6 +145,149 @@ void BM_ParseValueHosts(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(text.size() * state.iterations()));
 }
 BENCHMARK(BM_ParseValueHosts)->Unit(benchmark::kMillisecond);
+
+// A guest frame of this machine, about 195 KB: the fixture frame's machine, with the installed
+// packages (/var/lib/dpkg/status) and the running processes (/proc) as the collection gives them.
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+trevanta::AssetFrame MakeGuestFrame() {
+  trevanta::AssetFrame f;
+  std::string fixture = ReadAll(std::string(KAVET_TREVANTA_TESTDATA) + "/frame_full.json");
+  if (!trevanta::UnmarshalJSON(fixture, f) || !f.MachineDetails) {
+    std::fprintf(stderr, "cannot read the fixture frame\n");
+    std::abort();
+  }
+  f.PerformanceSamples.reset();
+  trevanta::GuestRuntimeDetails& rt = *f.MachineDetails->GuestOs->Runtime;
+  auto& apps = rt.InstalledApps->Entries;
+  trevanta::GuestInstalledApplication app_template = apps.at(0);
+  app_template.Licenses.clear();  // the collection gives name, version, vendor and time
+  apps.clear();
+  std::istringstream status(ReadAll("/var/lib/dpkg/status"));
+  trevanta::GuestInstalledApplication app = app_template;
+  for (std::string line; std::getline(status, line);) {
+    auto value = [&](std::string_view key) { return line.substr(key.size()); };
+    if (line.empty()) {
+      if (!app.ApplicationName.empty()) apps.push_back(app);
+      app = app_template;
+      app.ApplicationName.clear();
+    } else if (line.starts_with("Package: ")) {
+      app.ApplicationName = value("Package: ");
+      app.Path.clear();
+    } else if (line.starts_with("Version: ")) {
+      app.Version = value("Version: ");
+    } else if (line.starts_with("Maintainer: ")) {
+      app.Vendor = value("Maintainer: ");
+    }
+  }
+  auto& procs = rt.Processes->Processes;
+  procs.clear();
+  if (DIR* dir = opendir("/proc")) {
+    while (dirent* e = readdir(dir)) {
+      const std::string pid = e->d_name;
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string cmdline = ReadAll("/proc/" + pid + "/cmdline");
+      for (char& c : cmdline) c = c == '\0' ? ' ' : c;
+      while (!cmdline.empty() && cmdline.back() == ' ') cmdline.pop_back();
+      trevanta::RunningProcess p;
+      p.Pid = std::stoll(pid);
+      p.Cmdline = cmdline;
+      p.ExePath = cmdline.substr(0, cmdline.find(' '));
+      struct stat st {};
+      p.User = stat(("/proc/" + pid).c_str(), &st) == 0 && st.st_uid == 0 ? "root"
+                                                                          : std::to_string(st.st_uid);
+      procs.push_back(std::move(p));
+    }
+    closedir(dir);
+  }
+  return f;
+}
+
+const trevanta::AssetFrame& GuestFrame() {
+  static const trevanta::AssetFrame f = MakeGuestFrame();
+  return f;
+}
+
+const std::string& GuestFrameJSON() {
+  static const std::string text = *trevanta::MarshalJSON(GuestFrame());
+  return text;
+}
+
+void GuestFrameCounters(benchmark::State& state) {
+  const trevanta::GuestRuntimeDetails& rt = *GuestFrame().MachineDetails->GuestOs->Runtime;
+  state.counters["frame_bytes"] = static_cast<double>(GuestFrameJSON().size());
+  state.counters["packages"] = static_cast<double>(rt.InstalledApps->Entries.size());
+  state.counters["processes"] = static_cast<double>(rt.Processes->Processes.size());
+}
+
+void BM_EncodeGuestFrame(benchmark::State& state) {
+  const trevanta::AssetFrame& f = GuestFrame();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    Result<std::string> out = trevanta::MarshalJSON(f);
+    bytes = out->size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes * state.iterations()));
+  GuestFrameCounters(state);
+}
+BENCHMARK(BM_EncodeGuestFrame)->Unit(benchmark::kMicrosecond);
+
+void BM_EncodeGuestFrameReusedWriter(benchmark::State& state) {
+  const trevanta::AssetFrame& f = GuestFrame();
+  JsonWriter w;
+  for (auto _ : state) {
+    w.Clear();
+    w.Value(f);
+    benchmark::DoNotOptimize(w.View().data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(w.View().size() * state.iterations()));
+}
+BENCHMARK(BM_EncodeGuestFrameReusedWriter)->Unit(benchmark::kMicrosecond);
+
+void BM_DecodeGuestFrame(benchmark::State& state) {
+  const std::string& text = GuestFrameJSON();
+  for (auto _ : state) {
+    trevanta::AssetFrame f;
+    ::kavet::Status st = trevanta::UnmarshalJSON(text, f);
+    if (!st) state.SkipWithError(st.error().Message().c_str());
+    benchmark::DoNotOptimize(f);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(text.size() * state.iterations()));
+  GuestFrameCounters(state);
+}
+BENCHMARK(BM_DecodeGuestFrame)->Unit(benchmark::kMicrosecond);
+
+// The earlier stand-in's form: the frame as a JsonValue.
+void BM_DecodeGuestFrameJsonValue(benchmark::State& state) {
+  const std::string& text = GuestFrameJSON();
+  for (auto _ : state) {
+    JsonValue v;
+    Status st = FromJSON(text, v);
+    if (!st) state.SkipWithError(st.error().Message().c_str());
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(text.size() * state.iterations()));
+}
+BENCHMARK(BM_DecodeGuestFrameJsonValue)->Unit(benchmark::kMicrosecond);
+
+void BM_EncodeGuestFrameJsonValue(benchmark::State& state) {
+  JsonValue v;
+  if (!FromJSON(GuestFrameJSON(), v)) std::abort();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    Result<std::string> out = ToJSON(v);
+    bytes = out->size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes * state.iterations()));
+}
+BENCHMARK(BM_EncodeGuestFrameJsonValue)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kavet

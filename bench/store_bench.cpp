@@ -479,39 +479,28 @@ void BenchVCenterInventory(const Floors& fl, int vms) {
 std::shared_ptr<trevanta::AssetFrame> PerformanceFrame(size_t bytes, uint32_t seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> pct(0, 100);
-  std::uniform_int_distribution<int64_t> big(0, int64_t{1} << 36);
-  auto num = [](double v) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%.3f", v);
-    return JsonValue::Number(b);
-  };
-  JsonValue samples = JsonValue::Array();
+  std::uniform_real_distribution<double> rate(0, 1e9);
+  auto f = std::make_shared<trevanta::AssetFrame>();
+  f->CollectionType = "SOURCE_TYPE_GUEST_OS_SCAN";
+  f->TraceToken = NewUUID();
+  f->MachineDetails.emplace().Uuid = NewUUID();
+  auto& samples = f->PerformanceSamples.emplace();
   size_t approx = 0;
   for (int64_t t = 1767261600; approx < bytes; t += 20) {
-    JsonValue smp = JsonValue::Object();
-    smp.Add("timestamp", JsonValue::Int(t));
-    smp.Add("cpuUsagePercent", num(pct(rng)));
-    smp.Add("cpuReadyPercent", num(pct(rng) / 10));
-    smp.Add("memoryUsedBytes", JsonValue::Int(big(rng)));
-    smp.Add("memoryActivePercent", num(pct(rng)));
-    smp.Add("diskReadBytesPerSec", JsonValue::Int(big(rng) >> 8));
-    smp.Add("diskWriteBytesPerSec", JsonValue::Int(big(rng) >> 8));
-    smp.Add("diskReadIops", num(pct(rng) * 12));
-    smp.Add("diskWriteIops", num(pct(rng) * 12));
-    smp.Add("networkReceivedBytesPerSec", JsonValue::Int(big(rng) >> 10));
-    smp.Add("networkSentBytesPerSec", JsonValue::Int(big(rng) >> 10));
-    samples.Append(std::move(smp));
-    approx += 330;
+    trevanta::PerformanceSample smp;
+    smp.Cpu.emplace().UtilizedPercentage = pct(rng);
+    smp.Memory.emplace().UtilizedPercentage = pct(rng);
+    auto& disk = smp.Disk.emplace();
+    disk.AverageReadIops = pct(rng) * 12;
+    disk.AverageWriteIops = pct(rng) * 12;
+    disk.AverageIops = disk.AverageReadIops + disk.AverageWriteIops;
+    auto& net = smp.Network.emplace();
+    net.AverageEgressBps = rate(rng);
+    net.AverageIngressBps = rate(rng);
+    smp.SampleTime = FormatRFC3339(Time::FromUnix(t));
+    samples.push_back(std::move(smp));
+    approx += 300;
   }
-  JsonValue perf = JsonValue::Object();
-  perf.Add("intervalSeconds", JsonValue::Int(20));
-  perf.Add("samples", std::move(samples));
-  JsonValue obj = JsonValue::Object();
-  obj.Add("machineId", JsonValue::String(NewUUID()));
-  obj.Add("type", JsonValue::String("Performance"));
-  obj.Add("performance", std::move(perf));
-  auto f = std::make_shared<trevanta::AssetFrame>();
-  f->Object = std::move(obj);
   return f;
 }
 

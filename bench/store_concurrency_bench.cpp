@@ -146,17 +146,16 @@ struct PendingIDs {
 };
 
 std::shared_ptr<trevanta::AssetFrame> SmallFrame(std::mt19937& rng) {
-  std::vector<JsonValue> samples;
-  for (int i = 0; i < 30; ++i) {
-    samples.push_back(JsonValue::Object({
-        {"ts", JsonValue::Int(1767261600 + i * 20)},
-        {"cpuPercent", JsonValue::Number(std::to_string(rng() % 10000 / 100.0))},
-        {"memoryBytes", JsonValue::Int(static_cast<int64_t>(rng() % (1u << 30)))},
-        {"diskReadBytes", JsonValue::Int(static_cast<int64_t>(rng() % 100000))},
-    }));
-  }
   auto f = std::make_shared<trevanta::AssetFrame>();
-  f->Object = JsonValue::Object({{"performance", JsonValue::Array(std::move(samples))}});
+  auto& samples = f->PerformanceSamples.emplace();
+  for (int i = 0; i < 30; ++i) {
+    trevanta::PerformanceSample smp;
+    smp.SampleTime = FormatRFC3339(Time::FromUnix(1767261600 + i * 20));
+    smp.Cpu.emplace().UtilizedPercentage = rng() % 10000 / 100.0;
+    smp.Memory.emplace().UtilizedPercentage = rng() % 10000 / 100.0;
+    smp.Disk.emplace().AverageReadIops = static_cast<double>(rng() % 100000);
+    samples.push_back(std::move(smp));
+  }
   return f;
 }
 

@@ -31,6 +31,8 @@ int RunItems(Driver& d, const Args& a);
 int RunJourneyCodes(Driver& d, const Args& a);
 int RunLattix(Driver& d, const Args& a);
 int RunParseStats(Driver& d, const Args& a);
+int RunFrameFields(Driver& d, const Args& a);
+int RunFrameJson(Driver& d, const Args& a);
 int RunProbe(Driver& d, const Args& a);
 int RunReport(Driver& d, const Args& a);
 int RunRules(Driver& d, const Args& a);
@@ -78,6 +80,8 @@ const Command kCommands[] = {
     {"extractors", RunExtractors, {}, {}},
     {"fingerprint", RunFingerprint, {"rdi-type"}, {}},
     {"fp-string", RunFpString, {}, {}},
+    {"frame-fields", RunFrameFields, {}, {}},
+    {"frame-json", RunFrameJson, {}, {"canon"}},
     {"guest-os", RunGuestOS, {"full-name", "guest-id"}, {"table"}},
     {"items", RunItems, {}, {}},
     {"journey-codes", RunJourneyCodes, {}, {}},

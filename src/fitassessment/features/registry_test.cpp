@@ -111,7 +111,7 @@ const StoredCase kStored[] = {
     {"S3VersioningEnabled", "bool", "true"},
     {"AWSEKSClusterARN", "string", R"("arn:aws:eks:eu-west-1:123456789012:cluster/c")"},
     {"GenericAssetPayload", "*trevanta.AssetFrame",
-     R"({"machineDetails":{"uuid":"x","cores":4,"ratio":1.50},"performanceSamples":[]})"},
+     R"({"machineDetails":{"coreCount":4,"uuid":"x"},"performanceSamples":[{"cpu":{"utilizedPercentage":1.5}}]})"},
     {"AssetFrame", "string", R"("")"},
     {"AzureLocation", "string", R"("westeurope")"},
     {"AzureMachineType", "string", R"("Standard_D2s_v3")"},

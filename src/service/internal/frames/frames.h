@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -50,6 +51,13 @@ struct Frame {
   kavet::Error UploadError;
   bool UploadErrorRetriable = false;
   uint32_t SizeBytes = 0;  // length of the frame's JSON text, set by the store
+
+  // The parts the asset frame holds, in the order Performance, Platform, Guest, Runtime,
+  // Network: "Performance" when it has a performance-sample list (a present empty list counts);
+  // "Platform" when its machine details have platform details; "Guest" when they have guest OS
+  // details; "Runtime" when those have runtime details; "Network" when the runtime details have
+  // network information. No asset frame gives none; no machine details give at most Performance.
+  std::vector<AssetField> AssetFields() const;
 
   // Uploaded beats any error; an error blocks only when it is not retriable.
   frames::UploadStatus UploadStatus() const {

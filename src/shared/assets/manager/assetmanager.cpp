@@ -92,7 +92,7 @@ void dbCollectSink::AddExtractedRDI(const Context& ctx, const dataitem::RawDataI
 
   auto frame = std::make_shared<trevanta::AssetFrame>();
   const std::string_view json(reinterpret_cast<const char*>(rdi->Data.data()), rdi->Data.size());
-  if (Status st = FromJSON(json, *frame); !st) {
+  if (Status st = trevanta::UnmarshalJSON(json, *frame); !st) {
     reporter::FromContextOrDiscard(ctx)->Error(Sprintf(
         "Failed to unmarshal AssetFrame from RDI %v: %v", urlText(rdi->URL), st.error()));
     addError(Errorf("failed to unmarshal AssetFrame from RDI %v: %w", urlText(rdi->URL),

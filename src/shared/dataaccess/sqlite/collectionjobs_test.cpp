@@ -33,7 +33,7 @@ Job MakeJob(std::string id, std::string server, std::string mode, Time at,
 }
 
 frames::Frame MakeFrame(std::string id, std::string job, std::string type, Time at,
-                        std::string json = R"({"name":"vm","cpu":4})") {
+                        std::string json = R"({"machineDetails":{"coreCount":4,"machineName":"vm"}})") {
   frames::Frame f;
   f.ID = std::move(id);
   f.CollectionJobID = std::move(job);
@@ -41,7 +41,7 @@ frames::Frame MakeFrame(std::string id, std::string job, std::string type, Time 
   f.CollectedAt = at;
   if (!json.empty()) {
     f.Frame = std::make_shared<trevanta::AssetFrame>();
-    EXPECT_TRUE(FromJSON(json, f.Frame->Object));
+    EXPECT_TRUE(FromJSON(json, *f.Frame));
   }
   return f;
 }
@@ -250,6 +250,55 @@ TEST_F(JobsTest, FrameBodyIsEncryptedGzipOfItsJSON) {
   Exec("UPDATE frames SET frame = ? WHERE id = 'f2'", Bytes{1, 2, 3});
   EXPECT_FALSE(db_->ListFrames(Background()));
   EXPECT_FALSE(convert::DecompressData(Bytes{0x1f, 0x8b, 8, 0}));
+}
+
+// Rows of earlier builds hold the frame as its JSON object re-encoded as it came (members in
+// their order, HTML escapes, unknown keys kept). They read into the typed records; a row whose
+// frame no longer decodes fails the reads with the decoding error.
+TEST_F(JobsTest, FramesOfEarlierBuildsDecode) {
+  AddServer("s");
+  ASSERT_TRUE(db_->CreateCollectionJobs(Background(), {MakeJob("j", "s", "Full", kBase)}));
+  CreateFrames({MakeFrame("old", "j", "Guest", kBase), MakeFrame("bad", "j", "Guest", kBase)});
+  auto store_body = [&](const char* id, std::string_view json) {
+    auto packed = convert::CompressData(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(json.data()), json.size()));
+    ASSERT_TRUE(packed);
+    auto sealed = model::EncryptValue(*db_->Encryption(), *packed);
+    ASSERT_TRUE(sealed);
+    Exec("UPDATE frames SET frame = ? WHERE id = ?", *sealed, std::string(id));
+  };
+  const std::string old_json =
+      R"({"collectionType":"SOURCE_TYPE_GUEST_OS_SCAN","machineDetails":{"coreCount":2,)"
+      R"("machineName":"db \u0026 cache","network":{},"guestOs":{"osName":"Debian"},"legacy":true},)"
+      R"("traceToken":"t-1"})";
+  // What the earlier stand-in wrote: its JSON value, encoded again, is the same text.
+  ASSERT_EQ(*ToJSON(*ParseJSON(old_json)), old_json);
+  store_body("old", old_json);
+
+  auto old = db_->GetFrame(Background(), "old");
+  ASSERT_TRUE(old) << old.error().Message();
+  ASSERT_TRUE(old->Frame && old->Frame->MachineDetails);
+  EXPECT_EQ(old->Frame->CollectionType, "SOURCE_TYPE_GUEST_OS_SCAN");
+  EXPECT_EQ(old->Frame->MachineDetails->CoreCount, 2);
+  EXPECT_EQ(old->Frame->MachineDetails->MachineName, "db & cache");
+  EXPECT_EQ(old->Frame->MachineDetails->GuestOs->OsName, "Debian");
+  EXPECT_EQ(*ToJSON(*old->Frame),
+            R"({"collectionType":"SOURCE_TYPE_GUEST_OS_SCAN","machineDetails":{"coreCount":2,)"
+            R"("guestOs":{"osName":"Debian"},"machineName":"db \u0026 cache","network":{}},)"
+            R"("traceToken":"t-1"})");
+  ASSERT_TRUE(db_->ListFrames(Background()));
+
+  store_body("bad", R"({"machineDetails":{"coreCount":"2"}})");
+  EXPECT_TRUE(db_->GetFrame(Background(), "old"));
+  auto bad = db_->GetFrame(Background(), "bad");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Message().find("json: cannot unmarshal string into Go struct field "
+                                       "MachineDetails.machineDetails.coreCount of type int64"),
+            std::string::npos)
+      << bad.error().Message();
+  auto all = db_->ListFrames(Background());
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().Message(), bad.error().Message());
 }
 
 TEST_F(JobsTest, PendingPagesUploadStatusAndServerFrames) {

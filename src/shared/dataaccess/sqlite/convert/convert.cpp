@@ -68,7 +68,7 @@ Result<Bytes> DecryptBytes(const model::EncryptedString& v, const model::Encrypt
 
 Result<EncodedFrame> FrameToEncryptedString(const std::shared_ptr<trevanta::AssetFrame>& frame) {
   if (!frame) return EncodedFrame{};
-  auto json = ToJSON(*frame);
+  auto json = trevanta::MarshalJSON(*frame);
   if (!json) return json.error();
   auto packed = CompressData(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(json->data()), json->size()));
@@ -88,7 +88,7 @@ Result<std::shared_ptr<trevanta::AssetFrame>> EncryptedStringToFrame(
   if (!json) return json.error();
   auto frame = std::make_shared<trevanta::AssetFrame>();
   std::string_view text(reinterpret_cast<const char*>(json->data()), json->size());
-  if (Status st = FromJSON(text, *frame); !st) return st.error();
+  if (Status st = trevanta::UnmarshalJSON(text, *frame); !st) return st.error();
   return frame;
 }
 
