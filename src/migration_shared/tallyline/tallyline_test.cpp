@@ -145,15 +145,19 @@ TEST(tallylineSender, BatchingTicksAndClose) {
 }
 
 TEST(tallylineSender, AFullQueueDropsWithoutWaiting) {
-  Sender s({.QueueSize = 10, .FlushInterval = 60s});
+  Sender s({.QueueSize = 10, .FlushInterval = 50ms, .RequestTimeout = 10s});
+  s.server.Respond(204, "", 1500ms);
+  // One event goes out at the first tick; while its request waits, nothing leaves the queue.
+  s.Send(100, 1);
+  ASSERT_TRUE(s.server.WaitRequests(1));
   const auto start = std::chrono::steady_clock::now();
   s.Send(0, 30);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
-  EXPECT_EQ(s.log->Count("Sending event"), 10);
+  EXPECT_EQ(s.log->Count("Sending event"), 11);
   EXPECT_EQ(s.log->Count("Dropping event"), 20);
-  EXPECT_EQ(s.log->Lines()[10], "Dropping event name=test_event event={n=10}");
+  EXPECT_EQ(s.log->Lines()[11], "Dropping event name=test_event event={n=10}");
   ASSERT_TRUE(s.client->Close(false));
-  EXPECT_EQ(BatchSizes(s.server), (std::vector<size_t>{10}));
+  EXPECT_EQ(BatchSizes(s.server), (std::vector<size_t>{1, 10}));
 }
 
 // A queue that is full and a server that never answers: the caller's path never waits.
@@ -168,7 +172,12 @@ TEST(tallylineSender, SendEventsOnAFullQueueStaysFast) {
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 100000; ++i) (*c)->SendEvents(applogger::Discard(), events);
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, 100ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+#ifdef __SANITIZE_THREAD__
+  constexpr auto kLimit = 1000ms;  // the thread sanitizer slows every lock
+#else
+  constexpr auto kLimit = 100ms;
+#endif
+  EXPECT_LT(took, kLimit) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   (void)(*c)->Close(true);
 }
 
