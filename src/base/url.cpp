@@ -371,4 +371,10 @@ Result<URL> Parse(std::string_view raw) {
   return parsed;
 }
 
+std::string QueryEscape(std::string_view s) { return Escape(s, Mode::kQueryComponent); }
+
+Result<std::string> QueryUnescape(std::string_view s) {
+  return Unescape(s, Mode::kQueryComponent);
+}
+
 }  // namespace kavet::url

@@ -68,4 +68,8 @@ class URLError : public ErrorNode {
 // Go's url.Parse: an absolute or relative URL, with an optional fragment.
 Result<URL> Parse(std::string_view raw);
 
+// Go's url.QueryEscape and url.QueryUnescape (a query component; "+" stands for a space).
+std::string QueryEscape(std::string_view s);
+Result<std::string> QueryUnescape(std::string_view s);
+
 }  // namespace kavet::url

@@ -1,5 +1,7 @@
 #include "platform/console.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -16,6 +18,8 @@ Result<uint32_t> GetConsoleMode(std::FILE*) {
 Status SetConsoleMode(std::FILE*, uint32_t) {
   return NewError("console modes are not available on this platform");
 }
+
+bool IsConsoleStream(int fd) { return isatty(fd) == 1; }
 
 ProgressBar::ProgressBar(int64_t total, bool show_counts, std::FILE* out)
     : total_(total), show_counts_(show_counts), out_(out) {}

@@ -21,6 +21,8 @@ uint32_t WindowsBuildNumber();
 // Reading and setting the console mode; Linux has none, so both fail.
 Result<uint32_t> GetConsoleMode(std::FILE* stream);
 Status SetConsoleMode(std::FILE* stream, uint32_t mode);
+// Whether the standard stream (0 input, 1 output, 2 error) is a terminal; false when closed.
+bool IsConsoleStream(int fd);
 
 class ProgressBar {
  public:

@@ -19,6 +19,9 @@
 #include "service/internal/cloudlogging/configstore.h"
 #include "service/stats/stats.h"
 #include "service/internal/reports/force_fail.h"
+#include "service/webserver/server/analytics/mpclient.h"
+#include "shared/analytics/context/context.h"
+#include "shared/analytics/van4/van4.h"
 #include "shared/collect/wmi/client/pool.h"
 #include "shared/dataaccess/sqlite/db.h"
 #include "shared/httpclient/httpclient.h"
@@ -30,8 +33,6 @@ namespace kavet::service {
 // in deferredStart / StopSequence (the step numbers below) when its subsystem lands.
 //
 //   deferredStart
-//   14  analytics collector (analyticsCollector, newKAVETServiceCollector)
-//   15  analytics context + "service_start" event
 //   16  collection manager with the configuration
 //   19  authenticator (internal::isAuthenticationEnabled, "Creating authenticator",
 //       "Create authenticator" -> exit 1)
@@ -49,8 +50,6 @@ namespace kavet::service {
 //   Create: idle collection manager.
 //
 //   StopSequence
-//    1b "Closing analytics collector"
-//    2  "service_stop" event (duration_msec) + close the collector
 //    4  "Stopping the periodic collector" + collection manager Stop
 //    5  "Stopping the HTTP server" + web server Shutdown
 
@@ -225,8 +224,8 @@ void Service::deferredStart(const Context& startup) {
     log.Error(NewError(p.message), "Panic in background task", "task", p.task, "stack", p.stack);
   });
 
-  // 7. The start-up context.
-  const Context ctx = applogger::NewContext(startup, logger_);
+  // 7. The start-up context (it carries the analytics collector from step 15 on).
+  Context ctx = applogger::NewContext(startup, logger_);
 
   // 8. The debugging server on loopback; a listen failure is only logged.
   // The version is taken here, not per request: its environment lookup must not run on the
@@ -274,6 +273,14 @@ void Service::deferredStart(const Context& startup) {
   if (Status st = internal::setupProxy(ctx, dbSettings); !st) {
     logger_.Error(st.error(), "Setting up proxy");
   }
+  if (ctx.IsDone()) return;
+
+  // 14. The analytics collector: the real sender only in a release build with consent.
+  analytics_ = internal::newKAVETServiceCollector(ctx, dbSettings, version::IsRelease);
+
+  // 15. Every background job's context derives from the one that carries it.
+  ctx = analyticsctx::NewContext(ctx, analytics_);
+  analytics_->CollectEvent(ctx, van4::ServiceStartEvent{}.ToEvent());
   if (ctx.IsDone()) return;
 
   // 17. Reports an earlier run left in progress can no longer finish.
@@ -329,6 +336,16 @@ Status Service::StopSequence() {
   // 1.
   logger_.Info("Stopping KAVET service.");
 
+  // 1b, 2. The stop event, then the queued events are posted; Close's result is ignored.
+  if (analytics_) {
+    logger_.Info("Closing analytics collector");
+    const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start_);
+    analytics_->CollectEvent(applogger::NewContext(Background(), logger_),
+                             van4::ServiceStopEvent{ran.count()}.ToEvent());
+    (void)analytics_->Close();
+  }
+
   // 3. The scheduler: no new runs; Stop waits for the running ones.
   logger_.Info("Stopping cron scheduler");
   scheduler_->Stop();
@@ -366,6 +383,27 @@ Error Service::restartService() {
 }
 
 namespace internal {
+
+std::shared_ptr<van4::Collector> newKAVETServiceCollector(const Context& ctx,
+                                                          SettingsStore& store, bool isRelease) {
+  const applogger::Logger log = applogger::FromContextOrDiscard(ctx);
+  auto s = store.GetInstalledModeSettings();
+  if (!s) {
+    log.Error(s.error(), "GetInstalledModeSettings");
+    return van4::NewNopCollector(log, van4::kEntrypointService);
+  }
+  if (!isRelease || !s->CollectAnalytics) {
+    return van4::NewNopCollector(log, van4::kEntrypointService);
+  }
+  auto sender = mpclient::New(log, s->DiscoveryClientID);
+  if (!sender) {
+    log.Error(sender.error(), "Initializing VAN4 collector");
+    return van4::NewNopCollector(log, van4::kEntrypointService);
+  }
+  van4::ContextParams params = van4::NewContextParams(van4::kEntrypointService);
+  params.Mode = s->Offline() ? van4::kModeOffline : van4::kModeOnline;
+  return van4::NewCollector(log, *sender, std::move(params));
+}
 
 bool isAuthenticationEnabled(const Context& ctx, const platform::Registry& reg) {
   applogger::Logger log = applogger::FromContextOrDiscard(ctx);

@@ -31,6 +31,9 @@ class DB;
 namespace kavet::cloudlogger {
 class ConfigurableLogger;
 }  // namespace kavet::cloudlogger
+namespace kavet::van4 {
+class Collector;
+}  // namespace kavet::van4
 
 namespace kavet::service {
 
@@ -63,6 +66,9 @@ class Service : public platform::ServiceHandler {
   Error restartService();
 
   const std::string& appDir() const { return appDir_; }
+  // The service's analytics collector, built by start-up (step 14) for the web server and
+  // every task; null before that.
+  const std::shared_ptr<van4::Collector>& analytics() const { return analytics_; }
 
  private:
   Service(std::string appDir, bool enableAuth, bool enableTLS);
@@ -83,6 +89,7 @@ class Service : public platform::ServiceHandler {
   std::unique_ptr<platform::DebugServer> debugServer_;
   std::unique_ptr<sqlite::DB> db_;  // built by Create, opened in start-up, closed by Stop
   std::shared_ptr<cloudlogger::ConfigurableLogger> cloudLogger_;  // closed with logger_
+  std::shared_ptr<van4::Collector> analytics_;  // built in start-up, closed by Stop
   bool dbOpened_ = false;
   bool loggerBuilt_ = false;
   bool schedulerStarted_ = false;
@@ -144,6 +151,14 @@ Status setupProxy(const Context& ctx, const ProxySettings& settings);
 Status setupProxy(const Context& ctx, SettingsStore& store);
 // The proxy URL setupProxy sets, and its logged form.
 Result<std::pair<std::string, std::string>> ProxyURLs(const ProxySettings& settings);
+
+// The service's analytics collector: in a release build whose settings carry the consent, the
+// real sender for the settings' DiscoveryClientID, mode "online" with a stored service-account
+// key and "offline" without; otherwise the no-op collector of "service" (a settings read error
+// is logged "GetInstalledModeSettings", a sender that cannot be built "Initializing VAN4
+// collector").
+std::shared_ptr<van4::Collector> newKAVETServiceCollector(const Context& ctx,
+                                                          SettingsStore& store, bool isRelease);
 
 // The heartbeat-sync period TRVSYNC_FREQUENCY_SECONDS names (`text`): none when empty or not
 // an integer (then logged as "Parsing Env:<text>").

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -25,8 +26,10 @@
 #include "base/waitgroup.h"
 #include "logging/cloud/shipping/capture_server_test.h"
 #include "platform/data_protection.h"
+#include "shared/analytics/van4/van4.h"
 #include "shared/dataaccess/sqlite/db.h"
 #include "shared/httpclient/httpclient.h"
+#include "shared/httpclient/test_server.h"
 #include "testing/files.h"
 
 namespace kavet::service {
@@ -275,6 +278,68 @@ TEST(ProxyTest, SetupProxy) {
   unsetenv("HTTPS_PROXY");
 }
 
+// Settings read from memory, or a read error.
+class MemorySettings final : public internal::SettingsStore {
+ public:
+  Result<settings::InstalledModeSettings> GetInstalledModeSettings() override {
+    if (fail) return NewError("disk I/O error");
+    return s;
+  }
+  Status UpdateInstalledModeSettings(
+      const Context&, const std::function<void(settings::InstalledModeSettings&)>& fn) override {
+    fn(s);
+    return Ok();
+  }
+  settings::InstalledModeSettings s;
+  bool fail = false;
+};
+
+TEST(AnalyticsCollectorTest, StartUpChoosesTheSender) {
+  httpclient::TestServer srv;
+  setenv("KAVET_OVERRIDE_ANALYTICS_ENDPOINT", srv.URL("/mp/collect").c_str(), 1);
+  struct Case {
+    const char* name;
+    bool release, consent, readError;
+    std::string saKey, clientID;
+    std::string wantClient;  // "nop" or the start of the collect URL
+    std::string wantMode;
+    std::string wantLog;
+  } cases[] = {
+      {"not a release build", false, true, false, "", "dc-1", "nop", "", ""},
+      {"consent off", true, false, false, "", "dc-1", "nop", "", ""},
+      {"settings unreadable", true, true, true, "", "dc-1", "nop", "",
+       "GetInstalledModeSettings\t{\"error\": \"disk I/O error\"}"},
+      {"no client ID", true, true, false, "", "", "nop", "",
+       "Initializing VAN4 collector\t{\"error\": \"client ID cannot be empty\"}"},
+      {"offline", true, true, false, "", "dc-1", "http://127.0.0.1:", "offline", ""},
+      {"online", true, true, false, "{}", "dc-1", "http://127.0.0.1:", "online", ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    Log log(dir.path());
+    MemorySettings store;
+    store.fail = c.readError;
+    store.s.CollectAnalytics = c.consent;
+    store.s.DiscoveryClientID = c.clientID;
+    store.s.SAKey = Bytes(c.saKey.begin(), c.saKey.end());
+    auto collector = internal::newKAVETServiceCollector(log.ctx, store, c.release);
+    ASSERT_NE(collector, nullptr);
+    EXPECT_TRUE(collector->clientString().starts_with(c.wantClient)) << c.name;
+    EXPECT_EQ(collector->contextParams().Entrypoint, "service") << c.name;
+    EXPECT_EQ(collector->contextParams().Mode, c.wantMode) << c.name;
+    (void)collector->Close();
+    const auto msgs = log.Messages();
+    if (c.wantLog.empty()) {
+      EXPECT_TRUE(msgs.empty() || msgs == std::vector<std::string>{"Close"}) << c.name;
+    } else {
+      ASSERT_FALSE(msgs.empty()) << c.name;
+      EXPECT_EQ(msgs[0], c.wantLog) << c.name;
+    }
+  }
+  EXPECT_EQ(srv.Requests(), 0);
+  unsetenv("KAVET_OVERRIDE_ANALYTICS_ENDPOINT");
+}
+
 TEST(SyncFrequencyTest, Parses) {
   TempDir dir;
   Log log(dir.path());
@@ -434,8 +499,10 @@ bool WaitForLog(const std::string& file, const std::string& text,
 
 std::vector<std::string> BaseEnv(const std::string& app_dir) {
   // HOME beside the application folder keeps the data-protection master key in the test's folder.
+  // Analytics (on in a fresh store) go to a loopback port where nothing listens.
   return {"PATH=/usr/bin:/bin", "KAVET_APP_DIR=" + app_dir, "TZ=UTC",
-          "HOME=" + fs::path(app_dir).parent_path().string()};
+          "HOME=" + fs::path(app_dir).parent_path().string(),
+          "KAVET_OVERRIDE_ANALYTICS_ENDPOINT=http://127.0.0.1:9/mp/collect"};
 }
 
 // Starts the program on app_dir, waits for the end of start-up, stops it with SIGTERM and gives
@@ -834,6 +901,74 @@ TEST(ProgramTest, HousekeepingJobsAndCloudTrigger) {
   // The configuration keeps statistics_frequency at one minute or more.
   EXPECT_EQ(CountLines(log, "statistics_frequency should be greater or equal to 1m"), 1);
   EXPECT_EQ(CountLines(log, "CloudLogger\tDone handling configurations"), 1);
+}
+
+// The names of the events the fake endpoint received, in order, and the client IDs sent.
+std::pair<std::vector<std::string>, std::set<std::string>> PostedEvents(httpclient::TestServer& srv) {
+  std::vector<std::string> names;
+  std::set<std::string> clients;
+  for (const auto& req : srv.Captured()) {
+    JsonValue v;
+    if (!FromJSON(req.body, v)) continue;
+    clients.insert(v.Find("client_id")->Text());
+    for (const JsonValue& e : v.Find("events")->Items()) names.push_back(e.Find("name")->Text());
+  }
+  return {names, clients};
+}
+
+TEST(ProgramTest, AnalyticsConsentAtStart) {
+  httpclient::TestServer srv;
+  TempDir dir;
+  const std::string app = dir.path() + "/app";
+  fs::create_directory(app);
+  auto setConsent = [&](bool on) {
+    sqlite::Options opts;
+    opts.protector = std::make_shared<platform::FileKeyDataProtection>(
+        fs::path(dir.path()) / ".local/share/kavet/master.key");
+    auto db = sqlite::DB::New(app + "/db", opts);
+    EXPECT_TRUE(db->Open(Background()));
+    EXPECT_TRUE(db->UpdateInstalledModeSettings(
+        Background(), [&](settings::InstalledModeSettings& s) { s.CollectAnalytics = on; }));
+    std::string id = db->GetInstalledModeSettings()->DiscoveryClientID;
+    db->Close(Background());
+    return id;
+  };
+  auto run = [&](std::vector<std::string> extra) {
+    auto env = BaseEnv(app);
+    std::erase_if(env, [](const std::string& e) {
+      return e.starts_with("KAVET_OVERRIDE_ANALYTICS_ENDPOINT=");
+    });
+    env.push_back("KAVET_OVERRIDE_ANALYTICS_ENDPOINT=" + srv.URL("/mp/collect"));
+    env.insert(env.end(), extra.begin(), extra.end());
+    fs::remove(app + "/logs/kavet.log");
+    Child r = Spawn(env, dir.path());
+    EXPECT_TRUE(WaitForLog(app + "/logs/kavet.log", "Finished starting KAVET service"))
+        << ReadAll(r.err_path);
+    kill(r.pid, SIGTERM);
+    EXPECT_EQ(Wait(r.pid), 0);
+    return ReadAll(app + "/logs/kavet.log");
+  };
+
+  setConsent(false);
+  run({});
+  EXPECT_EQ(srv.Requests(), 0);
+
+  const std::string id = setConsent(true);
+  // A broken override: logged, and the service runs with the no-op collector.
+  std::string log = run({"KAVET_OVERRIDE_ANALYTICS_API_SECRET="});
+  EXPECT_NE(log.find("Initializing VAN4 collector\t{\"error\": \"API secret cannot be empty\"}"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(srv.Requests(), 0);
+
+  log = run({"KAVET_OVERRIDE_ANALYTICS_API_SECRET=Zq8sK2mW9xY4pL7nB3vT5r"});
+  auto [names, clients] = PostedEvents(srv);
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front(), "service_start");
+  EXPECT_EQ(names.back(), "service_stop");
+  EXPECT_EQ(clients, std::set<std::string>{id});
+  EXPECT_LT(log.find("Stopping KAVET service."), log.find("Closing analytics collector"));
+  EXPECT_EQ(log.find("Zq8sK2mW9xY4pL7nB3vT5r"), std::string::npos);
 }
 
 class ProgramRegistryTest : public RegistryStepsTest {};

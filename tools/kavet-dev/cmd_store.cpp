@@ -14,9 +14,15 @@ Result<std::unique_ptr<sqlite::DB>> OpenAppStore(const Driver& d) {
   fs::create_directories(d.AppDir(), ec);
   if (ec) return Errorf("creating %s: %s", d.AppDir(), ec.message());
   sqlite::Options o;
-  o.protector =
-      std::make_shared<platform::FileKeyDataProtection>(fs::path(d.AppDir()) / kStoreKeyFile);
-  auto db = sqlite::DB::New(d.AppDir(), o);
+  std::string folder = d.AppDir();
+  if (d.ServiceStore()) {
+    // As the service opens it: db/db.sqlite under the account's master key.
+    folder = (fs::path(d.AppDir()) / "db").string();
+  } else {
+    o.protector =
+        std::make_shared<platform::FileKeyDataProtection>(fs::path(d.AppDir()) / kStoreKeyFile);
+  }
+  auto db = sqlite::DB::New(folder, o);
   if (Status st = db->Open(d.ctx()); !st) return std::unexpected(st.error());
   return db;
 }

@@ -1,6 +1,7 @@
 // The local store of --app-dir for the subcommands that save or read collections: db.sqlite in
-// that folder, its master key in a key file beside it (never the account's default key), and a
-// collection sink that saves into it while remembering what it saved.
+// that folder, its master key in a key file beside it (never the account's default key), or with
+// --service-store the service's own store of that folder; and a collection sink that saves into
+// it while remembering what it saved.
 #pragma once
 
 #include <functional>
@@ -20,7 +21,8 @@ namespace kavet::dev {
 
 inline constexpr std::string_view kStoreKeyFile = "db.key";
 
-// Opens (creating when absent) the store of the driver's --app-dir.
+// Opens (creating when absent) the store of the driver's --app-dir: the driver's own, or with
+// --service-store the one the service opens.
 Result<std::unique_ptr<sqlite::DB>> OpenAppStore(const Driver& d);
 
 // Delivers into dbCollectSink over the store, keeping the fingerprint and the raw items and

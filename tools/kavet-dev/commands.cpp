@@ -11,6 +11,7 @@
 
 namespace kavet::dev {
 
+int RunAnalytics(Driver& d, const Args& a);
 int RunApiEnum(Driver& d, const Args& a);
 int RunApiMethods(Driver& d, const Args& a);
 int RunArtifacts(Driver& d, const Args& a);
@@ -40,6 +41,7 @@ int RunRVToolsFixture(Driver& d, const Args& a);
 int RunScore(Driver& d, const Args& a);
 int RunScript(Driver& d, const Args& a);
 int RunSSH(Driver& d, const Args& a);
+int RunSettings(Driver& d, const Args& a);
 int RunShfmt(Driver& d, const Args& a);
 int RunStoreRDI(Driver& d, const Args& a);
 int RunSweep(Driver& d, const Args& a);
@@ -54,6 +56,10 @@ int RunXlsxDump(Driver& d, const Args& a);
 const Command kCommands[] = {
     // {name, run, value flags, boolean flags}
     {"", nullptr, {}, {}},  // placeholder, never matched
+    {"analytics", RunAnalytics,
+     {"client-id", "events", "name", "queue", "flush", "request-timeout", "close", "hold",
+      "entrypoint", "mode"},
+     {}},
     {"api-enum", RunApiEnum, {}, {}},
     {"api-methods", RunApiMethods, {}, {}},
     {"artifacts", RunArtifacts, {"type"}, {"file-map"}},
@@ -96,6 +102,7 @@ const Command kCommands[] = {
     {"rvtools-fixture", RunRVToolsFixture, {"vms", "bad-mac"}, {}},
     {"score", RunScore, {}, {}},
     {"script", RunScript, {}, {"raw"}},
+    {"settings", RunSettings, {"analytics"}, {}},
     {"shfmt", RunShfmt, {"str", "int"}, {}},
     {"store-rdi", RunStoreRDI, {"rdi-type", "host", "port", "user", "db-engine", "db-id"}, {}},
     {"sweep", RunSweep,

@@ -97,6 +97,8 @@ bool IsGlobalFlag(std::string_view name) {
   return name == "app-dir" || name == "log" || name == "verbosity" || name == "timeout";
 }
 
+bool IsGlobalBoolFlag(std::string_view name) { return name == "service-store"; }
+
 Args Parse(const Command& cmd, int argc, char** argv) {
   Args a;
   bool only_positional = false;
@@ -114,7 +116,7 @@ Args Parse(const Command& cmd, int argc, char** argv) {
     std::string name(body.substr(0, body.find('=')));
     std::optional<std::string> value;
     if (size_t eq = body.find('='); eq != std::string_view::npos) value = body.substr(eq + 1);
-    if (Contains(cmd.bool_flags, name)) {
+    if (Contains(cmd.bool_flags, name) || IsGlobalBoolFlag(name)) {
       if (value) throw UsageError(Sprintf("flag --%s takes no value", name));
       a.flags.emplace_back(name, "true");
       continue;
@@ -134,7 +136,8 @@ Args Parse(const Command& cmd, int argc, char** argv) {
 void PrintUsage() {
   std::cerr << "usage: kavet-dev SUBCOMMAND [FLAGS] [ARGS]\nsubcommands:";
   for (const Command& c : Commands()) std::cerr << ' ' << c.name;
-  std::cerr << "\nglobal flags: --app-dir DIR --log FILE --verbosity N --timeout DUR\n";
+  std::cerr << "\nglobal flags: --app-dir DIR --log FILE --verbosity N --timeout DUR "
+               "--service-store\n";
 }
 
 }  // namespace
@@ -279,6 +282,7 @@ int main(int argc, char** argv) {
       ctx = timed.first;
     }
     d.Setup(ctx, app_dir, verbosity);
+    d.SetServiceStore(args.Has("service-store"));
     EnsureRegistered();
     try {
       rc = cmd->run(d, args);

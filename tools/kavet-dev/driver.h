@@ -3,7 +3,10 @@
 // - `kavet-dev SUBCOMMAND [FLAGS] [ARGS]`; flags are `--name VALUE` or `--name=VALUE`; boolean
 //   flags (declared per command) take no value.
 // - Global flags: --app-dir DIR (default: a fresh temporary folder removed at exit), --log FILE
-//   (the application log), --verbosity N (0-3), --timeout DUR (Go duration text).
+//   (the application log), --verbosity N (0-3), --timeout DUR (Go duration text), and the
+//   boolean --service-store (store subcommands open the store of --app-dir as the service does:
+//   db/db.sqlite under the account's master key; without it the driver's own db.sqlite with
+//   db.key beside it).
 // - Standard output holds JSON lines only, one compact object with "type" each; the last line
 //   is always the result: {"type":"result","ok":..., <extra members>, "error":..., "kinds":[...]}.
 // - Exit 0 when ok, 1 when the operation failed, 2 for a usage error (text on stderr only).
@@ -59,6 +62,7 @@ class Driver {
   const Context& ctx() const { return ctx_; }
   const std::string& AppDir() const { return app_dir_; }
   int Verbosity() const { return verbosity_; }
+  bool ServiceStore() const { return service_store_; }
 
   // Writes one JSON line (an object with "type").
   void Emit(const JsonValue& obj);
@@ -80,12 +84,14 @@ class Driver {
     app_dir_ = std::move(app_dir);
     verbosity_ = verbosity;
   }
+  void SetServiceStore(bool on) { service_store_ = on; }
 
  private:
   std::mutex out_mu_;
   Context ctx_;
   std::string app_dir_;
   int verbosity_ = 0;
+  bool service_store_ = false;
 };
 
 // The names of the error kinds found in err's chain, in the driver's fixed order.

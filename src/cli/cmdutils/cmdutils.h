@@ -6,12 +6,43 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
 
 namespace kavet::cmdutils {
+
+// One flag of a command: its long name (without dashes), its value as text and whether the
+// user set it. An enumeration flag (EnumFlag) accepts only one of its choices.
+struct Flag {
+  enum class Kind { kValue, kBool, kEnum };
+  std::string Name;
+  Kind kind = Kind::kValue;
+  std::string Value;
+  std::vector<std::string> Choices;  // kEnum only
+  bool Changed = false;
+};
+
+// The flags of one command, in the order they were added. Parse follows the conventions of the
+// developer driver: "--name VALUE" or "--name=VALUE", boolean flags take no value, "--" ends
+// the flags; other arguments are left as positional ones.
+class FlagSet {
+ public:
+  void AddValue(std::string name, std::string def = "");
+  void AddBool(std::string name);
+  void AddEnum(std::string name, std::vector<std::string> choices, std::string def);
+  bool Has(std::string_view name) const;
+  // Sets the flags the arguments give; an unknown flag, a missing value or a value outside an
+  // enumeration's choices fails.
+  Status Parse(std::span<const std::string> args);
+  const std::vector<Flag>& Flags() const { return flags_; }
+
+ private:
+  Flag* find(std::string_view name);
+  std::vector<Flag> flags_;
+};
 
 class Command {
  public:
@@ -23,6 +54,9 @@ class Command {
   const Command* Parent() const { return parent_; }
   const std::vector<std::unique_ptr<Command>>& Commands() const { return commands_; }
   bool HasSubCommands() const { return !commands_.empty(); }
+
+  FlagSet& Flags() { return flags_; }
+  const FlagSet& Flags() const { return flags_; }
 
   // Adds a sub-command owned by this one and returns it.
   Command& AddCommand(std::string name);
@@ -41,6 +75,7 @@ class Command {
   std::string name_;
   const Command* parent_ = nullptr;
   std::vector<std::unique_ptr<Command>> commands_;
+  FlagSet flags_;
 };
 
 // The names of the commands from `root` to the one that `args` (program name first) select.

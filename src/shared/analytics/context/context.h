@@ -1,5 +1,6 @@
-// The analytics collector carried in a context. Code that runs without one gets a collector
-// that sends nothing. Contexts are immutable; safe from any thread.
+// The analytics collector carried in a context. Code that runs without one gets a new stand-by
+// collector (entrypoint "internal", the no-op sender, a session of its own) on every call,
+// stored nowhere: its events are only logged. Contexts are immutable; safe from any thread.
 #pragma once
 
 #include <memory>

@@ -1,165 +1,204 @@
-// The usage-analytics collector as the jobs of the service see it: events with a name and
-// named parameters (text, integer, bool or float), and categorised errors. Until the analytics
-// subsystem exists the only collector that would send is NopCollector, which drops everything;
-// RecordingCollector keeps the events for tests and the developer driver. Implementations
-// serialise their own sends; every method may be called from any thread.
+// The usage-analytics collector: every subsystem takes it from its context and hands it events
+// without waiting. The collector stamps each event with the parameters of this run (session,
+// version, environment, entrypoint, OS, connection mode) and gives it to its sender (the
+// Tallyline client, or the no-op one while analytics are off), which queues and posts it from a
+// task of its own. The consent switch replaces the sender (UpdateClient, Disable), registration
+// sets the mode. Event records are built in the common Event form (a name and ordered own
+// parameters; events.h). RecordingCollector keeps events for tests and the developer driver.
+// Thread safety: every method may be called from any thread; one lock guards the sender and
+// the parameters, and no method waits on the network except Close and UpdateClient, which wait
+// for the old sender's task.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
+#include "logging/applogger/applogger.h"
+#include "migration_shared/env_metadata/env_metadata.h"
+#include "migration_shared/tallyline/tallyline.h"
+
+namespace kavet::cmdutils {
+class Command;
+}  // namespace kavet::cmdutils
 
 namespace kavet::van4 {
 
 using ParamValue = std::variant<int64_t, std::string, bool, double>;
 
+// The common form of an event record: its name and its own parameters, in order (records
+// leave out what their table marks as omitted when empty).
 struct Event {
   std::string Name;
   std::vector<std::pair<std::string, ParamValue>> Params;  // in order
 };
 
+// "service" for the running service's collector, "internal" for a stand-by one.
+using Entrypoint = std::string;
+inline constexpr char kEntrypointService[] = "service";
+inline constexpr char kEntrypointInternal[] = "internal";
+
+// "online" (registered with Trevanta), "offline", or empty until set.
+using Mode = std::string;
+inline constexpr char kModeOnline[] = "online";
+inline constexpr char kModeOffline[] = "offline";
+
+// The parameters sent first in every event's params object.
+struct ContextParams {
+  std::string SessionID;                // "session_id"
+  std::string EnagagementTime = "0";    // "engagement_time_msec", always the text "0"
+  std::string Version;                  // "version"
+  envmetadata::Environment Environment; // "environment", left out when empty
+  bool Interactive = false;             // "interactive", left out when false
+  van4::Entrypoint Entrypoint;          // "entrypoint"
+  envmetadata::OS OS;                   // "os"
+  van4::Mode Mode;                      // "mode", left out when empty
+};
+
+// A new session ID, the program version, the detected environment and terminal flag, the
+// entrypoint, the build's OS and no mode; every call asks afresh.
+ContextParams NewContextParams(const Entrypoint& entrypoint);
+
+// The category of an "action_error" event.
+using CategorizedError = std::string;
+inline constexpr char kAWSJobExecuterPanic[] = "AWSJobExecuterPanic";
+inline constexpr char kAssessmentFailure[] = "AssessmentFailure";
+inline constexpr char kDBVersionHistoryError[] = "DBVersionHistoryError";
+inline constexpr char kFeaturesStatistics[] = "FeaturesStatistics";
+inline constexpr char kFramesStatisticsError[] = "FramesStatisticsError";
+inline constexpr char kNoAssetsToAssess[] = "NoAssetsToAssess";
+inline constexpr char kNoDataSentToTrevanta[] = "NoDataSentToTrevanta";
+inline constexpr char kPeriodicCollectorPanic[] = "PeriodicCollectorPanic";
+inline constexpr char kPeriodicCollectorResultPanic[] = "PeriodicCollectorResultPanic";
+inline constexpr char kReportGenerationFailure[] = "ReportGenerationFailure";
+inline constexpr char kSSHFingerprintError[] = "SSHFingerprintError";
+inline constexpr char kSSHGuestCollectError[] = "SSHGuestCollectError";
+inline constexpr char kScannerPanic[] = "ScannerPanic";
+inline constexpr char kServersStatisticsError[] = "ServersStatisticsError";
+inline constexpr char kVCenterJobExecuterPanic[] = "VCenterJobExecuterPanic";
+inline constexpr char kVCenterPartialPerformanceCollection[] =
+    "VCenterPartialPerformanceCollection";
+inline constexpr char kVSphereServerUnsupportedTLSError[] = "VSphereServerUnsupportedTLSError";
+
+// An event the collector stamps with its parameters before handing it to the sender.
+class KavetCustomEvent : public tallyline::CustomEvent {
+ public:
+  virtual void SetContextParams(const ContextParams& params) = 0;
+};
+
+// An Event record as a KavetCustomEvent: the context keys first, then the record's own.
+class StampedEvent final : public KavetCustomEvent {
+ public:
+  explicit StampedEvent(Event e) : event_(std::move(e)) {}
+  std::string Name() const override { return event_.Name; }
+  void SetContextParams(const ContextParams& params) override { params_ = params; }
+  Result<std::string> MarshalJSON() const override;
+  std::string String() const override;
+  const Event& event() const { return event_; }
+  const ContextParams& contextParams() const { return params_; }
+
+ private:
+  ContextParams params_;
+  Event event_;
+};
+
 class Collector {
  public:
-  virtual ~Collector() = default;
-  virtual void CollectEvent(const Context& ctx, const Event& e) = 0;
-  // An "action_error" event with the category and the context's action ID.
-  virtual void CollectError(const Context& ctx, const std::string& category) = 0;
-  virtual Status Close() = 0;
+  Collector(applogger::Logger log, tallyline::ClientPtr mpClient, ContextParams params);
+  virtual ~Collector();
+  Collector(const Collector&) = delete;
+  Collector& operator=(const Collector&) = delete;
 
+  // An event record in the common form, stamped and handed over.
+  virtual void CollectEvent(const Context& ctx, const Event& e);
+  // A ready-made event; none logs "Event is nil". The event must not change afterwards.
+  void CollectEvent(const Context& ctx, std::shared_ptr<KavetCustomEvent> e);
+  // "action_error" with the category and the context's action ID.
+  virtual void CollectError(const Context& ctx, const CategorizedError& err);
   // "discovery_job": one vCenter collection's run time (milliseconds as given), the VMs found
-  // and collected, whether it failed and whether performance data were collected; with the
-  // context's action ID.
+  // and collected, whether it failed and whether performance data were collected.
   void CollectVCenterDiscovery(const Context& ctx, int64_t durationMsec, int32_t totalVMs,
                                int32_t collectedVMs, bool isError, bool performanceCollection);
-  // "aws_discovery": one AWS collection; the duration in whole milliseconds, the collected
-  // count as both vms_count and assets_count; with the context's action ID.
+  // "aws_discovery": the duration in whole milliseconds, the collected count as both vms_count
+  // and assets_count.
   void CollectAWSDiscovery(const Context& ctx, const std::string& assetType, Duration duration,
                            int32_t collectedAssets, int32_t ssmErrors, int32_t ssmInfo,
                            int32_t volumesErrors, bool isError);
-};
+  // "action": the command path the arguments select (joined with "_") and the flags given.
+  void CollectCommand(const Context& ctx, const cmdutils::Command& cmd,
+                      std::span<const std::string> args);
+  // "action_result": the duration as given and whether the command failed.
+  void CollectCommandResult(const Context& ctx, const Error& commandErr, int64_t durationMsec);
 
-class NopCollector final : public Collector {
- public:
-  void CollectEvent(const Context&, const Event&) override {}
-  void CollectError(const Context&, const std::string&) override {}
-  Status Close() override { return Ok(); }
-};
+  // Posts what is queued and ends the sender; later events are dropped ("Event after close").
+  virtual Status Close();
+  // Switches to the no-op sender; what the old one holds is dropped.
+  Status Disable();
+  // Switches to `mpClient`; what the old sender holds is dropped.
+  Status UpdateClient(tallyline::ClientPtr mpClient);
+  // The mode of every later event.
+  void SetMode(const Mode& mode);
 
-struct InstalledModeServerStatisticsEvent {
-  std::string ActionID;
-  int64_t ServersCount = 0;
-  int64_t LastPerformanceSuccessfulCount = 0;
-  int64_t LastFullSuccessfulCount = 0;
-  int64_t ActiveFullSuccessfulCount = 0;
-  int64_t ActivePerformanceSuccessfulCount = 0;
-  int64_t ActiveVCenterInventorySuccessfulCount = 0;
-  int64_t FramesCount = 0;
-  int64_t FramesSizeMiB = 0;
-  Event ToEvent() const;
-};
+  ContextParams contextParams() const;
+  std::string clientString() const;
 
-struct InstalledModeCollectionAttemptsEvent {
-  std::string ActionID;
-  int64_t FullGuestAttemptsSuccessCount = 0;
-  int64_t FullGuestAttemptsErrorCount = 0;
-  int64_t PerfGuestAttemptsSuccessCount = 0;
-  int64_t PerfGuestAttemptsErrorCount = 0;
-  Event ToEvent() const;
-};
+ protected:
+  // For test doubles that override the sending methods: the no-op sender, empty parameters.
+  Collector();
 
-struct VMFeaturesStatisticsEvent {
-  std::string ActionID;
-  std::string FeatureID;
-  std::string RawDataType;
-  int64_t SuccessCount = 0;
-  int64_t ErrorCount = 0;
-  Event ToEvent() const;
-};
+ private:
+  void send(const Context& ctx, Event e);
 
-struct VCenterDiscoveryEvent {
-  std::string ActionID;
-  int64_t Duration = 0;  // milliseconds
-  bool IsError = false;
-  int32_t TotalVMs = 0;
-  int32_t VMsCount = 0;
-  bool PerformanceCollection = false;
-  Event ToEvent() const;
+  const applogger::Logger log_;
+  mutable std::mutex mu_;
+  tallyline::ClientPtr mpClient_;
+  ContextParams contextParams_;
+  bool closed_ = false;
 };
+using CollectorPtr = std::shared_ptr<Collector>;
 
-struct AWSDiscoveryEvent {
-  std::string ActionID;
-  int64_t Duration = 0;  // milliseconds
-  bool IsError = false;
-  int32_t VMsCount = 0;
-  int32_t AssetsCount = 0;
-  int32_t SSMErrors = 0;
-  int32_t SSMInfo = 0;
-  int32_t VolumesErrors = 0;
-  std::string AssetType;  // left out when empty
-  Event ToEvent() const;
-};
+CollectorPtr NewCollector(const applogger::Logger& log, tallyline::ClientPtr mpClient,
+                          ContextParams params);
+// The no-op sender and NewContextParams of the entrypoint.
+CollectorPtr NewNopCollector(const applogger::Logger& log, const Entrypoint& entrypoint);
 
-// Sent after a collection script ran: "linux" from the SSH collector, "windows" from the WMI
-// script transfer.
-struct CollectionScriptStatsEvent {
-  std::string ActionID;
-  std::string TargetOS;
-  int64_t Duration = 0;  // milliseconds
-  int64_t ArchiveSize = 0;
-  bool MonitoringEnabled = false;
-  double CPUUsage = 0;
-  double PeakMemory = 0;
-  std::string PeakMemoryStage;
-  Event ToEvent() const;
-};
+// KAVET_OVERRIDE_ANALYTICS_TIMEOUT_SECONDS as whole seconds (an optional sign, then digits).
+std::pair<Duration, bool> GetRequestTimeout();
+// KAVET_OVERRIDE_ANALYTICS_MEASUREMENT_ID / _API_SECRET and whether each is set (also empty).
+std::pair<std::string, bool> GetMeasurementID();
+std::pair<std::string, bool> GetAPISecret();
 
-struct IPCredentialsMatchingEvent {
-  std::string ActionID;
-  int64_t CredentialsCount = 0;
-  Event ToEvent() const;
-};
-
-struct VMWareToolsErrorEvent {
-  std::string ActionID;
-  std::string TargetOS;
-  std::string Stage;
-  int64_t ErrorCode = -1;  // -1: no guest-operation error code
-  std::string VimError;
-  Event ToEvent() const;
-};
-
-struct VMWareToolsCollectionResult {
-  std::string ActionID;
-  std::string TargetOS;
-  bool IsError = false;
-  Event ToEvent() const;
-};
-
-// Keeps every event it is given, errors as "action_error" events, in order; sends nothing.
-// The optional callback sees each event as it arrives (under the collector's lock).
+// A collector over a sender that keeps every event it is given, in order (errors as
+// "action_error" events), and sends nothing. The optional callback sees each event as it
+// arrives (under the collector's lock).
 class RecordingCollector final : public Collector {
  public:
   using Callback = std::function<void(const Event&)>;
-  RecordingCollector() = default;
-  explicit RecordingCollector(Callback cb) : callback_(std::move(cb)) {}
-
-  void CollectEvent(const Context& ctx, const Event& e) override;
-  void CollectError(const Context& ctx, const std::string& category) override;
-  Status Close() override { return Ok(); }
+  RecordingCollector();
+  explicit RecordingCollector(Callback cb);
 
   std::vector<Event> Events() const;
+  // The stamped events as the sender received them.
+  std::vector<std::shared_ptr<const StampedEvent>> Stamped() const;
 
  private:
-  mutable std::mutex mu_;
-  Callback callback_;
-  std::vector<Event> events_;
+  class recordingClient;
+  explicit RecordingCollector(std::shared_ptr<recordingClient> client);
+  std::shared_ptr<recordingClient> client_;
 };
 
 }  // namespace kavet::van4
+
+// The event records.
+#include "shared/analytics/van4/events.h"

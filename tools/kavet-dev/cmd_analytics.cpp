@@ -1,0 +1,162 @@
+// kavet-dev analytics env: {"type":"env","environment":..,"interactive":B,"os":..}, the probes
+//   that every analytics event carries; this one line is the whole answer (the probes cannot
+//   fail), so it stands in for the result line.
+// kavet-dev analytics send --client-id ID [--events N] [--name service_start|action_error|
+//   discovery_job] [--queue N] [--flush DUR] [--request-timeout DUR] [--close flush|drop]
+//   [--hold DUR] [--entrypoint service|internal] [--mode online|offline]: builds the sender as
+//   the service does (the environment overrides apply; the flags replace the service's queue
+//   and timing), sends N events of that type through a collector, waits --hold and closes.
+//   Prints {"type":"sent","handed":N,"dropped":N} from the sender's "Sending event" and
+//   "Dropping event" lines; the result carries "url" (the sender's description).
+// kavet-dev settings --analytics on|off: stores the analytics consent in the settings row (of
+//   the service's store with --service-store); the result carries "discoveryClientID".
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "logging/applogger/applogger.h"
+#include "service/webserver/server/analytics/mpclient.h"
+#include "shared/analytics/context/context.h"
+#include "shared/analytics/van4/van4.h"
+#include "tools/kavet-dev/cmd_store.h"
+#include "tools/kavet-dev/driver.h"
+
+namespace kavet::dev {
+namespace {
+
+// Counts the sender's hand-over lines and passes every record on to the driver's logger.
+class handOverCounter final : public applogger::Mirror {
+ public:
+  explicit handOverCounter(applogger::Logger next) : next_(std::move(next)) {}
+  void Log(int severity, const std::string& msg, std::span<const applogger::Value> kv) override {
+    if (msg == "Sending event") ++handed;
+    if (msg == "Dropping event") ++dropped;
+    next_.Log(severity, msg, kv);
+  }
+  void LogError(const Error& err, const std::string& msg,
+                std::span<const applogger::Value> kv) override {
+    next_.LogError(err, msg, kv);
+  }
+  Status Close() override { return Ok(); }
+
+  std::atomic<int64_t> handed{0};
+  std::atomic<int64_t> dropped{0};
+
+ private:
+  applogger::Logger next_;
+};
+
+std::string OneOf(const Args& a, std::string_view flag, std::initializer_list<std::string_view> choices,
+                  std::string def) {
+  auto v = a.Get(flag);
+  if (!v) return def;
+  for (std::string_view c : choices) {
+    if (*v == c) return *v;
+  }
+  throw UsageError(Sprintf("--%s: %q is not one of the choices", flag, *v));
+}
+
+Duration DurationOf(const Args& a, std::string_view flag, Duration def) {
+  auto v = a.Get(flag);
+  if (!v) return def;
+  auto d = ParseDuration(*v);
+  if (!d) throw UsageError(Sprintf("--%s: %v", flag, d.error()));
+  return *d;
+}
+
+int RunAnalyticsEnv(Driver& d) {
+  d.Emit(JsonValue::Object(
+      {{"type", JsonValue::String("env")},
+       {"environment", JsonValue::String(envmetadata::DetectExecutionEnv())},
+       {"interactive", JsonValue::Bool(analytics::IsInteractiveTerminal())},
+       {"os", JsonValue::String(envmetadata::BuildOS())}}));
+  return 0;
+}
+
+int RunAnalyticsSend(Driver& d, const Args& a) {
+  const auto clientID = a.Get("client-id");
+  if (!clientID) throw UsageError("--client-id is required");
+  const int64_t events = a.GetInt("events").value_or(1);
+  if (events < 0 || events > 10'000'000) throw UsageError("--events must be 0 to 10000000");
+  const std::string name =
+      OneOf(a, "name", {"service_start", "action_error", "discovery_job"}, "service_start");
+  const std::string closeMode = OneOf(a, "close", {"flush", "drop"}, "flush");
+  const std::string entrypoint = OneOf(a, "entrypoint", {"service", "internal"}, "service");
+  const std::string mode = OneOf(a, "mode", {"online", "offline"}, "");
+  tallyline::ClientOpts opts;
+  if (auto q = a.GetInt("queue")) {
+    if (*q < 1 || *q > 10'000'000) throw UsageError("--queue must be 1 to 10000000");
+    opts.QueueSize = static_cast<size_t>(*q);
+  }
+  // Negative values reach the sender, which refuses a negative flush interval.
+  opts.FlushInterval = DurationOf(a, "flush", Duration(0));
+  opts.RequestTimeout = DurationOf(a, "request-timeout", Duration(0));
+  const Duration hold = DurationOf(a, "hold", Duration(0));
+
+  const applogger::Logger log = applogger::FromContextOrDiscard(d.ctx());
+  auto sender = mpclient::New(log, *clientID, {[&](mpclient::options& o) { o.clientOpts = opts; }});
+  if (!sender) return d.Finish(sender.error());
+
+  auto counter = std::make_shared<handOverCounter>(log);
+  const applogger::Option lopts[] = {applogger::WithCloudLogger(counter),
+                                     applogger::WithVerbosity(3)};
+  const applogger::Logger counting = applogger::New(filelogger::Handle(), "", {}, lopts);
+  van4::ContextParams params = van4::NewContextParams(entrypoint);
+  params.Mode = mode;
+  auto collector = van4::NewCollector(log, *sender, std::move(params));
+  const Context ctx =
+      analyticsctx::NewContext(applogger::NewContext(d.ctx(), counting), collector);
+  for (int64_t i = 0; i < events; ++i) {
+    if (name == "service_start") {
+      collector->CollectEvent(ctx, van4::ServiceStartEvent{}.ToEvent());
+    } else if (name == "action_error") {
+      collector->CollectError(ctx, van4::kScannerPanic);
+    } else {
+      collector->CollectVCenterDiscovery(ctx, 1000 + i, 10, 8, false, true);
+    }
+  }
+  if (hold > Duration(0)) std::this_thread::sleep_for(hold);
+  // Dropping is what the collector does when it replaces its sender.
+  if (closeMode == "drop") (void)collector->Disable();
+  (void)collector->Close();
+  d.Emit(JsonValue::Object({{"type", JsonValue::String("sent")},
+                            {"handed", JsonValue::Int(counter->handed)},
+                            {"dropped", JsonValue::Int(counter->dropped)}}));
+  return d.Finish(Ok(), JsonValue::Object({{"url", JsonValue::String((*sender)->String())}}));
+}
+
+}  // namespace
+
+int RunAnalytics(Driver& d, const Args& a) {
+  if (a.positional.size() != 1) throw UsageError("expected env or send");
+  if (a.positional[0] == "env") return RunAnalyticsEnv(d);
+  if (a.positional[0] == "send") return RunAnalyticsSend(d, a);
+  throw UsageError(Sprintf("unknown analytics subcommand %q", a.positional[0]));
+}
+
+int RunSettings(Driver& d, const Args& a) {
+  if (!a.positional.empty()) throw UsageError("takes no positional arguments");
+  const std::string consent = OneOf(a, "analytics", {"on", "off"}, "");
+  if (consent.empty()) throw UsageError("--analytics on|off is required");
+  auto db = OpenAppStore(d);
+  if (!db) return d.Finish(db.error());
+  // As the settings handler stores the consent: one read-modify-write of the row.
+  Status st = (*db)->UpdateInstalledModeSettings(
+      d.ctx(), [&](settings::InstalledModeSettings& s) { s.CollectAnalytics = consent == "on"; });
+  std::string id;
+  if (st) {
+    auto s = (*db)->GetInstalledModeSettings();
+    if (s) {
+      id = s->DiscoveryClientID;
+    } else {
+      st = s.error();
+    }
+  }
+  (*db)->Close(d.ctx());
+  return d.Finish(st, JsonValue::Object({{"discoveryClientID", JsonValue::String(id)}}));
+}
+
+}  // namespace kavet::dev
