@@ -163,3 +163,5 @@ class RecordingCollector final : public Collector {
 };
 
 }  // namespace kavet::van4
+
+#include "shared/analytics/van4/scheduling_events.h"  // IWYU pragma: export
