@@ -15,6 +15,7 @@ int RunArtifacts(Driver& d, const Args& a);
 int RunAssess(Driver& d, const Args& a);
 int RunAssetID(Driver& d, const Args& a);
 int RunAssets(Driver& d, const Args& a);
+int RunCronDemo(Driver& d, const Args& a);
 int RunCollectSSH(Driver& d, const Args& a);
 int RunDiagnoseSSH(Driver& d, const Args& a);
 int RunEC2Collect(Driver& d, const Args& a);
@@ -28,6 +29,7 @@ int RunGuestOS(Driver& d, const Args& a);
 int RunItems(Driver& d, const Args& a);
 int RunParseStats(Driver& d, const Args& a);
 int RunProbe(Driver& d, const Args& a);
+int RunQueueDemo(Driver& d, const Args& a);
 int RunRules(Driver& d, const Args& a);
 int RunRVToolsFixture(Driver& d, const Args& a);
 int RunScore(Driver& d, const Args& a);
@@ -57,6 +59,7 @@ const Command kCommands[] = {
       "identity", "ssh-arg", "out"},
      {"performance", "network", "no-low-priority", "no-stats", "native", "verbose", "extract",
       "store"}},
+    {"cron-demo", RunCronDemo, {"wrapper", "period", "run", "for"}, {}},
     {"diagnose-ssh", RunDiagnoseSSH,
      {"host", "port", "user", "password-env", "key", "passphrase-env", "proxy",
       "connect-timeout", "temp-dir-base", "identity", "ssh-arg"},
@@ -75,6 +78,8 @@ const Command kCommands[] = {
     {"items", RunItems, {}, {}},
     {"parse-stats", RunParseStats, {}, {}},
     {"probe", RunProbe, {"cred", "cred-key", "ssh-port", "temp-dir-base"}, {}},
+    {"queue-demo", RunQueueDemo,
+     {"workers", "job-timeout", "jobs", "batch-size", "batch-time", "stop-after"}, {}},
     {"rules", RunRules, {"target", "journey", "documents", "sort-ids"}, {}},
     {"rvtools-fixture", RunRVToolsFixture, {"vms", "bad-mac"}, {}},
     {"score", RunScore, {}, {}},
