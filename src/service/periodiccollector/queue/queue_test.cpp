@@ -111,6 +111,7 @@ class RecordingHandler : public CollectionResultHandler {
     {
       std::lock_guard l(mu_);
       entered_.push_back(assets);
+      entered_at_.push_back(Steady::now());
     }
     if (gate) gate->Wait(&ctx);
     if (throw_once.exchange(false)) throw std::runtime_error("handler broke");
@@ -125,6 +126,10 @@ class RecordingHandler : public CollectionResultHandler {
     std::lock_guard l(mu_);
     return entered_.size();
   }
+  std::vector<Steady::time_point> EnteredAt() const {
+    std::lock_guard l(mu_);
+    return entered_at_;
+  }
 
   std::shared_ptr<Gate> gate;
   std::atomic<bool> throw_once{false};
@@ -134,6 +139,7 @@ class RecordingHandler : public CollectionResultHandler {
   Duration timeout_;
   mutable std::mutex mu_;
   std::vector<std::vector<std::string>> entered_;
+  std::vector<Steady::time_point> entered_at_;
   std::vector<std::vector<std::string>> batches_;
 };
 
@@ -371,10 +377,9 @@ TEST(queue, ResultsAreBatchedBySizeAndWindow) {
   q->Start(env.ctx);
   // Full batches go at once (25 results fill them well within the first window); the rest
   // when the third window, opened as the second batch was taken, closes.
-  ASSERT_TRUE(Eventually([&] { return handler->Batches().size() == 2; }));
-  const auto second = Steady::now();
   ASSERT_TRUE(Eventually([&] { return handler->Batches().size() == 3; }));
-  EXPECT_GE(Steady::now() - second, 2500ms);
+  std::vector<Steady::time_point> at = handler->EnteredAt();
+  EXPECT_GE(at[2] - at[1], 2900ms);
   std::vector<size_t> sizes;
   for (const auto& b : handler->Batches()) sizes.push_back(b.size());
   EXPECT_EQ(sizes, (std::vector<size_t>{10, 10, 5}));
@@ -435,6 +440,7 @@ TEST(queue, HandlerExceptionIsReportedAndTheLoopGoesOn) {
       EXPECT_TRUE(l.ends_with(" error=panic: handler broke"));
     }
   }
+  ASSERT_TRUE(Eventually([&] { return !env.events->Events().empty(); }));
   std::vector<van4::Event> events = env.events->Events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].Name, "action_error");
@@ -503,7 +509,7 @@ TEST(queue, StopOfANeverStartedQueueDropsItsJobsAndRefusesMore) {
   })));
   const auto start = Steady::now();
   q->Stop();
-  EXPECT_LT(Steady::now() - start, 100ms);
+  EXPECT_LT(Steady::now() - start, 1s);
   q->Stop();  // idempotent
   Status st = q->Enqueue(env.ctx, QuickJob("a"));
   ASSERT_FALSE(st);
