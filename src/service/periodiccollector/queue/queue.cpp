@@ -1,5 +1,6 @@
 #include "service/periodiccollector/queue/queue.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>

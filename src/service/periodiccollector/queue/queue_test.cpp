@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <map>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "featureextractors/programming_error.h"
 #include "logging/applogger/applogger.h"
