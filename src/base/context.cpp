@@ -310,6 +310,13 @@ AfterFuncHandle Context::AfterFunc(std::function<void()> f) const {
 
 Context Background() { return Context(); }
 
+Context WithoutCancel(const Context& parent) {
+  if (!parent.node()) return parent;
+  auto node = std::make_shared<Node>();
+  node->parent = parent.node();  // values only: key stays null, cancel stays empty
+  return Context(std::move(node));
+}
+
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   Context ctx;
   auto state = NewChild(parent, ctx, std::nullopt, Error());

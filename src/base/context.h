@@ -100,6 +100,10 @@ std::pair<Context, CancelFunc> WithDeadlineCause(const Context& parent,
                                                  std::chrono::steady_clock::time_point t,
                                                  Error cause);
 
+// A child that keeps the parent's values but none of its cancellation or deadline: for work
+// that must go on for a while after its parent has ended.
+Context WithoutCancel(const Context& parent);
+
 namespace ctxinternal {
 Context WithValueErased(const Context& parent, const void* key, std::shared_ptr<const void> value);
 }  // namespace ctxinternal

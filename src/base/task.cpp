@@ -112,7 +112,7 @@ PanicHandler SetPanicHandler(PanicHandler handler) {
   return old;
 }
 
-std::string ReportPanic(std::string_view task) {
+PanicInfo CurrentPanic(std::string_view task) {
   PanicInfo info;
   info.task = std::string(task);
   std::exception_ptr ep = std::current_exception();
@@ -140,6 +140,11 @@ std::string ReportPanic(std::string_view task) {
   } else {
     info.message = "unknown exception";
   }
+  return info;
+}
+
+std::string ReportPanic(std::string_view task) {
+  PanicInfo info = CurrentPanic(task);
   PanicHandler handler;
   {
     std::lock_guard lock(g_handler_mu);

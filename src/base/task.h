@@ -32,6 +32,10 @@ PanicHandler SetPanicHandler(PanicHandler handler);
 // and returns its message.
 std::string ReportPanic(std::string_view task);
 
+// To be called inside a catch block: the exception being handled (its message and the stack of
+// its throw) as a PanicInfo of `task`, without reporting it.
+PanicInfo CurrentPanic(std::string_view task);
+
 // Starts fn on a new detached thread named `name`.
 void Go(std::string name, std::move_only_function<void()> fn);
 // The same, with wg.Add(1) before the start and wg.Done() after fn ends (also by exception).

@@ -18,6 +18,7 @@ int RunArtifacts(Driver& d, const Args& a);
 int RunAssess(Driver& d, const Args& a);
 int RunAssetID(Driver& d, const Args& a);
 int RunAssets(Driver& d, const Args& a);
+int RunCronDemo(Driver& d, const Args& a);
 int RunCollectSSH(Driver& d, const Args& a);
 int RunDiagnoseSSH(Driver& d, const Args& a);
 int RunEC2Collect(Driver& d, const Args& a);
@@ -35,6 +36,7 @@ int RunParseStats(Driver& d, const Args& a);
 int RunFrameFields(Driver& d, const Args& a);
 int RunFrameJson(Driver& d, const Args& a);
 int RunProbe(Driver& d, const Args& a);
+int RunQueueDemo(Driver& d, const Args& a);
 int RunReport(Driver& d, const Args& a);
 int RunRules(Driver& d, const Args& a);
 int RunRVToolsFixture(Driver& d, const Args& a);
@@ -72,6 +74,7 @@ const Command kCommands[] = {
       "identity", "ssh-arg", "out"},
      {"performance", "network", "no-low-priority", "no-stats", "native", "verbose", "extract",
       "store"}},
+    {"cron-demo", RunCronDemo, {"wrapper", "period", "run", "for"}, {}},
     {"diagnose-ssh", RunDiagnoseSSH,
      {"host", "port", "user", "password-env", "key", "passphrase-env", "proxy",
       "connect-timeout", "temp-dir-base", "identity", "ssh-arg"},
@@ -94,6 +97,8 @@ const Command kCommands[] = {
     {"lattix", RunLattix, {"type"}, {}},
     {"parse-stats", RunParseStats, {}, {}},
     {"probe", RunProbe, {"cred", "cred-key", "ssh-port", "temp-dir-base"}, {}},
+    {"queue-demo", RunQueueDemo,
+     {"workers", "job-timeout", "jobs", "batch-size", "batch-time", "stop-after"}, {}},
     {"report", RunReport,
      {"format", "out", "from", "example", "seed", "created-at", "created-by", "tool-version",
       "target"},

@@ -202,3 +202,4 @@ class RecordingCollector final : public Collector {
 
 // The event records.
 #include "shared/analytics/van4/events.h"
+#include "shared/analytics/van4/scheduling_events.h"  // IWYU pragma: export
