@@ -14,6 +14,8 @@ Status day0Format(const assess::Assessments&, const rules::Map&, types::Writer&,
 
 }  // namespace
 
+void Register() { day1::report::Register(); }
+
 const types::FormatFunc Formatter(
     [](const Context&, const assess::Assessments& assessments, const rules::Map& ruleMap,
        types::Writer& out, const types::Options& opts) -> Status {

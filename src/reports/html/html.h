@@ -10,4 +10,7 @@ extern const types::FormatFunc Formatter;
 // The full report's data object alone, the bytes that replace the page's marker.
 extern const types::FormatFunc DataFormatter;
 
+// Builds the full report's start-up tables; called by the format registry's Register.
+void Register();
+
 }  // namespace kavet::html

@@ -1,6 +1,7 @@
 #include "reports/swc/swc.h"
 
 #include <memory>
+#include <set>
 #include <string>
 
 #include "fitassessment/rules/rules.h"
@@ -21,7 +22,7 @@ assess::Assessments cloneAssessments(const assess::Assessments& assessments) {
   assess::Assessments out;
   for (const auto& [id, a] : assessments) {
     // std::map copies of Scores and Results copy every journey's results too.
-    out.emplace(id, isVM(*a) ? std::make_shared<assess::Assessment>(*a) : a);
+    out.emplace(id, a && isVM(*a) ? std::make_shared<assess::Assessment>(*a) : a);
   }
   return out;
 }
@@ -61,14 +62,19 @@ void mergeResults(const assess::Assessment& component, assess::Assessment& vm) {
 
 assess::Assessments AddComponentJourneysToVMs(const assess::Assessments& assessments) {
   assess::Assessments out = cloneAssessments(assessments);
+  std::set<assess::Assessment*> merged;
   for (const auto& [id, a] : out) {
-    if (isVM(*a)) continue;
+    if (!a || isVM(*a)) continue;
     const sorvicontracts::AssetID vmID = assess::ParentVM(*a, out);
     if (vmID.empty()) continue;
     auto vm = out.find(vmID);
     if (vm == out.end()) continue;
     mergeResults(*a, *vm->second);
-    vm->second->Scores = assess::SortedJourneyScores(vm->second->Results, rules::All);
+    merged.insert(vm->second.get());
+  }
+  // A VM's scores depend only on its merged results, so each is scored once, after its merges.
+  for (assess::Assessment* vm : merged) {
+    vm->Scores = assess::SortedJourneyScores(vm->Results, rules::All);
   }
   return out;
 }

@@ -59,6 +59,7 @@ void Register() {
         {"xlsx", &xlsxFormatter()},
     };
     dataFormatters = {{"html", &html::DataFormatter}};
+    html::Register();
   });
 }
 

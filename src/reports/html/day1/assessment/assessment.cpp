@@ -334,6 +334,8 @@ Status DecodeJSON(JsonReader&, Attributes&) {
 }
 Status DecodeJSON(JsonReader&, Asset&) { return Errorf("json: the report's assets are write-only"); }
 
+void Register() { containerizeJourneyCodes(); }
+
 void sortByRuleIDs(std::vector<RuleResult>& results) {
   std::stable_sort(results.begin(), results.end(), [](const RuleResult& x, const RuleResult& y) {
     const std::string_view a = x.RuleID, b = y.RuleID;

@@ -107,6 +107,10 @@ KAVET_JSON_FIELDS(Assessment, (Summary, "summary"), (Assets, "assets"),
 // journey: %s".
 Result<Assessment> New(const assess::Assessments& assessments, const rules::Map& ruleMap);
 
+// Builds the start-up table of the containerize journeys' codes (after the journey codes); a
+// containerize journey without a code ends the program. Later calls do nothing.
+void Register();
+
 // Sorts rule results by the first 8 characters of their IDs, then by the rest read as a signed
 // integer (0 when it is not one). Stable.
 void sortByRuleIDs(std::vector<RuleResult>& results);

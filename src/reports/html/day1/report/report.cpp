@@ -65,6 +65,12 @@ std::string Page(std::string_view data) {
   return out;
 }
 
+void Register() {
+  encoding::Scores();
+  assessment::Register();
+  Template();
+}
+
 Status Format(const assess::Assessments& assessments, const rules::Map& ruleMap,
               types::Writer& out, const utils::ReportMetadata& metadata) {
   auto data = Data(assessments, ruleMap, metadata);

@@ -52,6 +52,10 @@ std::string_view Template();
 // The template with its marker replaced by `data`.
 std::string Page(std::string_view data);
 
+// Builds the start-up tables (encoding, containerize journey codes) and checks that the
+// template is built in; after the journey codes. Later calls do nothing.
+void Register();
+
 // Writes the whole page in one write; nothing is written when the report cannot be built.
 Status Format(const assess::Assessments& assessments, const rules::Map& ruleMap,
               types::Writer& out, const utils::ReportMetadata& metadata);
