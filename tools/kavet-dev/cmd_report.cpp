@@ -2,7 +2,8 @@
 //   [--created-at RFC3339] [--created-by TEXT] [--tool-version V] [--target P] [--data-only]:
 // one report of the assessment lines of --from (as assess and example print them), of a seeded
 // example, or of the store of --app-dir, written to FILE (mode 0600) through the report job's
-// formatter with the whole catalogue as the rule map. The result line carries "format", "bytes",
+// formatter with the whole catalogue as the rule map. The report date is --created-at, else the
+// modification time of the --from file, else now. The result line carries "format", "bytes",
 // "assessments" and "ms" (formatting time).
 // kavet-dev journey-codes: the full report's journey numbers, one line per code.
 #include <fcntl.h>
@@ -159,7 +160,15 @@ int RunReport(Driver& d, const Args& a) {
   const std::optional<int64_t> seed = a.GetInt("seed");
   const bool dataOnly = a.Has("data-only");
   if (dataOnly && *format != "html") throw UsageError("--data-only is for the html format only");
+  // Without --created-at, a report of an assessment file is dated by that file's modification
+  // time, so two reports of one file carry the same date; otherwise it is now.
   Time createdAt = Time::Now();
+  if (auto from = a.Get("from"); from && *from != "-" && !a.Has("created-at")) {
+    struct stat fromStat {};
+    if (::stat(from->c_str(), &fromStat) == 0) {
+      createdAt = Time::FromUnix(fromStat.st_mtim.tv_sec, fromStat.st_mtim.tv_nsec);
+    }
+  }
   if (auto t = a.Get("created-at")) {
     auto parsed = ParseRFC3339(*t);
     if (!parsed) throw UsageError("--created-at: " + parsed.error().Message());

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "reports/csv/csv.h"
+#include "reports/html/html.h"
 #include "reports/json/json.h"
 #include "reports/table/table.h"
 
@@ -21,14 +22,6 @@ types::FormatFunc placeholder(std::string name) {
   });
 }
 
-const types::FormatFunc& htmlFormatter() {
-  static const types::FormatFunc f = placeholder("html");
-  return f;
-}
-const types::FormatFunc& htmlDataFormatter() {
-  static const types::FormatFunc f = placeholder("html");
-  return f;
-}
 const types::FormatFunc& xlsxFormatter() {
   static const types::FormatFunc f = placeholder("xlsx");
   return f;
@@ -62,10 +55,11 @@ void Register() {
         {"table", &table::Formatter},
         {"csv", &csv::Formatter},
         {"json", &jsonreport::Formatter},
-        {"html", &htmlFormatter()},
+        {"html", &html::Formatter},
         {"xlsx", &xlsxFormatter()},
     };
-    dataFormatters = {{"html", &htmlDataFormatter()}};
+    dataFormatters = {{"html", &html::DataFormatter}};
+    html::Register();
   });
 }
 

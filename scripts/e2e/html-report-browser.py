@@ -1,0 +1,350 @@
+#!/usr/bin/python3
+"""The full HTML report in Debian's headless Chromium.
+
+Writes three reports with the driver (a normal example, one with hostile names and evidence,
+one without components), opens each route of each from the file, and fails on a console error,
+an uncaught exception or a blocked load (Content-Security-Policy), on a missing heading, when a
+hostile text became an element, or when the table, the filter, the bar-label link or the
+journey dialog misbehave. A screenshot PNG of every route (and of a dialog) is saved in OUT_DIR.
+
+Usage: html-report-browser.py OUT_DIR
+  KAVET_DEV names the driver (default: build/kavet-dev of this checkout); CHROMIUM the browser.
+Exit status: 0 all checks passed; 1 one failed; 77 no chromium and CI is not set (under CI=true
+that case is a failure, 1).
+
+The browser is driven through its DevTools protocol over a pipe (--remote-debugging-pipe), so
+no port is opened.
+"""
+import base64
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+NAME = "html-report-browser"
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+HOSTILE = "</script><img src=x onerror=\"document.title='pwned'\">\u2028\"q' &amp;"
+
+
+def say(msg):
+    print(f"{NAME}: {msg}", file=sys.stderr, flush=True)
+
+
+def fail(msg):
+    say(f"FAIL: {msg}")
+    sys.exit(1)
+
+
+def cannot_run(msg):
+    if os.environ.get("CI") == "true":
+        say(f"FAIL (CI=true): cannot run here: {msg}")
+        sys.exit(1)
+    say(f"SKIPPED: cannot run here: {msg}")
+    sys.exit(77)
+
+
+class Browser:
+    """One headless Chromium with a fresh profile, spoken to over fds 3 and 4."""
+
+    def __init__(self, exe, profile):
+        to_r, to_w = os.pipe()
+        from_r, from_w = os.pipe()
+        args = [exe, "--headless=new", "--disable-gpu", "--remote-debugging-pipe",
+                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                "--no-first-run", "--no-default-browser-check", f"--user-data-dir={profile}",
+                "--window-size=1400,1800", "about:blank"]
+        if os.geteuid() == 0:
+            args.insert(1, "--no-sandbox")
+
+        def child_fds():
+            os.dup2(to_r, 3)
+            os.dup2(from_w, 4)
+
+        self.proc = subprocess.Popen(args, preexec_fn=child_fds, pass_fds=(3, 4),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(to_r)
+        os.close(from_w)
+        self.out = os.fdopen(to_w, "wb", buffering=0)
+        self.inp = os.fdopen(from_r, "rb", buffering=0)
+        self.buf = b""
+        self.next_id = 0
+        self.events = []
+        self.session = None
+
+    def _read(self):
+        while b"\0" not in self.buf:
+            chunk = self.inp.read(65536)
+            if not chunk:
+                fail("the browser closed its pipe")
+            self.buf += chunk
+        msg, self.buf = self.buf.split(b"\0", 1)
+        return json.loads(msg)
+
+    def call(self, method, params=None, session=True):
+        self.next_id += 1
+        msg = {"id": self.next_id, "method": method, "params": params or {}}
+        if session and self.session:
+            msg["sessionId"] = self.session
+        self.out.write(json.dumps(msg).encode() + b"\0")
+        while True:
+            m = self._read()
+            if m.get("id") == self.next_id:
+                if "error" in m:
+                    fail(f"{method}: {m['error']}")
+                return m.get("result", {})
+            if "method" in m:
+                self.events.append(m)
+
+    def open_page(self):
+        target = self.call("Target.createTarget", {"url": "about:blank"}, session=False)
+        attached = self.call("Target.attachToTarget",
+                             {"targetId": target["targetId"], "flatten": True}, session=False)
+        self.session = attached["sessionId"]
+        for domain in ("Page", "Runtime", "Log"):
+            self.call(f"{domain}.enable")
+
+    def eval(self, expr):
+        r = self.call("Runtime.evaluate", {"expression": expr, "returnByValue": True,
+                                           "awaitPromise": True})
+        if "exceptionDetails" in r:
+            fail(f"evaluating {expr!r}: {r['exceptionDetails']}")
+        return r["result"].get("value")
+
+    def settle(self, seconds=0.3):
+        # Lets the page run its handlers; events that arrive meanwhile are kept.
+        time.sleep(seconds)
+        self.eval("1")
+
+    def go(self, url):
+        self.events.clear()
+        self.call("Page.navigate", {"url": url})
+        deadline = time.time() + 15
+        while time.time() < deadline:
+            if self.eval("document.readyState") == "complete":
+                break
+            time.sleep(0.05)
+        self.settle()
+
+    def problems(self):
+        out = []
+        for e in self.events:
+            m, p = e["method"], e.get("params", {})
+            if m == "Runtime.exceptionThrown":
+                out.append("exception: " + json.dumps(p.get("exceptionDetails", {}))[:400])
+            elif m == "Runtime.consoleAPICalled" and p.get("type") in ("error", "warning", "assert"):
+                out.append("console: " + json.dumps(p.get("args", []))[:400])
+            elif m == "Log.entryAdded" and p.get("entry", {}).get("level") in ("error", "warning"):
+                out.append("log: " + p["entry"].get("text", "")[:400])
+        return out
+
+    def screenshot(self, path):
+        data = self.call("Page.captureScreenshot", {"format": "png"})["data"]
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(data))
+        if os.path.getsize(path) == 0:
+            fail(f"empty screenshot {path}")
+
+    def close(self):
+        try:
+            self.call("Browser.close", session=False)
+        except SystemExit:
+            pass
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def driver(kavet_dev, *args):
+    r = subprocess.run([kavet_dev, *args], capture_output=True, text=True)
+    lines = r.stdout.strip().splitlines()
+    if r.returncode != 0 or not lines or not json.loads(lines[-1]).get("ok"):
+        fail(f"kavet-dev {' '.join(args)}: exit {r.returncode}: {r.stdout[-400:]} {r.stderr[-400:]}")
+
+
+def write_reports(kavet_dev, out):
+    example = os.path.join(out, "e.jsonl")
+    with open(example, "w") as f:
+        r = subprocess.run([kavet_dev, "example", "--vms", "30", "--seed", "9"], stdout=f)
+    if r.returncode != 0:
+        fail("kavet-dev example")
+    with open(example, "rb") as f:
+        lines = [json.loads(l) for l in f if l.strip()]
+    assessments = [l for l in lines if l.get("type") == "assessment"]
+
+    # Hostile: a VM's name and the evidence of one of its rules; one invalid UTF-8 byte.
+    hostile = []
+    for l in lines:
+        l = json.loads(json.dumps(l))
+        if l.get("type") == "assessment" and l.get("assetID") == "vm-1":
+            l["metadata"]["name"] = HOSTILE + "INVALIDBYTE"
+            for rules in list(l.get("results", {}).values())[:1]:
+                for res in list(rules.values())[:1]:
+                    res.update(isMatched=True, error="", evidence=[HOSTILE, "line two"])
+        hostile.append(json.dumps(l).encode().replace(b"INVALIDBYTE", b"\xff"))
+    with open(os.path.join(out, "h.jsonl"), "wb") as f:
+        f.write(b"\n".join(hostile) + b"\n")
+    with open(os.path.join(out, "v.jsonl"), "w") as f:
+        for l in lines:
+            if l.get("type") != "assessment" or l.get("assetType") == "VM":
+                f.write(json.dumps(l) + "\n")
+
+    reports = {}
+    for name, src in (("normal", "e.jsonl"), ("hostile", "h.jsonl"), ("vms-only", "v.jsonl")):
+        page = os.path.join(out, f"{name}.html")
+        driver(kavet_dev, "report", "--format", "html", "--from", os.path.join(out, src),
+               "--out", page, "--created-by", "Alex <admin>" if name == "normal" else "")
+        with open(page, "rb") as f:
+            body = f.read()
+        if b"</script><img" in body or b"{PLACEHOLDER}" in body:
+            fail(f"{name}: the data object is not escaped into the page")
+        reports[name] = page
+    vm_ids = sorted(l["assetID"] for l in assessments if l.get("assetType") == "VM")
+    return reports, vm_ids
+
+
+def body_text(b):
+    return b.eval("document.body.innerText")
+
+
+def check_clean(b, what):
+    p = b.problems()
+    if p:
+        fail(f"{what}: " + "; ".join(p))
+    if b.eval("document.querySelectorAll('img, iframe, object, embed').length") != 0:
+        fail(f"{what}: a text became an element")
+    if b.eval("document.title") != "Offline Assessment Report":
+        fail(f"{what}: title {b.eval('document.title')!r}")
+
+
+def need(b, what, texts):
+    text = body_text(b)
+    for t in texts:
+        if t not in text:
+            fail(f"{what}: no {t!r} on the page")
+
+
+def main():
+    if len(sys.argv) != 2:
+        fail("usage: html-report-browser.py OUT_DIR")
+    out = os.path.abspath(sys.argv[1])
+    kavet_dev = os.environ.get("KAVET_DEV", os.path.join(REPO, "build", "kavet-dev"))
+    exe = os.environ.get("CHROMIUM") or shutil.which("chromium")
+    if not exe:
+        cannot_run("no chromium on PATH")
+    if not os.access(kavet_dev, os.X_OK):
+        fail(f"no driver at {kavet_dev} (build kavet-dev or set KAVET_DEV)")
+    # The folder is this test's own: made here, or left by an earlier run (its marker).
+    marker = os.path.join(out, ".html-report-browser-out")
+    if os.path.isdir(out) and os.listdir(out):
+        if not os.path.exists(marker):
+            fail(f"{out} is not empty and not left by an earlier run")
+        shutil.rmtree(out)
+    os.makedirs(out, exist_ok=True)
+    open(marker, "w").close()
+    reports, vm_ids = write_reports(kavet_dev, out)
+
+    profile = tempfile.mkdtemp(prefix="kavet-chromium-")
+    b = Browser(exe, profile)
+    try:
+        b.open_page()
+        for name, page in reports.items():
+            url = "file://" + page
+            common = ["Velmora Cloud Platform - Offline Assessment Report", "Report date",
+                      "Trevanta discovery client version", "Analysis scope:", "Dashboard",
+                      "Assessment"]
+
+            b.go(url + "#dashboard")
+            what = f"{name} #dashboard"
+            check_clean(b, what)
+            need(b, what, common + ["Executive summary", "OS breakdown", "Primary journeys per OS",
+                                    "Journeys fit breakdown", "Show more"])
+            if ("Prepared by" in body_text(b)) != (name == "normal"):
+                fail(f"{what}: 'Prepared by' shown only with a preparer")
+            b.screenshot(os.path.join(out, f"{name}-dashboard.png"))
+            b.eval("[...document.querySelectorAll('button')].find(x => x.textContent === 'Show more').click()")
+            b.settle(0.1)
+            need(b, what + " (Show more)", ["Show less", "Containerize | WebSphere App Container"])
+            # The first bar label of the fit breakdown opens the table filtered by it.
+            label = b.eval("(() => { const l = document.querySelector('.kit-bar-label.kit-link');"
+                           " l.click(); return l.textContent; })()")
+            b.settle()
+            if not b.eval("location.hash").startswith("#assessment?filter="):
+                fail(f"{what}: the bar label opened {b.eval('location.hash')!r}")
+            if b.eval("document.querySelector('.kit-filter').value") != label:
+                fail(f"{what}: the filter is not pre-filled with {label!r}")
+
+            b.go(url + "#assessment")
+            what = f"{name} #assessment"
+            check_clean(b, what)
+            need(b, what, common + ["Discovered VMs", "vCPU", "Memory (MiB)", "Storage (GiB)",
+                                    "virtual machines", "Fit for Shift", "Display options"])
+            rows = b.eval("document.querySelectorAll('.kit-table tbody tr').length")
+            if rows != min(10, len(vm_ids)):
+                fail(f"{what}: {rows} rows on the first page")
+            if name == "hostile":
+                b.eval("document.querySelector('.kit-filter').value = 'pwned'; "
+                       "document.querySelector('.kit-filter').dispatchEvent(new Event('input'))")
+                b.settle(0.1)
+                hit = b.eval("document.querySelector('.kit-table tbody').innerText")
+                if HOSTILE.split("\u2028")[0] not in hit:
+                    fail(f"{what}: the hostile name is not shown as text: {hit[:200]!r}")
+            b.eval("document.querySelector('.kit-filter').value = 'zz-no-such-vm'; "
+                   "document.querySelector('.kit-filter').dispatchEvent(new Event('input'))")
+            b.settle(0.1)
+            need(b, what + " (filtered)", ["No data"])
+            b.eval("document.querySelector('.kit-filter').value = ''; "
+                   "document.querySelector('.kit-filter').dispatchEvent(new Event('input'))")
+            b.eval("document.querySelector('select[aria-label=\"Rows per page\"]').value = '50'; "
+                   "document.querySelector('select[aria-label=\"Rows per page\"]').dispatchEvent(new Event('change'))")
+            b.settle(0.1)
+            if b.eval("document.querySelectorAll('.kit-table tbody tr').length") != len(vm_ids):
+                fail(f"{what}: 50 rows per page do not show every VM")
+            b.screenshot(os.path.join(out, f"{name}-assessment.png"))
+
+            vm = "vm-1" if name == "hostile" else vm_ids[0]
+            b.go(url + "#assets/" + vm)
+            what = f"{name} #assets/{vm}"
+            check_clean(b, what)
+            need(b, what, common + ["VM detailed assessment", "Cores count", "Collection types",
+                                    "Asset", "Journeys", "Legend:", "No information"])
+            b.screenshot(os.path.join(out, f"{name}-vm.png"))
+            # Every journey chip opens its dialog; the first one is kept as a screenshot.
+            chips = b.eval("document.querySelectorAll('.kit-tree button.kit-chip').length")
+            if not chips:
+                fail(f"{what}: no journey chips")
+            for i in range(chips):
+                b.eval(f"document.querySelectorAll('.kit-tree button.kit-chip')[{i}].click()")
+                b.settle(0.05)
+                text = b.eval("document.querySelector('.kit-dialog').innerText")
+                if "assessment" not in text or "Fit Score" not in text:
+                    fail(f"{what}: dialog {i}: {text[:200]!r}")
+                if "Rule ID" not in text and "All good no finding detected" not in text:
+                    fail(f"{what}: dialog {i} has neither rules nor the all-good line")
+                if i == 0 or (name == "hostile" and b.eval("document.querySelector('.kit-dialog').textContent.includes('line two')")):
+                    b.eval("[...document.querySelectorAll('.kit-dialog .kit-icon-button[aria-label=\"Show evidence\"]')]"
+                           ".forEach(x => x.click())")
+                    b.settle(0.05)
+                    b.screenshot(os.path.join(out, f"{name}-dialog-{i}.png"))
+                b.eval("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}))")
+                b.settle(0.05)
+                if b.eval("!!document.querySelector('.kit-dialog')"):
+                    fail(f"{what}: Escape did not close the dialog")
+            check_clean(b, what + " (dialogs)")
+            if name == "hostile":
+                links = b.eval("[...document.querySelectorAll('a[href^=\"http\"]')].map(a => a.href)")
+                if any(not l.startswith("https://docs.velmora.example/") for l in links):
+                    fail(f"{what}: outside links {links}")
+            say(f"ok: {name}")
+    finally:
+        b.close()
+        shutil.rmtree(profile, ignore_errors=True)
+    say(f"screenshots in {out}")
+
+
+if __name__ == "__main__":
+    main()
