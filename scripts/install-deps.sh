@@ -30,6 +30,9 @@ packages=(
   golang-go golang-github-vmware-govmomi-dev
   # The workbook writer of the RVTools fixture (scripts/fixtures/rvtools_gen.py, Debian's python3).
   python3-openpyxl
+  # Unicode normalization (NFC) of the XLSX report's cut texts; the XLSX report's second reader
+  # (headless LibreOffice converts a test workbook to ODS).
+  libutf8proc-dev libreoffice-calc-nogui
 )
 # Extra packages named in KAVET_EXTRA_PACKAGES (space separated) are installed too.
 if [[ -n "${KAVET_EXTRA_PACKAGES:-}" ]]; then

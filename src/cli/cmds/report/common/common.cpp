@@ -8,6 +8,7 @@
 #include "reports/csv/csv.h"
 #include "reports/json/json.h"
 #include "reports/table/table.h"
+#include "reports/xlsx/xlsx.h"
 
 namespace kavet::common {
 namespace {
@@ -27,10 +28,6 @@ const types::FormatFunc& htmlFormatter() {
 }
 const types::FormatFunc& htmlDataFormatter() {
   static const types::FormatFunc f = placeholder("html");
-  return f;
-}
-const types::FormatFunc& xlsxFormatter() {
-  static const types::FormatFunc f = placeholder("xlsx");
   return f;
 }
 
@@ -63,7 +60,7 @@ void Register() {
         {"csv", &csv::Formatter},
         {"json", &jsonreport::Formatter},
         {"html", &htmlFormatter()},
-        {"xlsx", &xlsxFormatter()},
+        {"xlsx", &xlsxreport::Formatter},
     };
     dataFormatters = {{"html", &htmlDataFormatter()}};
   });
