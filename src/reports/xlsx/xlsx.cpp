@@ -342,7 +342,9 @@ Result<int64_t> xlsxFormatter::populateContentsWelcomeText(xlsx::SheetWriter& sw
 }
 
 Status xlsxFormatter::populateContentsTable() {
-  xlsx::SheetWriter& sw = *streamWriters.at("Contents");
+  auto contents = streamWriters.find("Contents");
+  if (contents == streamWriters.end()) return Errorf("no row writer for sheet %q", "Contents");
+  xlsx::SheetWriter& sw = *contents->second;
   int64_t row = contentsTableStartRow;
   const xlsx::RowOptions heading = height(27);
   if (Status st = mergeAndSetRow(sw, "A", row, "C", row,
