@@ -5,6 +5,8 @@
 // (the peak is reset through /proc/self/clear_refs before each). Targets: time ratio to the
 // floor at most 2.0, RSS growth at most 64 MB.
 //   xlsx_bench [VMS]
+#include <malloc.h>
+#include <time.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
 
@@ -42,10 +44,18 @@ int64_t statusKiB(const char* key) {
   return -1;
 }
 
-// Resets the peak RSS to the current RSS and returns the current RSS in KiB.
+// Hands free heap back to the system, resets the peak RSS to the current RSS and returns the
+// current RSS in KiB.
 int64_t resetPeak() {
+  malloc_trim(0);
   std::ofstream("/proc/self/clear_refs") << "5";
   return statusKiB("VmRSS");
+}
+
+double cpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 double mib(int64_t kib) { return static_cast<double>(kib) / 1024.0; }
@@ -89,14 +99,20 @@ std::vector<sheetShape> shapeOf(const std::string& bytes) {
   return out;
 }
 
+struct timing {
+  double wall = 0;
+  double cpu = 0;
+};
+
 // libxlsxwriter alone: every sheet with its row count, its cells spread evenly over its rows,
 // each a distinct text of the sheet's mean length.
-double floorSeconds(const std::vector<sheetShape>& shapes) {
+timing floorRun(const std::vector<sheetShape>& shapes) {
   char path[] = "/tmp/xlsx-bench-floor-XXXXXX";
   const int fd = mkstemp(path);
   if (fd < 0) std::exit(1);
   close(fd);
   const auto t0 = Clock::now();
+  const double c0 = cpuSeconds();
   lxw_workbook_options o{};
   o.constant_memory = LXW_TRUE;
   o.use_zip64 = LXW_TRUE;
@@ -118,9 +134,9 @@ double floorSeconds(const std::vector<sheetShape>& shapes) {
     }
   }
   if (workbook_close(wb) != LXW_NO_ERROR) std::exit(1);
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const timing t{std::chrono::duration<double>(Clock::now() - t0).count(), cpuSeconds() - c0};
   unlink(path);
-  return secs;
+  return t;
 }
 
 int run(int vms) {
@@ -145,8 +161,9 @@ int run(int vms) {
   types::FdWriter out(fd);
   const int64_t before = resetPeak();
   const auto t0 = Clock::now();
+  const double c0 = cpuSeconds();
   Status st = xlsxreport::Format(Background(), *as, rules::All, out, opts);
-  const double formatSecs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const timing format{std::chrono::duration<double>(Clock::now() - t0).count(), cpuSeconds() - c0};
   const int64_t growth = statusKiB("VmHWM") - before;
   close(fd);
   if (!st) {
@@ -171,17 +188,18 @@ int run(int vms) {
   package = std::string();
 
   const int64_t floorBefore = resetPeak();
-  const double floorSecs = floorSeconds(shapes);
+  const timing floor = floorRun(shapes);
   const int64_t floorGrowth = statusKiB("VmHWM") - floorBefore;
 
   std::printf("assets %zu, sheets %zu, rows %lld, cells %lld, text bytes %lld, package %zu bytes\n",
               as->size(), shapes.size(), static_cast<long long>(rows),
               static_cast<long long>(cells), static_cast<long long>(bytes), packageBytes);
-  std::printf("formatter: %.2f s, peak RSS growth %.1f MiB\n", formatSecs,
-              mib(growth));
-  std::printf("floor:     %.2f s, peak RSS growth %.1f MiB\n", floorSecs, mib(floorGrowth));
-  std::printf("time ratio %.2f (target <= 2.0), RSS growth %.1f MiB (target <= 64)\n",
-              formatSecs / floorSecs, mib(growth));
+  std::printf("formatter: %.2f s wall, %.2f s CPU, peak RSS growth %.1f MiB\n", format.wall,
+              format.cpu, mib(growth));
+  std::printf("floor:     %.2f s wall, %.2f s CPU, peak RSS growth %.1f MiB\n", floor.wall,
+              floor.cpu, mib(floorGrowth));
+  std::printf("CPU time ratio %.2f, wall %.2f (target <= 2.0); RSS growth %.1f MiB (target <= 64)\n",
+              format.cpu / floor.cpu, format.wall / floor.wall, mib(growth));
   return 0;
 }
 

@@ -52,10 +52,10 @@ std::vector<xlsx::Cell> titleNames() {
   return out;
 }
 
-// A record's values in column order.
+// A record's values in column order (the record's texts move into them).
 template <class Row>
-std::vector<rowValue> values(const Row& row) {
-  auto cells = row.cells();
+std::vector<rowValue> values(Row row) {
+  auto cells = std::move(row).cells();
   static_assert(cells.size() == Row::kColumns.size());
   std::vector<rowValue> out;
   out.reserve(cells.size());
@@ -80,7 +80,7 @@ struct metadataRows {
       {"Trevanta discovery client version", false},
       {"Analysis Scope", false},
   }};
-  std::array<xlsx::Cell, 5> cells() const;
+  std::array<xlsx::Cell, 5> cells() &&;
 };
 
 struct vmAssetRow {
@@ -105,7 +105,7 @@ struct vmAssetRow {
       {"Can Be Migrated", true},
       {"Can Be Containerized", true},
   }};
-  std::array<xlsx::Cell, 9> cells() const;
+  std::array<xlsx::Cell, 9> cells() &&;
 };
 
 struct swcAssetRow {
@@ -130,7 +130,7 @@ struct swcAssetRow {
       {"Path", true},
       {"Running", true},
   }};
-  std::array<xlsx::Cell, 9> cells() const;
+  std::array<xlsx::Cell, 9> cells() &&;
 };
 
 struct journeyRow {
@@ -147,7 +147,7 @@ struct journeyRow {
       {"Journey Name", true},
       {"Fit Score", true},
   }};
-  std::array<xlsx::Cell, 5> cells() const;
+  std::array<xlsx::Cell, 5> cells() &&;
 };
 
 struct journeyRulesRow {
@@ -178,7 +178,7 @@ struct journeyRulesRow {
       {"Evidence", true},
       {"Error", true},
   }};
-  std::array<xlsx::Cell, 12> cells() const;
+  std::array<xlsx::Cell, 12> cells() &&;
 };
 
 // The registered styles, in registration order.

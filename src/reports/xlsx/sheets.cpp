@@ -45,35 +45,51 @@ struct finishWriters {
 
 }  // namespace
 
-std::array<xlsx::Cell, 9> vmAssetRow::cells() const {
-  return {text(AssetID),   text(AssetName),           text(AssetLongName),
-          text(AssetType), text(OSType),              text(OSName),
-          text(GuestToolsInstalled), text(CanBeMigrated), text(CanBeContainerized)};
+std::array<xlsx::Cell, 9> vmAssetRow::cells() && {
+  return {text(std::move(AssetID)),
+          text(std::move(AssetName)),
+          text(std::move(AssetLongName)),
+          text(std::move(AssetType)),
+          text(std::move(OSType)),
+          text(std::move(OSName)),
+          text(std::move(GuestToolsInstalled)),
+          text(std::move(CanBeMigrated)),
+          text(std::move(CanBeContainerized))};
 }
 
-std::array<xlsx::Cell, 9> swcAssetRow::cells() const {
-  return {text(VMAssetID),          text(ParentAssetID), text(AssetID),
-          text(AssetName),          text(AssetType),     text(CanBeContainerized),
-          text(Version),            text(Path),          text(IsRunning)};
+std::array<xlsx::Cell, 9> swcAssetRow::cells() && {
+  return {text(std::move(VMAssetID)),
+          text(std::move(ParentAssetID)),
+          text(std::move(AssetID)),
+          text(std::move(AssetName)),
+          text(std::move(AssetType)),
+          text(std::move(CanBeContainerized)),
+          text(std::move(Version)),
+          text(std::move(Path)),
+          text(std::move(IsRunning))};
 }
 
-std::array<xlsx::Cell, 5> journeyRow::cells() const {
-  return {text(AssetID), text(AssetName), text(AssetType), text(JourneyName), text(FitScore)};
+std::array<xlsx::Cell, 5> journeyRow::cells() && {
+  return {text(std::move(AssetID)),
+          text(std::move(AssetName)),
+          text(std::move(AssetType)),
+          text(std::move(JourneyName)),
+          text(std::move(FitScore))};
 }
 
-std::array<xlsx::Cell, 12> journeyRulesRow::cells() const {
-  return {text(AssetID),
-          text(AssetName),
-          text(AssetType),
-          text(RuleID),
-          text(RuleCategory),
-          text(TestedFeature),
+std::array<xlsx::Cell, 12> journeyRulesRow::cells() && {
+  return {text(std::move(AssetID)),
+          text(std::move(AssetName)),
+          text(std::move(AssetType)),
+          text(std::move(RuleID)),
+          text(std::move(RuleCategory)),
+          text(std::move(TestedFeature)),
           xlsx::Cell::Number(static_cast<double>(Severity)),
-          text(Summary),
-          text(Result),
-          text(Recommendation),
-          text(Evidence),
-          text(Error)};
+          text(std::move(Summary)),
+          text(std::move(Result)),
+          text(std::move(Recommendation)),
+          text(std::move(Evidence)),
+          text(std::move(Error))};
 }
 
 std::vector<assessmentsByVM> vmsIDsToAssessments(const assess::Assessments& assessments) {
@@ -319,11 +335,16 @@ Status xlsxFormatter::writeRulesForAsset(const Context& ctx, const assess::Journ
                                          const sorvicontracts::AssetID& assetID) {
   if (jr == nullptr) return Ok();
   static const rules::Rule kEmptyRule;
-  // Sorted, so that one set of assessments always gives the same workbook.
-  for (const rules::RuleID& id : rulesutils::SortedRuleIDs(*jr, rm)) {
+  // The rows in rule order, so that one set of assessments always gives the same workbook;
+  // only the results that get a row are sorted.
+  std::vector<rules::RuleID> ids;
+  for (const auto& [id, result] : *jr) {
+    if (!utils::RuleResultOutcome(result).empty()) ids.push_back(id);
+  }
+  rulesutils::SortRuleIDs(ids, rm);
+  for (const rules::RuleID& id : ids) {
     const assess::RuleResult& result = jr->at(id);
     std::string outcome = utils::RuleResultOutcome(result);
-    if (outcome.empty()) continue;
     const rules::Rule* rule = &kEmptyRule;
     if (auto it = rm.find(id); it != rm.end()) {
       rule = &it->second;

@@ -89,8 +89,9 @@ std::map<std::string, std::string> contentsTableNamesToDescriptions() {
   return m;
 }
 
-std::array<xlsx::Cell, 5> metadataRows::cells() const {
-  return {text(Title), text(PreparedBy), text(ReportDate), text(Version), text(TargetPlatform)};
+std::array<xlsx::Cell, 5> metadataRows::cells() && {
+  return {text(std::move(Title)), text(std::move(PreparedBy)), text(std::move(ReportDate)),
+          text(std::move(Version)), text(std::move(TargetPlatform))};
 }
 
 Result<xlsx::SheetWriter*> createSheetWithHeader(xlsx::WorkbookWriter& f, std::string_view name,
@@ -122,7 +123,8 @@ Status safeSetRow(xlsx::SheetWriter& sw, std::string_view cell, std::vector<rowV
   std::vector<xlsx::Cell> cells;
   cells.reserve(values.size());
   for (rowValue& v : values) {
-    if (v.cut && v.cell.kind == xlsx::Cell::Kind::kText) {
+    // Shorter texts are left to the writer, which makes every text valid.
+    if (v.cut && v.cell.kind == xlsx::Cell::Kind::kText && v.cell.text.size() > kCellTextLimit) {
       v.cell.text = truncate(xlsx::ValidText(std::move(v.cell.text)), kCellTextLimit);
     }
     cells.push_back(std::move(v.cell));

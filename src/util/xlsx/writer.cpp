@@ -145,7 +145,13 @@ Status SheetWriter::WriteRow(std::string_view firstCell, std::span<const Cell> c
     }
   }
   auto col = static_cast<lxw_col_t>(at->column);
-  std::string text;
+  std::string scratch, scratch2;
+  // The text itself when it is valid, else its mended copy in `buf`.
+  const auto valid = [](const std::string& s, std::string& buf) -> const char* {
+    if (isValidText(s)) return s.c_str();
+    buf = ValidText(s);
+    return buf.c_str();
+  };
   for (const Cell& c : cells) {
     lxw_format* f = wb_.format(c.style);
     lxw_error err = LXW_NO_ERROR;
@@ -154,19 +160,16 @@ Status SheetWriter::WriteRow(std::string_view firstCell, std::span<const Cell> c
         err = worksheet_write_blank(ws_, row, col, f);
         break;
       case Cell::Kind::kText:
-        text = ValidText(c.text);
         // An empty text is a blank to the library: with a style it keeps the style.
-        err = worksheet_write_string(ws_, row, col, text.c_str(), f);
+        err = worksheet_write_string(ws_, row, col, valid(c.text, scratch), f);
         break;
       case Cell::Kind::kNumber:
         err = worksheet_write_number(ws_, row, col, c.number, f);
         break;
-      case Cell::Kind::kFormula: {
-        text = ValidText(c.text);
-        const std::string cached = ValidText(c.result);
-        err = worksheet_write_formula_str(ws_, row, col, text.c_str(), f, cached.c_str());
+      case Cell::Kind::kFormula:
+        err = worksheet_write_formula_str(ws_, row, col, valid(c.text, scratch), f,
+                                          valid(c.result, scratch2));
         break;
-      }
     }
     if (err != LXW_NO_ERROR) return libraryError(err);
     ++col;
