@@ -33,7 +33,7 @@ bool isValidText(std::string_view s) {
   const char* end = p + s.size();
   while (p < end) {
     if (static_cast<unsigned char>(*p) < 0x80) {
-      ++p;
+      if (*p++ == '\0') return false;
       continue;
     }
     auto [r, n] = utf8::DecodeRune(p, end);
@@ -47,7 +47,19 @@ bool isValidText(std::string_view s) {
 
 std::string ValidText(std::string s) {
   if (isValidText(s)) return s;
-  return utf8::ReplaceRunes(s, [](int32_t r) { return r == 0xFFFE || r == 0xFFFF; });
+  std::string out = utf8::ReplaceRunes(s, [](int32_t r) { return r == 0xFFFE || r == 0xFFFF; });
+  // The library takes C strings: a NUL would end the text there.
+  if (out.find('\0') == std::string::npos) return out;
+  std::string mended;
+  mended.reserve(out.size() + 8);
+  for (char c : out) {
+    if (c == '\0') {
+      utf8::AppendUtf8(mended, 0xFFFD);
+    } else {
+      mended += c;
+    }
+  }
+  return mended;
 }
 
 Result<std::string> JoinCellName(std::string_view column, int64_t row) {

@@ -1,10 +1,10 @@
 // Writing XLSX workbooks in constant memory: a thin owner of one libxlsxwriter workbook. Rows
 // go straight to the library's scratch files, so every sheet must be written top to bottom
 // (sheets may be interleaved); a write above a sheet's current row is refused instead of being
-// dropped by the library. Every text is made valid XML text first (invalid UTF-8, U+FFFE and
-// U+FFFF become U+FFFD). Finish writes the package to a private temporary file and copies it
-// into the caller's sink; nothing reaches the sink before that. A WorkbookWriter belongs to one
-// thread; its SheetWriters live as long as it does.
+// dropped by the library. Every text is made valid XML text first (invalid UTF-8, U+FFFE,
+// U+FFFF and NUL become U+FFFD). Finish writes the package to a private temporary file and
+// copies it into the caller's sink; nothing reaches the sink before that. A WorkbookWriter
+// belongs to one thread; its SheetWriters live as long as it does.
 #pragma once
 
 #include <cstdint>
@@ -77,8 +77,9 @@ struct CellRef {
 };
 Result<CellRef> ParseCellName(std::string_view cell);
 
-// `s` as valid XML text: invalid UTF-8 sequences, U+FFFE and U+FFFF become U+FFFD. Returns `s`
-// itself (no copy) when it is already valid.
+// `s` as valid XML text for the library: invalid UTF-8 sequences, U+FFFE, U+FFFF and NUL
+// become U+FFFD (other control characters the library escapes itself). Returns `s` itself when
+// it is already valid.
 std::string ValidText(std::string s);
 
 class WorkbookWriter;

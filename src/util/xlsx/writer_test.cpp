@@ -131,6 +131,7 @@ TEST(XlsxWriter, TextsBecomeValidXmlAndFormulasKeepTheirCachedText) {
       Cell::Text("a\xef\xbf\xbe" "b\xef\xbf\xbf"),
       Cell::Formula("HYPERLINK(\"#'S'!A1\",\"go\")", "go"),
       Cell::Text("tab\tand\x01"),
+      Cell::Text(std::string("nul\0end", 7)),
   };
   ASSERT_TRUE(s->WriteRow("A1", cells));
   std::string out;
@@ -140,6 +141,7 @@ TEST(XlsxWriter, TextsBecomeValidXmlAndFormulasKeepTheirCachedText) {
   EXPECT_EQ(rows[0][0], "=1+2 \xef\xbf\xbd\xef\xbf\xbd");
   EXPECT_EQ(rows[0][1], "a\xef\xbf\xbd" "b\xef\xbf\xbd");
   EXPECT_EQ(rows[0][2], "go");
+  EXPECT_EQ(rows[0][4], "nul\xef\xbf\xbd" "end") << "a NUL does not end the text";
   EXPECT_EQ(ValidText("plain"), "plain");
 }
 
