@@ -32,6 +32,9 @@ packages=(
   python3-openpyxl
   # The browser that renders the HTML reports in their tests (headless).
   chromium
+  # Unicode normalization (NFC) of the XLSX report's cut texts; the XLSX report's second reader
+  # (headless LibreOffice converts a test workbook to ODS).
+  libutf8proc-dev libreoffice-calc-nogui
 )
 # Extra packages named in KAVET_EXTRA_PACKAGES (space separated) are installed too.
 if [[ -n "${KAVET_EXTRA_PACKAGES:-}" ]]; then

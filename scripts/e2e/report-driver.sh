@@ -35,9 +35,12 @@ for f in CSV Html ""; do
     || fail "format \"$f\": $(tail -1 <<<"$out")"
   [[ ! -e "$T/x" ]] || fail "format \"$f\" left a file"
 done
-rc=0; out="$("$kavet_dev" report --format xlsx --example 2 --out "$T/x")" || rc=$?
-[[ $rc -eq 1 ]] && jq -e '.error=="report format \"xlsx\" is not built yet"' <<<"$(tail -1 <<<"$out")" >/dev/null \
-  || fail "xlsx placeholder: exit $rc, $(tail -1 <<<"$out")"
+rc=0; out="$("$kavet_dev" report --format html --summary --example 2 --out "$T/x")" || rc=$?
+[[ $rc -eq 1 ]] && jq -e '.error=="report format \"html\" is not built yet"' <<<"$(tail -1 <<<"$out")" >/dev/null \
+  || fail "html placeholder: exit $rc, $(tail -1 <<<"$out")"
+"$kavet_dev" report --format xlsx --example 2 --seed 5 --out "$T/r.xlsx" | tail -1 | jq -e '.ok and .format=="xlsx"' >/dev/null \
+  || fail "xlsx of the example"
+"$kavet_dev" xlsx-dump --sheet VMs "$T/r.xlsx" | tail -1 | jq -e '.ok and .rows==3' >/dev/null || fail "xlsx-dump of the report"
 rc=0; "$kavet_dev" report --format csv --data-only --example 2 --out "$T/y" >/dev/null 2>&1 || rc=$?
 [[ $rc -eq 2 ]] || fail "--data-only with csv: exit $rc, want 2"
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace kavet::utf8 {
@@ -62,6 +63,29 @@ inline void AppendUtf8(std::string& out, int32_t r) {
     out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (r & 0x3F));
   }
+}
+
+// `s` with every invalid byte, and every rune for which `replace(rune)` holds, as U+FFFD.
+template <class Pred>
+std::string ReplaceRunes(std::string_view s, Pred replace) {
+  std::string out;
+  out.reserve(s.size());
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    if (static_cast<unsigned char>(*p) < 0x80) {
+      out += *p++;
+      continue;
+    }
+    auto [r, n] = DecodeRune(p, end);
+    if (r < 0 || replace(r)) {
+      AppendUtf8(out, 0xFFFD);
+    } else {
+      out.append(p, static_cast<size_t>(n));
+    }
+    p += n;
+  }
+  return out;
 }
 
 }  // namespace kavet::utf8

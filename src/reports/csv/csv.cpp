@@ -83,14 +83,8 @@ Status writeFull(const assess::Assessments& assessments, const rules::Map& ruleM
       assessments, ruleMap,
       [&](const sorvicontracts::AssetID& id, const assess::Assessment& a, const rules::Journey&,
           const rules::Rule& rule, const assess::RuleResult& result) -> Status {
-        std::string outcome;
-        if (!result.Error.empty()) {
-          outcome = "Error";
-        } else if (result.IsMatched) {
-          outcome = "Fail";
-        } else {
-          return Ok();
-        }
+        std::string outcome = utils::RuleResultOutcome(result);
+        if (outcome.empty()) return Ok();
         row = {id,
                a.Metadata->DisplayName(),
                a.Metadata->AssetType(),

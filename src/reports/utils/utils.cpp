@@ -77,6 +77,12 @@ const std::map<assess::FitScore, std::string> FitScoreNames = {
     {assess::InsufficientData, "Insufficient Data"},
 };
 
+std::string RuleResultOutcome(const assess::RuleResult& result) {
+  if (!result.Error.empty()) return "Error";
+  if (result.IsMatched) return "Fail";
+  return "";
+}
+
 const semver::Version& vcURLMinVersion() { return minVersion; }
 
 void Register() {

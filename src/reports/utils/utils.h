@@ -59,6 +59,10 @@ using RuleResultVisitor =
 Status IterateRuleResults(const assess::Assessments& assessments, const rules::Map& ruleMap,
                           const RuleResultVisitor& visit);
 
+// "Error" for a result with an error (matched or not), "Fail" for a matched one, "" for one
+// that passed: what the reports show of a rule result.
+std::string RuleResultOutcome(const assess::RuleResult& result);
+
 // Long names and console links; "" when they cannot be made.
 std::string MakeVMLongName(const sorvicontracts::VMMetadata& vm);
 std::string HVXLongName(std::string_view inventoryPath);

@@ -9,23 +9,10 @@
 #include "reports/html/html.h"
 #include "reports/json/json.h"
 #include "reports/table/table.h"
+#include "reports/xlsx/xlsx.h"
 
 namespace kavet::common {
 namespace {
-
-// A format whose package is not built yet: it writes nothing and says so.
-types::FormatFunc placeholder(std::string name) {
-  return types::FormatFunc([name = std::move(name)](const Context&, const assess::Assessments&,
-                                                    const rules::Map&, types::Writer&,
-                                                    const types::Options&) -> Status {
-    return Errorf("report format %q is not built yet", name);
-  });
-}
-
-const types::FormatFunc& xlsxFormatter() {
-  static const types::FormatFunc f = placeholder("xlsx");
-  return f;
-}
 
 std::map<std::string, const types::Formatter*, std::less<>> formatters;
 std::map<std::string, const types::Formatter*, std::less<>> dataFormatters;
@@ -56,7 +43,7 @@ void Register() {
         {"csv", &csv::Formatter},
         {"json", &jsonreport::Formatter},
         {"html", &html::Formatter},
-        {"xlsx", &xlsxFormatter()},
+        {"xlsx", &xlsxreport::Formatter},
     };
     dataFormatters = {{"html", &html::DataFormatter}};
     html::Register();

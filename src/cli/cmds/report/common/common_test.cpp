@@ -43,7 +43,7 @@ TEST_F(Registry, NamesAreComparedExactly) {
 }
 
 TEST_F(Registry, PlaceholdersSayTheyAreNotBuiltAndWriteNothing) {
-  for (std::string name : {"html", "xlsx"}) {
+  for (std::string name : {"html"}) {
     types::StringWriter out;
     Status st = (*GetFormatter(name))->Format(Background(), {}, rules::All, out, {});
     ASSERT_FALSE(st) << name;
@@ -72,9 +72,9 @@ TEST_F(Registry, DefaultFormatterPassesArgumentsAndErrorsThrough) {
   EXPECT_EQ(out.View(), direct.View());
 
   // The formatter's own error comes back unchanged, the same error object.
-  st = f.Format(Background(), "xlsx", as, rules::All, out, opts);
+  st = f.Format(Background(), "html", as, rules::All, out, opts);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "report format \"xlsx\" is not built yet");
+  EXPECT_EQ(st.error().Message(), "report format \"html\" is not built yet");
 }
 
 TEST(FormatFunc, ServesAsAFormatterAndPassesEverythingThrough) {

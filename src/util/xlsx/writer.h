@@ -1,0 +1,172 @@
+// Writing XLSX workbooks in constant memory: a thin owner of one libxlsxwriter workbook. Rows
+// go straight to the library's scratch files, so every sheet must be written top to bottom
+// (sheets may be interleaved); a write above a sheet's current row is refused instead of being
+// dropped by the library. Every text is made valid XML text first (invalid UTF-8, U+FFFE,
+// U+FFFF and NUL become U+FFFD). Finish writes the package to a private temporary file and
+// copies it into the caller's sink; nothing reaches the sink before that. A WorkbookWriter
+// belongs to one thread; its SheetWriters live as long as it does.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+struct lxw_workbook;
+struct lxw_worksheet;
+struct lxw_format;
+
+namespace kavet::xlsx {
+
+// A cell style. Colours are 0xRRGGBB.
+struct Style {
+  bool bold = false;
+  double fontSize = 0;  // 0: the default size
+  bool underline = false;  // single underline
+  std::optional<uint32_t> fontColor;
+  // Thin borders on the named sides, all in borderColor.
+  bool borderTop = false, borderBottom = false, borderLeft = false, borderRight = false;
+  uint32_t borderColor = 0x000000;
+  bool wrapCentered = false;  // vertically centred, text wrapped
+};
+
+// The ID of a registered style; kNoStyle is the workbook's default.
+using StyleID = int;
+inline constexpr StyleID kNoStyle = -1;
+
+// One cell of a row: nothing (a blank carrying its style, or no cell without one), a text, a
+// number, or a formula with its cached text.
+struct Cell {
+  enum class Kind : uint8_t { kBlank, kText, kNumber, kFormula };
+  Kind kind = Kind::kBlank;
+  StyleID style = kNoStyle;
+  double number = 0;
+  std::string text;    // the text, or the formula
+  std::string result;  // a formula's cached text
+
+  static Cell Blank(StyleID style = kNoStyle) { return Cell{Kind::kBlank, style, 0, {}, {}}; }
+  static Cell Text(std::string t, StyleID style = kNoStyle) {
+    return Cell{Kind::kText, style, 0, std::move(t), {}};
+  }
+  static Cell Number(double n, StyleID style = kNoStyle) {
+    return Cell{Kind::kNumber, style, n, {}, {}};
+  }
+  static Cell Formula(std::string f, std::string cached, StyleID style = kNoStyle) {
+    return Cell{Kind::kFormula, style, 0, std::move(f), std::move(cached)};
+  }
+};
+
+struct RowOptions {
+  std::optional<double> height;  // points
+  StyleID style = kNoStyle;      // the row's own style
+};
+
+// "A7" from column "A" and row 7; an error for a column that is not 1 to 3 letters within XFD
+// or a row outside 1 to 1048576.
+Result<std::string> JoinCellName(std::string_view column, int64_t row);
+// The 0-based column and 1-based row of a cell name such as "C12".
+struct CellRef {
+  int64_t column = 0;
+  int64_t row = 0;
+};
+Result<CellRef> ParseCellName(std::string_view cell);
+
+// `s` as valid XML text for the library: invalid UTF-8 sequences, U+FFFE, U+FFFF and NUL
+// become U+FFFD (other control characters the library escapes itself). Returns `s` itself when
+// it is already valid.
+std::string ValidText(std::string s);
+
+class WorkbookWriter;
+
+// The row writer of one sheet. Rows are numbered from 1.
+class SheetWriter {
+ public:
+  const std::string& Name() const { return name_; }
+  // The sheet's number in the workbook (0 for the first sheet).
+  int ID() const { return id_; }
+  // The last row written or merged (0 before the first).
+  int64_t CurrentRow() const { return current_; }
+
+  // Columns are 0-based and inclusive.
+  Status SetColumnWidth(int64_t firstColumn, int64_t lastColumn, double width);
+  Status HideGridlines();
+  // Merges the range between two cell names; its first row counts as written.
+  Status Merge(std::string_view fromCell, std::string_view toCell);
+  // Writes `cells` left to right from `firstCell`. The row may be the current row (more cells
+  // of it) or one below it; a row above it is refused with
+  // "row %d written after row %d on sheet %q".
+  Status WriteRow(std::string_view firstCell, std::span<const Cell> cells,
+                  const RowOptions* opts = nullptr);
+  // Ends the writer; later writes are refused. The rows stay in the workbook.
+  Status Flush();
+
+ private:
+  friend class WorkbookWriter;
+  SheetWriter(WorkbookWriter& wb, lxw_worksheet* ws, std::string name, int id)
+      : wb_(wb), ws_(ws), name_(std::move(name)), id_(id) {}
+  Status claimRow(int64_t row);
+
+  WorkbookWriter& wb_;
+  lxw_worksheet* ws_;
+  std::string name_;
+  int id_;
+  int64_t current_ = 0;
+  bool flushed_ = false;
+};
+
+class WorkbookWriter {
+ public:
+  struct Options {
+    // The folder of the package file and of the library's scratch files; "" means $TMPDIR or
+    // /tmp.
+    std::string tmpdir;
+    // Called before every row write and merge with the sheet's name and the row; its failure
+    // becomes the write's failure (tests inject writer faults through it).
+    std::function<Status(const std::string& sheet, int64_t row)> beforeWrite;
+  };
+
+  // Creates the package file (mode 0600) and the workbook in constant-memory mode.
+  static Result<std::unique_ptr<WorkbookWriter>> New(Options opts);
+  static Result<std::unique_ptr<WorkbookWriter>> New() { return New(Options()); }
+  WorkbookWriter(const WorkbookWriter&) = delete;
+  WorkbookWriter& operator=(const WorkbookWriter&) = delete;
+  // Closes the workbook when Finish did not, and removes the package file.
+  ~WorkbookWriter();
+
+  Result<StyleID> AddStyle(const Style& style);
+  // Adds a sheet after the others. The name is checked by the library first; its reason
+  // ("Worksheet name is already in use.", ...) is the error.
+  Result<SheetWriter*> AddSheet(std::string_view name);
+  // The sheet names in workbook order.
+  std::vector<std::string> SheetNames() const;
+
+  // Writes the package and passes its bytes to `sink` in pieces; the package file is removed
+  // whatever the outcome. The workbook takes no more writes afterwards.
+  Status Finish(const std::function<Status(std::string_view)>& sink);
+
+  // The package file's path (for tests of its removal).
+  const std::string& PackagePath() const { return path_; }
+
+ private:
+  friend class SheetWriter;
+  WorkbookWriter() = default;
+  lxw_format* format(StyleID id) const;
+  Status closeLibrary();
+  void removePackage();
+
+  Options opts_;
+  std::string tmpdir_;
+  std::string path_;
+  int fd_ = -1;
+  lxw_workbook* wb_ = nullptr;
+  std::vector<lxw_format*> formats_;
+  std::vector<std::unique_ptr<SheetWriter>> sheets_;
+};
+
+}  // namespace kavet::xlsx
