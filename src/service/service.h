@@ -31,6 +31,9 @@ class DB;
 namespace kavet::cloudlogger {
 class ConfigurableLogger;
 }  // namespace kavet::cloudlogger
+namespace kavet::server {
+class Server;
+}  // namespace kavet::server
 
 namespace kavet::service {
 
@@ -83,6 +86,7 @@ class Service : public platform::ServiceHandler {
   std::unique_ptr<platform::DebugServer> debugServer_;
   std::unique_ptr<sqlite::DB> db_;  // built by Create, opened in start-up, closed by Stop
   std::shared_ptr<cloudlogger::ConfigurableLogger> cloudLogger_;  // closed with logger_
+  std::unique_ptr<server::Server> webServer_;  // built in start-up, shut down by Stop
   bool dbOpened_ = false;
   bool loggerBuilt_ = false;
   bool schedulerStarted_ = false;

@@ -18,10 +18,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -49,7 +51,12 @@ constexpr int64_t kDrainLimit = 256 << 10;  // unread request body read away to 
 constexpr auto kCloseTimeout = std::chrono::seconds(1);
 constexpr auto kRefusedLogInterval = std::chrono::minutes(1);
 
-std::string ErrnoText(int e) { return std::strerror(e); }
+// The system's text in lower case ("address already in use").
+std::string ErrnoText(int e) {
+  std::string t = std::strerror(e);
+  if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
+  return t;
+}
 
 struct ListenAddr {
   std::string host;
@@ -458,7 +465,8 @@ void Server::Impl::ServeRequests(asio::io_context& ioc, Stream& stream, ConnStat
     }
     bhttp::request_parser<bhttp::buffer_body> parser;
     parser.header_limit(static_cast<uint32_t>(opts.MaxHeaderBytes));
-    parser.body_limit(boost::none);
+    // The cap is the body reader's (Beast 1.74 compares boost::none as below any length).
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::get_lowest_layer(stream).expires_after(opts.ReadHeaderTimeout);
     auto [ec, n] = RunIO(ioc, [&](auto h) { bhttp::async_read_header(stream, buf, parser, h); });
     (void)n;

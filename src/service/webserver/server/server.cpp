@@ -212,8 +212,10 @@ Result<http::Handler> CreateHTTPHandler(const Context& ctx, const ServerArgs& ar
   mux->Handle("/files/", session->ValidateToken(http::FileServer(
                              std::make_shared<secureDirFS>(objectsPath))));
   mux->Handle("/healthz", healthzHandler);
-  return http::Handler(
-      [mux](http::ResponseWriter& w, const http::Request& r) { mux->ServeHTTP(w, r); });
+  // The chains hold the session by reference: the table keeps it alive.
+  return http::Handler([mux, session](http::ResponseWriter& w, const http::Request& r) {
+    mux->ServeHTTP(w, r);
+  });
 }
 
 Result<std::unique_ptr<Server>> NewServer(const Context& ctx, ServerArgs args) {
