@@ -160,6 +160,7 @@ struct Server::Impl {
   std::mutex mu;
   std::condition_variable cv;
   bool shutting_down = false;
+  std::atomic<bool> closing{false};  // shutting_down, read without the lock
   bool shutdown_called = false;
   bool serving = false;
   std::map<uint64_t, std::shared_ptr<ConnState>> conns;
@@ -176,9 +177,10 @@ template <class Stream>
 class Exchange final : public ResponseWriter, public BodyReader {
  public:
   Exchange(const ServerOptions& opts, asio::io_context& ioc, Stream& s, beast::flat_buffer& buf,
-           bhttp::request_parser<bhttp::buffer_body>& parser, bool head, bool expect_continue)
+           bhttp::request_parser<bhttp::buffer_body>& parser, bool head, bool expect_continue,
+           const std::atomic<bool>& closing)
       : opts_(opts), ioc_(ioc), s_(s), buf_(buf), parser_(parser), head_(head),
-        expect_continue_(expect_continue) {
+        expect_continue_(expect_continue), closing_(closing) {
     if (parser_.content_length()) declared_body_ = static_cast<int64_t>(*parser_.content_length());
   }
 
@@ -343,6 +345,7 @@ class Exchange final : public ResponseWriter, public BodyReader {
       header_.Del("Content-Length");
       header_.Del("Transfer-Encoding");
     }
+    if (closing_) close_after_ = true;  // the server shuts down: no next request
     if (close_after_) header_.Set("Connection", "close");
     std::string text = StatusText(status_);
     head_text_ = Sprintf("HTTP/1.1 %03d %s\r\n", status_, text.empty() ? "status code " + std::to_string(status_) : text);
@@ -390,6 +393,7 @@ class Exchange final : public ResponseWriter, public BodyReader {
   bhttp::request_parser<bhttp::buffer_body>& parser_;
   const bool head_;
   bool expect_continue_;
+  const std::atomic<bool>& closing_;
 
   Headers header_;
   int status_ = 200;
@@ -504,7 +508,8 @@ void Server::Impl::ServeRequests(asio::io_context& ioc, Stream& stream, ConnStat
 
     const bool expect_continue =
         msg.version() == 11 && beast::iequals(msg[bhttp::field::expect], "100-continue");
-    Exchange<Stream> ex(opts, ioc, stream, buf, parser, req.Method == "HEAD", expect_continue);
+    Exchange<Stream> ex(opts, ioc, stream, buf, parser, req.Method == "HEAD", expect_continue,
+                        closing);
     if (!msg.keep_alive()) ex.CloseAfter();
     auto body = std::make_shared<BodyRef>(&ex);
     req.SetBody(body);
@@ -805,6 +810,7 @@ Status Server::Shutdown(const Context& ctx) {
   if (s.shutdown_called) return Ok();
   s.shutdown_called = true;
   s.shutting_down = true;
+  s.closing = true;
   if (s.wake_fd >= 0) {
     uint64_t one = 1;
     (void)::write(s.wake_fd, &one, sizeof one);
