@@ -218,12 +218,16 @@ Result<http::Handler> CreateHTTPHandler(const Context& ctx, const ServerArgs& ar
   });
 }
 
+std::shared_ptr<SessionManager> NewSessionManager(bool secureCookie) {
+  std::vector<session::Option> opts;
+  opts.push_back(session::WithSecureCookie(secureCookie));
+  return std::make_shared<sessionAdapter>(session::New(std::move(opts)));
+}
+
 Result<std::unique_ptr<Server>> NewServer(const Context& ctx, ServerArgs args) {
   applogger::Logger log = applogger::FromContextOrDiscard(ctx);
   // 1. The one session of the process and a task manager with no tasks.
-  std::vector<session::Option> sopts;
-  sopts.push_back(session::WithSecureCookie(args.enableTLS));
-  auto sess = std::make_shared<sessionAdapter>(session::New(std::move(sopts)));
+  std::shared_ptr<SessionManager> sess = NewSessionManager(args.enableTLS);
   auto taskManager = std::make_shared<taskmanager::TaskManager>();
 
   // 2. The objects folder, made on the first start so that "/files/" serves at once.

@@ -57,6 +57,10 @@ class SessionManager {
   virtual http::Handler ValidateToken(http::Handler next) = 0;
 };
 
+// The process's one session (default duration) behind the interface; "; Secure" cookies with
+// TLS on.
+std::shared_ptr<SessionManager> NewSessionManager(bool secureCookie);
+
 // What NewServer is built from. The API collaborators (scanners, Trevanta client, exporter,
 // collection manager) are added here by the API server when it lands.
 struct ServerArgs {
