@@ -1,8 +1,9 @@
 // The server behind http.h. Accepting is plain POSIX (one thread polling the listening socket
-// and a wake-up descriptor); each accepted connection gets a thread of its own that drives a
-// private io_context one operation at a time, so every read and write has a deadline (Beast's
-// tcp_stream) and handlers run plainly on that thread. A process-wide epoll set watches every
-// connection for the peer's hang-up (EPOLLRDHUP) and cancels the request running on it.
+// and a wake-up descriptor); each accepted connection gets a thread of its own that reads and
+// writes with blocking Beast calls and runs the handlers. One watcher thread per server keeps
+// an epoll set of every connection: it cancels the running request when the peer hangs up
+// (EPOLLRDHUP), and it enforces the deadline of each blocking read or write by shutting the
+// socket down (checked four times a second), which makes the blocked call return.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,6 +24,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -30,7 +32,6 @@
 #include "base/format.h"
 #include "base/http/http.h"
 #include "base/task.h"
-#include "base/time.h"
 
 namespace kavet::http {
 
@@ -83,27 +84,16 @@ Result<ListenAddr> SplitHostPort(std::string_view addr) {
   return out;
 }
 
-// Runs one asynchronous operation on the connection's own io_context to its end.
-template <class Start>
-std::pair<error_code, size_t> RunIO(asio::io_context& ioc, Start&& start) {
-  error_code result;
-  size_t bytes = 0;
-  start([&](error_code ec, size_t n) {
-    result = ec;
-    bytes = n;
-  });
-  ioc.restart();
-  ioc.run();
-  return {result, bytes};
-}
-
-template <class Start>
-error_code RunIO0(asio::io_context& ioc, Start&& start) {
-  error_code result;
-  start([&](error_code ec) { result = ec; });
-  ioc.restart();
-  ioc.run();
-  return result;
+// The Date of an answer, formatted once a second per thread.
+const std::string& CurrentDate() {
+  thread_local int64_t sec = -1;
+  thread_local std::string text;
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  if (now != sec) {
+    sec = now;
+    text = FormatHTTPDate(now);
+  }
+  return text;
 }
 
 bool StatusAllowsBody(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
@@ -114,9 +104,31 @@ bool StatusAllowsBody(int status) { return !(status / 100 == 1 || status == 204 
 struct ConnState {
   int fd = -1;
   std::mutex mu;
-  bool idle = false;      // waiting for the next request
+  bool idle = false;       // waiting for the next request
   bool peer_gone = false;  // the client closed its side
+  bool closed = false;     // fd is closed (or about to be): never touch it again
   CancelFunc cancel_request;
+  // Steady-clock nanoseconds by which the blocking call in progress must end; 0: none.
+  std::atomic<int64_t> deadline{0};
+
+  void SetDeadline(Duration d) {
+    deadline.store((std::chrono::steady_clock::now() + d).time_since_epoch().count(),
+                   std::memory_order_relaxed);
+  }
+  void ClearDeadline() { deadline.store(0, std::memory_order_relaxed); }
+  // Shuts the socket down when its deadline has passed.
+  void Expire(int64_t now) {
+    int64_t d = deadline.load(std::memory_order_relaxed);
+    if (d == 0 || now < d) return;
+    std::lock_guard l(mu);
+    if (closed) return;
+    deadline.store(0, std::memory_order_relaxed);
+    ::shutdown(fd, SHUT_RDWR);
+  }
+  void MarkClosed() {
+    std::lock_guard l(mu);
+    closed = true;
+  }
 
   void PeerGone() {
     CancelFunc c;
@@ -148,7 +160,7 @@ struct Server::Impl {
   void Watch();
   void ServeConnection(int fd, std::shared_ptr<ConnState> state);
   template <class Stream>
-  void ServeRequests(asio::io_context& ioc, Stream& stream, ConnState& state);
+  void ServeRequests(Stream& stream, ConnState& state);
 
   ServerOptions opts;
   std::unique_ptr<asio::ssl::context> ssl;
@@ -176,10 +188,10 @@ namespace {
 template <class Stream>
 class Exchange final : public ResponseWriter, public BodyReader {
  public:
-  Exchange(const ServerOptions& opts, asio::io_context& ioc, Stream& s, beast::flat_buffer& buf,
+  Exchange(const ServerOptions& opts, ConnState& state, Stream& s, beast::flat_buffer& buf,
            bhttp::request_parser<bhttp::buffer_body>& parser, bool head, bool expect_continue,
            const std::atomic<bool>& closing)
-      : opts_(opts), ioc_(ioc), s_(s), buf_(buf), parser_(parser), head_(head),
+      : opts_(opts), state_(state), s_(s), buf_(buf), parser_(parser), head_(head),
         expect_continue_(expect_continue), closing_(closing) {
     if (parser_.content_length()) declared_body_ = static_cast<int64_t>(*parser_.content_length());
   }
@@ -247,9 +259,10 @@ class Exchange final : public ResponseWriter, public BodyReader {
       parser_.get().body().data = buf;
       parser_.get().body().size = n;
       parser_.get().body().more = true;
-      beast::get_lowest_layer(s_).expires_after(opts_.IdleTimeout);
-      auto [ec, unused] = RunIO(ioc_, [&](auto h) { bhttp::async_read_some(s_, buf_, parser_, h); });
-      (void)unused;
+      error_code ec;
+      state_.SetDeadline(opts_.IdleTimeout);
+      bhttp::read_some(s_, buf_, parser_, ec);
+      state_.ClearDeadline();
       if (ec == bhttp::error::need_buffer) ec = {};
       const size_t got = n - parser_.get().body().size;
       if (ec) {
@@ -302,9 +315,10 @@ class Exchange final : public ResponseWriter, public BodyReader {
   }
 
   Status SendRaw(std::vector<asio::const_buffer> bufs) {
-    beast::get_lowest_layer(s_).expires_after(opts_.IdleTimeout);
-    auto [ec, n] = RunIO(ioc_, [&](auto h) { asio::async_write(s_, bufs, h); });
-    (void)n;
+    error_code ec;
+    state_.SetDeadline(opts_.IdleTimeout);
+    asio::write(s_, bufs, ec);
+    state_.ClearDeadline();
     if (ec) {
       failed_ = NewError(Sprintf("write: %s", ec.message()));
       close_after_ = true;
@@ -320,7 +334,7 @@ class Exchange final : public ResponseWriter, public BodyReader {
     if (!header_.Has("Content-Type") && body_ok && !pending_.empty()) {
       header_.Set("Content-Type", DetectContentType(pending_));
     }
-    if (!header_.Has("Date")) header_.Set("Date", FormatHTTPDate(Time::Now().Unix()));
+    if (!header_.Has("Date")) header_.Set("Date", CurrentDate());
     if (std::string cl = header_.Get("Content-Length"); !cl.empty()) {
       int64_t v = -1;
       auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
@@ -387,7 +401,7 @@ class Exchange final : public ResponseWriter, public BodyReader {
   }
 
   const ServerOptions& opts_;
-  asio::io_context& ioc_;
+  ConnState& state_;
   Stream& s_;
   beast::flat_buffer& buf_;
   bhttp::request_parser<bhttp::buffer_body>& parser_;
@@ -428,39 +442,42 @@ class BodyRef final : public BodyReader {
 };
 
 template <class Stream>
-void WriteBadRequest(asio::io_context& ioc, Stream& s) {
+void WriteBadRequest(ConnState& state, Stream& s) {
   static const std::string kText =
       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
       "Connection: close\r\n\r\n400 Bad Request";
-  beast::get_lowest_layer(s).expires_after(std::chrono::seconds(5));
-  (void)RunIO(ioc, [&](auto h) { asio::async_write(s, asio::buffer(kText), h); });
+  error_code ec;
+  state.SetDeadline(std::chrono::seconds(5));
+  asio::write(s, asio::buffer(kText), ec);
+  state.ClearDeadline();
 }
 
 }  // namespace
 
 template <class Stream>
-void Server::Impl::ServeRequests(asio::io_context& ioc, Stream& stream, ConnState& state) {
+void Server::Impl::ServeRequests(Stream& stream, ConnState& state) {
   beast::flat_buffer buf;
   const bool tls = ssl != nullptr;
   std::string remote;
   {
     error_code ec;
-    auto ep = beast::get_lowest_layer(stream).socket().remote_endpoint(ec);
+    auto ep = beast::get_lowest_layer(stream).remote_endpoint(ec);
     if (!ec) remote = Sprintf("%s:%d", ep.address().to_string(), ep.port());
   }
   for (;;) {
     // Idle until the first byte of the next request.
     if (buf.size() == 0) {
       {
-        std::lock_guard l(mu);
-        if (shutting_down) return;
+        // Shutdown sets `closing` before it looks for idle connections under their locks.
         std::lock_guard s(state.mu);
+        if (closing) return;
         state.idle = true;
       }
-      beast::get_lowest_layer(stream).expires_after(opts.IdleTimeout);
-      auto [ec, n] = RunIO(ioc, [&](auto h) { stream.async_read_some(buf.prepare(16 << 10), h); });
+      error_code ec;
+      state.SetDeadline(opts.IdleTimeout);
+      size_t n = stream.read_some(buf.prepare(16 << 10), ec);
+      state.ClearDeadline();
       {
-        std::lock_guard l(mu);
         std::lock_guard s(state.mu);
         state.idle = false;
       }
@@ -471,14 +488,15 @@ void Server::Impl::ServeRequests(asio::io_context& ioc, Stream& stream, ConnStat
     parser.header_limit(static_cast<uint32_t>(opts.MaxHeaderBytes));
     // The cap is the body reader's (Beast 1.74 compares boost::none as below any length).
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    beast::get_lowest_layer(stream).expires_after(opts.ReadHeaderTimeout);
-    auto [ec, n] = RunIO(ioc, [&](auto h) { bhttp::async_read_header(stream, buf, parser, h); });
-    (void)n;
+    error_code ec;
+    state.SetDeadline(opts.ReadHeaderTimeout);
+    bhttp::read_header(stream, buf, parser, ec);
+    state.ClearDeadline();
     if (ec) {
       // A malformed or oversized head is answered; a timeout or a lost peer is not.
       if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        WriteBadRequest(ioc, stream);
+        WriteBadRequest(state, stream);
       }
       return;
     }
@@ -501,14 +519,14 @@ void Server::Impl::ServeRequests(asio::io_context& ioc, Stream& stream, ConnStat
     Result<std::string> path = PathUnescape(target);
     const bool bad_target = !path || (!path->starts_with("/") && !(req.Method == "OPTIONS" && *path == "*"));
     if (bad_target || (msg.version() != 11 && msg.version() != 10)) {
-      WriteBadRequest(ioc, stream);
+      WriteBadRequest(state, stream);
       return;
     }
     req.Path = *path;
 
     const bool expect_continue =
         msg.version() == 11 && beast::iequals(msg[bhttp::field::expect], "100-continue");
-    Exchange<Stream> ex(opts, ioc, stream, buf, parser, req.Method == "HEAD", expect_continue,
+    Exchange<Stream> ex(opts, state, stream, buf, parser, req.Method == "HEAD", expect_continue,
                         closing);
     if (!msg.keep_alive()) ex.CloseAfter();
     auto body = std::make_shared<BodyRef>(&ex);
@@ -539,40 +557,44 @@ void Server::Impl::ServeRequests(asio::io_context& ioc, Stream& stream, ConnStat
 }
 
 void Server::Impl::ServeConnection(int fd, std::shared_ptr<ConnState> state) {
+  // The io_context only owns the socket objects: every call below is a blocking one.
   asio::io_context ioc(1);
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
   const auto proto = ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+  asio::ip::tcp::socket sock(ioc);
+  error_code ec;
+  sock.assign(proto, fd, ec);
+  if (ec) {
+    state->MarkClosed();
+    ::close(fd);
+    return;
+  }
   try {
     if (ssl) {
-      beast::ssl_stream<beast::tcp_stream> stream(ioc, *ssl);
-      beast::get_lowest_layer(stream).socket().assign(proto, fd);
-      beast::get_lowest_layer(stream).expires_after(opts.ReadHeaderTimeout);
-      error_code ec = RunIO0(ioc, [&](auto h) {
-        stream.async_handshake(asio::ssl::stream_base::server, h);
-      });
+      beast::ssl_stream<asio::ip::tcp::socket> stream(std::move(sock), *ssl);
+      state->SetDeadline(opts.ReadHeaderTimeout);
+      stream.handshake(asio::ssl::stream_base::server, ec);
+      state->ClearDeadline();
       if (ec) {
         Log(LogLevel::kDebug, "TLS handshake failed", NewError(ec.message()));
       } else {
-        ServeRequests(ioc, stream, *state);
-        beast::get_lowest_layer(stream).expires_after(kCloseTimeout);
-        (void)RunIO0(ioc, [&](auto h) { stream.async_shutdown(h); });
+        ServeRequests(stream, *state);
+        state->SetDeadline(kCloseTimeout);
+        stream.shutdown(ec);
+        state->ClearDeadline();
       }
-      error_code ignored;
-      beast::get_lowest_layer(stream).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-      beast::get_lowest_layer(stream).socket().close(ignored);
+      sock = std::move(stream.next_layer());
     } else {
-      beast::tcp_stream stream(ioc);
-      stream.socket().assign(proto, fd);
-      ServeRequests(ioc, stream, *state);
-      error_code ignored;
-      stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-      stream.socket().close(ignored);
+      ServeRequests(sock, *state);
     }
   } catch (...) {
     ReportPanic("http connection");
   }
+  state->MarkClosed();
+  sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  sock.close(ec);
 }
 
 Status Server::Impl::BuildTLS() {
@@ -670,12 +692,20 @@ Status Server::Impl::Listen() {
 
 void Server::Impl::Watch() {
   epoll_event events[64];
+  std::vector<std::shared_ptr<ConnState>> all;
   for (;;) {
-    int n = ::epoll_wait(epoll_fd, events, 64, -1);
+    int n = ::epoll_wait(epoll_fd, events, 64, 250);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
+      if (errno != EINTR) return;
+      n = 0;
     }
+    {
+      std::lock_guard l(mu);
+      all.clear();
+      for (const auto& [id, c] : conns) all.push_back(c);
+    }
+    const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    for (const auto& c : all) c->Expire(now);
     for (int i = 0; i < n; ++i) {
       if (events[i].data.u64 == 0) return;  // the stop signal
       std::shared_ptr<ConnState> c;
@@ -817,7 +847,7 @@ Status Server::Shutdown(const Context& ctx) {
   }
   for (auto& [id, c] : s.conns) {
     std::lock_guard cl(c->mu);
-    if (c->idle) ::shutdown(c->fd, SHUT_RDWR);
+    if (c->idle && !c->closed) ::shutdown(c->fd, SHUT_RDWR);
   }
   AfterFuncHandle h = ctx.AfterFunc([&s] {
     std::lock_guard ll(s.mu);
