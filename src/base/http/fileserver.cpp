@@ -11,12 +11,15 @@
 #include <map>
 
 #include "base/format.h"
+#include "base/http/internal.h"
 
 namespace kavet::http {
 
 Result<std::vector<FileInfo>> File::ReadDir() { return NewError("not a directory"); }
 
 namespace {
+
+using internal::HTMLEscape;
 
 std::string BaseName(std::string_view p) {
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
@@ -131,21 +134,6 @@ class EmbeddedFS final : public FileSystem {
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
   return out;
 }
 
@@ -390,32 +378,9 @@ void DirList(ResponseWriter& w, File& dir) {
   (void)w.Write(page);
 }
 
-// Go's path.Clean for rooted paths.
-std::string Clean(std::string_view p) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view e = p.substr(i, j - i);
-    if (e == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!e.empty() && e != ".") {
-      parts.push_back(e);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (std::string_view e : parts) {
-    out += '/';
-    out += e;
-  }
-  return out.empty() ? "/" : out;
-}
-
 void ServeFile(ResponseWriter& w, const Request& r, FileSystem& fs, const std::string& upath) {
   if (upath.ends_with("/index.html")) return LocalRedirect(w, r, "./");
-  const std::string name = Clean(upath);
+  const std::string name = internal::CleanSlashPath(upath);
   const std::string fsname = name == "/" ? "." : name.substr(1);
   Result<std::unique_ptr<File>> f = fs.Open(fsname);
   if (!f) return ToHTTPError(w, f.error());

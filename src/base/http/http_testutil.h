@@ -1,6 +1,6 @@
-// A libcurl client for tests of the HTTP server: one request, or several over one reused
-// handle (keep-alive), giving the status, header fields and body; plus a raw socket to speak
-// malformed HTTP. Test-only.
+// Helpers for tests of the HTTP server: a libcurl client (one request, or several over one
+// reused handle for keep-alive) giving the status, header fields and body; a raw socket to speak
+// malformed HTTP; a recorder of a handler's answer. Test-only.
 #pragma once
 
 #include <arpa/inet.h>
@@ -20,7 +20,28 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
+#include "base/http/http.h"
+
 namespace kavet::httptest {
+
+// Records the answer of one handler call made without a server.
+class Recorder final : public http::ResponseWriter {
+ public:
+  http::Headers& Header() override { return header; }
+  void WriteHeader(int s) override {
+    if (status == 0) status = s;
+  }
+  Status Write(std::string_view d) override {
+    if (status == 0) status = 200;
+    body += d;
+    return Ok();
+  }
+  Status WriteFromFile(int, int64_t, int64_t) override { return Ok(); }
+  http::Headers header;
+  int status = 0;
+  std::string body;
+};
 
 struct Response {
   long status = 0;
@@ -31,13 +52,7 @@ struct Response {
 
   std::string Header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
-      if (k.size() == name.size() &&
-          std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) ==
-                   std::tolower(static_cast<unsigned char>(b));
-          })) {
-        return v;
-      }
+      if (EqualFoldASCII(k, name)) return v;
     }
     return "";
   }

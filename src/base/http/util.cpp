@@ -5,37 +5,15 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "base/http/http.h"
+#include "base/http/internal.h"
 
 namespace kavet::http {
 
-namespace {
+namespace internal {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool IsTokenChar(unsigned char c) {
-  if (c <= ' ' || c >= 0x7f) return false;
-  return std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) ==
-         std::string_view::npos;
-}
-
-// Go's path.Clean for "/"-rooted paths.
 std::string CleanSlashPath(std::string_view p) {
   std::vector<std::string_view> parts;
   size_t i = 0;
@@ -59,15 +37,6 @@ std::string CleanSlashPath(std::string_view p) {
   return out.empty() ? "/" : out;
 }
 
-// The mux's form of a path: rooted, clean, with its trailing slash kept.
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return "/";
-  std::string rooted = p.front() == '/' ? std::string(p) : "/" + std::string(p);
-  std::string np = CleanSlashPath(rooted);
-  if (rooted.back() == '/' && np != "/") np += '/';
-  return np;
-}
-
 std::string HTMLEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -81,6 +50,35 @@ std::string HTMLEscape(std::string_view s) {
     }
   }
   return out;
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::CleanSlashPath;
+using internal::HTMLEscape;
+
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool IsTokenChar(unsigned char c) {
+  if (c <= ' ' || c >= 0x7f) return false;
+  return std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) ==
+         std::string_view::npos;
+}
+
+// The mux's form of a path: rooted, clean, with its trailing slash kept.
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::string rooted = p.front() == '/' ? std::string(p) : "/" + std::string(p);
+  std::string np = CleanSlashPath(rooted);
+  if (rooted.back() == '/' && np != "/") np += '/';
+  return np;
 }
 
 constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -98,7 +96,7 @@ int MonthIndex(std::string_view m) {
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (EqualFold(k, name)) return v;
+    if (EqualFoldASCII(k, name)) return v;
   }
   return "";
 }
@@ -106,14 +104,14 @@ std::string Headers::Get(std::string_view name) const {
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : fields_) {
-    if (EqualFold(k, name)) out.push_back(v);
+    if (EqualFoldASCII(k, name)) out.push_back(v);
   }
   return out;
 }
 
 bool Headers::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const auto& f) { return EqualFold(f.first, name); });
+                     [&](const auto& f) { return EqualFoldASCII(f.first, name); });
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
@@ -126,7 +124,7 @@ void Headers::Add(std::string_view name, std::string_view value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return EqualFoldASCII(f.first, name); });
 }
 
 Result<std::string> BodyReader::ReadAll() {
@@ -331,7 +329,7 @@ std::string DetectContentType(std::string_view data) {
       "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT",
       "<TABLE", "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
   for (std::string_view sig : kHTML) {
-    if (text.size() > sig.size() && EqualFold(text.substr(0, sig.size()), sig) &&
+    if (text.size() > sig.size() && EqualFoldASCII(text.substr(0, sig.size()), sig) &&
         (text[sig.size()] == ' ' || text[sig.size()] == '>')) {
       return "text/html; charset=utf-8";
     }

@@ -4,28 +4,14 @@
 
 #include <map>
 
+#include "base/http/http_testutil.h"
+
 namespace kavet::session {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Records the answer of one handler call.
-class Recorder final : public http::ResponseWriter {
- public:
-  http::Headers& Header() override { return header; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  Status Write(std::string_view d) override {
-    if (status == 0) status = 200;
-    body += d;
-    return Ok();
-  }
-  Status WriteFromFile(int, int64_t, int64_t) override { return Ok(); }
-  http::Headers header;
-  int status = 0;
-  std::string body;
-};
+using httptest::Recorder;
 
 struct Fixture {
   FakeClock clock{Time::FromUnix(1700000000)};

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/ascii.h"
 #include "base/embed.h"
 #include "base/format.h"
 #include "base/uuid.h"
@@ -50,17 +51,6 @@ class sessionAdapter final : public SessionManager {
 };
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) !=
-        std::toupper(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // A device name of Windows, whatever follows a dot or colon, trailing blanks ignored.
 bool IsReservedName(std::string_view part) {

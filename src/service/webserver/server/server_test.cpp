@@ -145,22 +145,7 @@ class FakeAuth final : public auth::Authenticator {
   std::vector<std::string> groups_;
 };
 
-class Recorder final : public http::ResponseWriter {
- public:
-  http::Headers& Header() override { return header; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  Status Write(std::string_view d) override {
-    if (status == 0) status = 200;
-    body += d;
-    return Ok();
-  }
-  Status WriteFromFile(int, int64_t, int64_t) override { return Ok(); }
-  http::Headers header;
-  int status = 0;
-  std::string body;
-};
+using httptest::Recorder;
 
 TEST(webserver, DefaultAuthorization) {
   struct Case {
