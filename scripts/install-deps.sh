@@ -30,6 +30,8 @@ packages=(
   golang-go golang-github-vmware-govmomi-dev
   # The workbook writer of the RVTools fixture (scripts/fixtures/rvtools_gen.py, Debian's python3).
   python3-openpyxl
+  # Browser checks of the web server's pages (headless, driven from Debian's python3).
+  chromium chromium-driver python3-selenium
 )
 # Extra packages named in KAVET_EXTRA_PACKAGES (space separated) are installed too.
 if [[ -n "${KAVET_EXTRA_PACKAGES:-}" ]]; then

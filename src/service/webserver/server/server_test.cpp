@@ -13,6 +13,7 @@
 #include "service/webserver/server/authenticator/authenticator.h"
 #include "shared/analytics/context/context.h"
 #include "testing/files.h"
+#include "testing/peers.h"
 #include "util/uuidctx/uuidctx.h"
 
 namespace kavet::server {
@@ -374,6 +375,35 @@ TEST(webserver, ListenFailureAndShutdown) {
     }
   }
   EXPECT_EQ(got, want);
+}
+
+// The page shell in a real browser: title, base, style sheets in order, the global style, the
+// script that fills the root element, no console errors. The screenshot stays in
+// test-artefacts/ of the test's build folder.
+TEST(webserver, PageShellInChromium) {
+  if (!fs::exists("/usr/bin/chromium") || !fs::exists("/usr/bin/chromedriver")) {
+    if (testtools::InCI()) FAIL() << "chromium and chromium-driver are missing";
+    GTEST_SKIP() << "chromium and chromium-driver are missing";
+  }
+  Service s;
+  fs::create_directories("test-artefacts");
+  const std::string script =
+      (fs::read_symlink("/proc/self/exe").parent_path() / KAVET_PAGE_CHECK_FROM_TEST)
+          .lexically_normal()
+          .string();
+  const std::string shot = fs::absolute("test-artefacts/page_shell.png").string();
+  auto p = testtools::RunProc({"/usr/bin/python3", script, s.URL("/onboarding"), s.ca, shot},
+                              {"HOME=" + s.app.path()});
+  ASSERT_EQ(p.status, 0) << p.out << p.err;
+  for (const char* want : {"\"title\": \"Trevanta Discovery Client\"", "\"base\": \"/\"",
+                           "\"sheets\": [\"/material-theme.css\", \"/fonts.css\", \"/styles.css\"]",
+                           "\"bodyMargin\": \"0px\"", "\"fontFamily\": \"\\\"Velmora Sans\\\"\"",
+                           "\"rootFilled\": true", "\"heading\": \"Trevanta Discovery Client\"",
+                           "\"imageLoaded\": true", "\"icon\": \"favicon.ico\"",
+                           "\"scripts\": [\"/app_bundle.js\"]", "\"severe\": []"}) {
+    EXPECT_NE(p.out.find(want), std::string::npos) << want << "\n" << p.out;
+  }
+  EXPECT_GT(fs::file_size(shot), 1000u);
 }
 
 TEST(webserver, ObjectsFolderIsMadeAndTLSFailureFailsNewServer) {
