@@ -144,10 +144,10 @@ struct LogRecord {
 struct ServerOptions {
   // "[::]:7000", "127.0.0.1:0", ":8080". A host "::" also accepts IPv4 (mapped); where the
   // kernel has no IPv6 it falls back to 0.0.0.0.
-  std::string Addr;
-  Handler handler;
-  std::shared_ptr<const TLSConfig> tls;  // none: plain HTTP
-  std::function<void(const LogRecord&)> Log;
+  std::string Addr = {};
+  Handler handler = {};
+  std::shared_ptr<const TLSConfig> tls = {};  // none: plain HTTP
+  std::function<void(const LogRecord&)> Log = {};
   Duration ReadHeaderTimeout = std::chrono::seconds(30);
   Duration IdleTimeout = std::chrono::seconds(120);
   int MaxConnections = 256;

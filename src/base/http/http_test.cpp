@@ -125,7 +125,9 @@ TEST(httpserver, BodyCap) {
   for (const Case& c : cases) {
     auto r = Fetch(s.URL("/"), {.method = "POST", .body = std::string(c.size, 'b'), .chunked = c.chunked});
     EXPECT_EQ(r.status, c.status) << c.size << " " << c.chunked;
-    if (c.status == 400) EXPECT_EQ(r.body, "request body larger than 1000 bytes\n");
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, "request body larger than 1000 bytes\n");
+    }
   }
 }
 
@@ -200,6 +202,16 @@ TEST(httpserver, AbandonedRequestCancelsTheHandlersContext) {
   EXPECT_TRUE(cv.wait_for(l, 5s, [&] { return cancelled; }));
   EXPECT_TRUE(entered);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(httpserver, AHandlerThatThrowsGetsNoAnswer) {
+  PanicHandler old = SetPanicHandler([](const PanicInfo&) {});
+  ServerOptions o;
+  o.handler = [](ResponseWriter&, const Request&) { throw std::runtime_error("boom"); };
+  Running s(o);
+  auto r = Fetch(s.URL("/"));
+  EXPECT_NE(r.error, "") << "the connection closes without a reply, never a 200";
+  SetPanicHandler(old);
 }
 
 TEST(httpserver, ContextEndsWhenTheAnswerIsWritten) {
@@ -468,7 +480,9 @@ TEST(httpserver, FileServerOverABuiltInTree) {
     if (!c.type.empty()) {
       EXPECT_NE(got.find("\r\nContent-Type: " + c.type + "\r\n"), std::string::npos) << where << got;
     }
-    if (!c.extra.empty()) EXPECT_NE(got.find("\r\n" + c.extra + "\r\n"), std::string::npos) << where << got;
+    if (!c.extra.empty()) {
+      EXPECT_NE(got.find("\r\n" + c.extra + "\r\n"), std::string::npos) << where << got;
+    }
   }
 }
 
@@ -484,7 +498,7 @@ TEST(httpserver, ContentTypes) {
       {"%PDF-1.7", "application/pdf"},
       {"PK\x03\x04rest", "application/zip"},
       {"a,b\n1,2\n", "text/plain; charset=utf-8"},
-      {std::string("ab\x00cd", 5), "application/octet-stream"},
+      {std::string("ab\x00" "cd", 5), "application/octet-stream"},
       {"", "text/plain; charset=utf-8"},
   };
   for (const Case& c : cases) EXPECT_EQ(DetectContentType(c.data), c.want) << c.data;

@@ -60,8 +60,8 @@ struct Response {
 
 struct RequestOptions {
   std::string method = "GET";
-  std::vector<std::string> headers;
-  std::optional<std::string> body;
+  std::vector<std::string> headers = {};
+  std::optional<std::string> body = std::nullopt;
   long timeout_ms = 10000;
   bool chunked = false;  // send the body with chunked transfer coding
 };

@@ -306,6 +306,11 @@ class Exchange final : public ResponseWriter, public BodyReader {
   }
 
   void CloseAfter() { close_after_ = true; }
+  // A handler that failed: nothing more is sent and the connection closes.
+  void Abort() {
+    if (!failed_) failed_ = NewError("http: handler failed");
+    close_after_ = true;
+  }
 
  private:
   Error BodyTooLarge() {
@@ -543,7 +548,7 @@ void Server::Impl::ServeRequests(Stream& stream, ConnState& state) {
       opts.handler(ex, req);
     } catch (...) {
       ReportPanic("http handler");
-      ex.CloseAfter();
+      ex.Abort();
     }
     body->Detach();
     bool keep = ex.Finish();

@@ -106,9 +106,8 @@ bool isFilename(std::string_view path) {
 }
 
 Result<std::unique_ptr<http::File>> secureDirFS::Open(const std::string& requested) {
-  std::string name = requested;
-  if (name.starts_with("files/")) name.erase(0, 6);
-  if (name.empty()) name = ".";
+  std::string name = requested.starts_with("files/") ? requested.substr(6) : requested;
+  if (name.empty()) name.push_back('.');
   if (!IsLocalWindows(name)) return NotLocal(name);
   Result<safeopen::File> f = safeopen::OpenFileBeneath(relativePath_, name, 0, 0);
   if (!f) {

@@ -113,7 +113,9 @@ TEST(webserver, SecureDirFSOpen) {
     switch (c.want) {
       case kFile:
         EXPECT_TRUE(f.has_value()) << c.name << ": " << f.error().Message();
-        if (f) EXPECT_FALSE((*f)->Stat().IsDir) << c.name;
+        if (f) {
+          EXPECT_FALSE((*f)->Stat().IsDir) << c.name;
+        }
         break;
       case kNotExist:
         ASSERT_FALSE(f.has_value()) << c.name;
@@ -204,7 +206,9 @@ struct Service {
     EXPECT_TRUE(s.has_value()) << s.error().Message();
     srv = std::move(*s);
     Port.value = "7000";
-    if (port == "0") EXPECT_TRUE(srv->httpServer()->Listen().has_value());
+    if (port == "0") {
+      EXPECT_TRUE(srv->httpServer()->Listen().has_value());
+    }
     Go("serve", [this] { srv->ListenAndServe(ctx); }, wg);
     ca = app.path() + "/certs/localhost.crt";
   }
@@ -253,8 +257,12 @@ TEST(webserver, RoutesWithoutLogin) {
     auto r = s.Get(c.path);
     EXPECT_EQ(r.error, "") << c.path;
     EXPECT_EQ(r.status, c.status) << c.path;
-    if (!c.type.empty()) EXPECT_EQ(r.Header("Content-Type"), c.type) << c.path;
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.path;
+    if (!c.type.empty()) {
+      EXPECT_EQ(r.Header("Content-Type"), c.type) << c.path;
+    }
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.path;
+    }
   }
   // The page shell.
   const std::string page = s.Get("/").body;
