@@ -35,6 +35,8 @@ packages=(
   # Unicode normalization (NFC) of the XLSX report's cut texts; the XLSX report's second reader
   # (headless LibreOffice converts a test workbook to ODS).
   libutf8proc-dev libreoffice-calc-nogui
+  # Browser checks of the web server's pages (headless, driven from Debian's python3).
+  chromium-driver python3-selenium
 )
 # Extra packages named in KAVET_EXTRA_PACKAGES (space separated) are installed too.
 if [[ -n "${KAVET_EXTRA_PACKAGES:-}" ]]; then

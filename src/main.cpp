@@ -14,19 +14,14 @@
 #include "platform/service_wrapper.h"
 #include "reporter/reporter.h"
 #include "service/service.h"
+#include "service/webserver/server/server.h"
 #include "shared/httpclient/httpclient.h"
 
 namespace {
 
-// One text flag of the command line, in the manner of Go's flag package.
-struct TextFlag {
-  std::string name;
-  std::string value;
-  std::string usage;
-};
-
-// Declared here until the web server package, which reads it, declares it itself.
-TextFlag Port{"port", "7000", "The port the local web server will listen on"};
+// One text flag of the command line, in the manner of Go's flag package; the web server
+// declares `port`.
+using TextFlag = kavet::server::TextFlag;
 
 void Usage(const char* program, const std::vector<TextFlag*>& flags) {
   std::string text = kavet::Sprintf("Usage of %s:\n", program);
@@ -85,7 +80,7 @@ int main(int argc, char** argv) {
   httpclient::InitProxyFromEnvironment();
   reporter::InitConsole();
 
-  ParseCommandLine(argc, argv, {&Port});
+  ParseCommandLine(argc, argv, {&server::Port});
 
   const char* override_dir = std::getenv(std::string(service::appDirEnvVar).c_str());
   auto svc = service::Service::Create(Background(), true, true, override_dir ? override_dir : "");

@@ -18,6 +18,8 @@
 #include "service/cleanup/cleanup.h"
 #include "service/internal/cloudlogging/configstore.h"
 #include "service/stats/stats.h"
+#include "service/webserver/server/authenticator/authenticator.h"
+#include "service/webserver/server/server.h"
 #include "service/internal/reports/force_fail.h"
 #include "service/webserver/server/analytics/mpclient.h"
 #include "shared/analytics/context/context.h"
@@ -34,15 +36,12 @@ namespace kavet::service {
 //
 //   deferredStart
 //   16  collection manager with the configuration
-//   19  authenticator (internal::isAuthenticationEnabled, "Creating authenticator",
-//       "Create authenticator" -> exit 1)
 //   20  Trevanta client for conf.TRVEndpoint.URL()
 //   21  IP range scanner (randomized fingerprint, SSH port, SSH temp-dir base)
 //   22  AWS scanner with its own queue
 //   23  frames exporter (kFramesExporterBatchSize)
-//   24  web server (NewServer, restartService; "Create HTTP server" -> exit 1); `-port` moves
-//       from main.cpp into the web server package then
-//   25  web server ListenAndServe task
+//   24  web server: the API collaborators above (scanners, Trevanta client, exporter,
+//       collection manager) join server::ServerArgs with their issues
 //   27  "Starting the periodic collector" + RunCollectors
 //   28  heartbeat sync (options from internal::syncFrequency)
 //   29  frame upload (trv_upload_* options)
@@ -51,7 +50,6 @@ namespace kavet::service {
 //
 //   StopSequence
 //    4  "Stopping the periodic collector" + collection manager Stop
-//    5  "Stopping the HTTP server" + web server Shutdown
 
 namespace {
 
@@ -136,6 +134,7 @@ Service::~Service() {
     if (cancelStartup_) cancelStartup_();
   }
   startup_.Wait();
+  if (webServer_) webServer_->Shutdown(Background());
   if (debugServer_) debugServer_->Shutdown();
   tasks_.Wait();
   // Its watcher reads the database: it ends before the database object goes.
@@ -295,6 +294,37 @@ void Service::deferredStart(const Context& startup) {
   }
   if (ctx.IsDone()) return;
 
+  // 19. The login: the pass-through when the registry allows anonymous access.
+  std::shared_ptr<auth::Authenticator> authenticator = auth::NewDisabledAuthenticator();
+  if (enableAuth_ && internal::isAuthenticationEnabled(ctx, registry_)) {
+    logger_.Info("Creating authenticator");
+    auto a = auth::NewAuthenticator();
+    if (!a) ExitOnStartupError(logger_, a.error(), "Create authenticator", "Create authenticator");
+    authenticator = *a;
+  }
+  if (ctx.IsDone()) return;
+
+  // 24. The web server.
+  {
+    server::ServerArgs args;
+    args.db = db_.get();
+    args.authenticator = authenticator;
+    args.enableTLS = enableTLS_;
+    args.homePath = appDir_;
+    args.loggerUpdater = cloudLogger_;
+    args.sshPort = conf_.SSHPort;
+    args.analytics = analytics_;
+    args.restartService = [this] { return restartService(); };
+    auto ws = server::NewServer(ctx, std::move(args));
+    if (!ws) ExitOnStartupError(logger_, ws.error(), "Create HTTP server", "Create HTTP server");
+    webServer_ = std::move(*ws);
+  }
+
+  // 25. Serving runs on a task of its own; a listen failure leaves the service running.
+  Go(
+      "webServer", [this, ctx] { webServer_->ListenAndServe(ctx); }, tasks_);
+  if (ctx.IsDone()) return;
+
   // 26. The cron scheduler.
   logger_.Info("Starting cron scheduler");
   scheduler_->Start();
@@ -349,6 +379,12 @@ Status Service::StopSequence() {
   // 3. The scheduler: no new runs; Stop waits for the running ones.
   logger_.Info("Stopping cron scheduler");
   scheduler_->Stop();
+
+  // 5. The web server: its report tasks and the requests in progress, without a time limit.
+  if (webServer_) {
+    logger_.Info("Stopping the HTTP server");
+    webServer_->Shutdown(applogger::NewContext(Background(), logger_));
+  }
 
   // The debugging server goes before the logger it writes to.
   if (debugServer_) debugServer_->Shutdown();

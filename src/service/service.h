@@ -34,6 +34,9 @@ class ConfigurableLogger;
 namespace kavet::van4 {
 class Collector;
 }  // namespace kavet::van4
+namespace kavet::server {
+class Server;
+}  // namespace kavet::server
 
 namespace kavet::service {
 
@@ -90,6 +93,7 @@ class Service : public platform::ServiceHandler {
   std::unique_ptr<sqlite::DB> db_;  // built by Create, opened in start-up, closed by Stop
   std::shared_ptr<cloudlogger::ConfigurableLogger> cloudLogger_;  // closed with logger_
   std::shared_ptr<van4::Collector> analytics_;  // built in start-up, closed by Stop
+  std::unique_ptr<server::Server> webServer_;  // built in start-up, shut down by Stop
   bool dbOpened_ = false;
   bool loggerBuilt_ = false;
   bool schedulerStarted_ = false;

@@ -1,0 +1,122 @@
+// The built service with its web server, started as an administrator would: anonymous login
+// allowed by the registry, inside the test's own network namespace.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/http/http_testutil.h"
+#include "platform/process.h"
+#include "testing/files.h"
+#include "testing/peers.h"
+
+namespace kavet::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using httptest::RequestOptions;
+
+const std::string& KavetBinary() {
+  static const std::string path =
+      (fs::read_symlink("/proc/self/exe").parent_path() / KAVET_BINARY_FROM_TEST)
+          .lexically_normal()
+          .string();
+  return path;
+}
+
+bool WaitForLog(const std::string& file, const std::string& text, Duration timeout = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (testtools::ReadAll(file).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// A registry tree that allows anonymous login: owned by root, mode 0755.
+std::string AnonymousRegistry(const std::string& root) {
+  const std::string key = root + "/SOFTWARE/Velmora/KAVET";
+  fs::create_directories(key);
+  for (const std::string& p : {root, root + "/SOFTWARE", root + "/SOFTWARE/Velmora", key}) {
+    ::chmod(p.c_str(), 0755);
+  }
+  std::ofstream(key + "/AllowAnonymousAuthentication") << "dword:00000001";
+  ::chmod((key + "/AllowAnonymousAuthentication").c_str(), 0644);
+  return root;
+}
+
+std::unique_ptr<platform::Subprocess> Start(const std::string& app, const std::string& reg,
+                                            const std::string& home) {
+  platform::SpawnOptions o;
+  o.Env = std::vector<std::string>{"PATH=/usr/bin:/bin", "KAVET_APP_DIR=" + app,
+                                   "KAVET_REGISTRY_ROOT=" + reg, "HOME=" + home, "TZ=UTC"};
+  o.SearchPath = false;
+  auto p = platform::Subprocess::Start(Background(), {KavetBinary()}, o);
+  EXPECT_TRUE(p.has_value()) << p.error().Message();
+  return p ? std::move(*p) : nullptr;
+}
+
+TEST(webserver, ServiceServesAndStops) {
+  if (::geteuid() != 0 || !testtools::NetworkIsolated()) {
+    if (testtools::InCI()) FAIL() << "needs root inside scripts/netns-run.sh";
+    GTEST_SKIP() << "needs root inside scripts/netns-run.sh";
+  }
+  testtools::TempDir dir;
+  const std::string app = dir.path() + "/app", app2 = dir.path() + "/app2";
+  fs::create_directories(app);
+  fs::create_directories(app2);
+  const std::string reg = AnonymousRegistry(dir.path() + "/reg");
+  auto first = Start(app, reg, dir.path());
+  ASSERT_TRUE(first);
+  const std::string log = app + "/logs/kavet.log";
+  ASSERT_TRUE(WaitForLog(log, "Local TLS web server starting"));
+  const std::string ca = app + "/certs/localhost.crt";
+  httptest::Response health;
+  for (int i = 0; i < 100 && health.status != 200; ++i) {
+    health = httptest::Fetch("https://localhost:7000/healthz", {}, ca);
+    if (health.status != 200) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(health.body, "ok");
+
+  // Anonymous login hands out the cookie; the API answers behind it (404 until its routes exist).
+  auto login = httptest::Fetch("https://localhost:7000/login", {}, ca);
+  EXPECT_EQ(login.status, 200);
+  const std::string setCookie = login.Header("Set-Cookie");
+  ASSERT_TRUE(setCookie.starts_with("kavet-session=")) << setCookie;
+  const std::string cookie = "Cookie: " + setCookie.substr(0, setCookie.find(';'));
+  RequestOptions api{.method = "POST", .body = std::string("[]")};
+  EXPECT_EQ(httptest::Fetch("https://localhost:7000/api/assets:list", api, ca).status, 401);
+  api.headers = {cookie};
+  EXPECT_EQ(httptest::Fetch("https://localhost:7000/api/assets:list", api, ca).status, 404);
+
+  // A second service on another folder: no web server, but it runs on.
+  auto second = Start(app2, reg, dir.path());
+  ASSERT_TRUE(second);
+  const std::string log2 = app2 + "/logs/kavet.log";
+  EXPECT_TRUE(WaitForLog(log2, "Finished starting KAVET service"));
+  EXPECT_TRUE(WaitForLog(log2, "listen tcp [::]:7000: bind: address already in use"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(::kill(second->Pid(), 0), 0) << "still running";
+  ::kill(second->Pid(), SIGTERM);
+  auto st2 = second->Wait();
+  ASSERT_TRUE(st2.has_value());
+  EXPECT_EQ(st2->ExitCode, 0);
+
+  ::kill(first->Pid(), SIGTERM);
+  auto st = first->Wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->ExitCode, 0);
+  const std::string text = testtools::ReadAll(log);
+  size_t stopping = text.find("Stopping the HTTP server"),
+         shutting = text.find("Shutting down local web server..."),
+         exit = text.find("Local web server exit"), close = text.find("Close DB...");
+  EXPECT_TRUE(stopping < shutting && shutting < exit && exit < close) << text;
+}
+
+}  // namespace
+}  // namespace kavet::server
