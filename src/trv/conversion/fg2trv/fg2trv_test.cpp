@@ -435,19 +435,46 @@ TEST(Split, LargeListsBecomeSeveralPiecesUnderTheLimit) {
     ASSERT_TRUE(frames) << frames.error().Message();
     ASSERT_GE(frames->size(), 3u);
     size_t total = 0;
+    std::vector<std::pair<size_t, size_t>> pieces;  // samples, bytes
     for (size_t i = 0; i + 1 < frames->size(); ++i) {
       const auto& got = *(*frames)[i]->PerformanceSamples;
+      pieces.push_back({got.size(), JSON(*(*frames)[i]).size()});
       EXPECT_FALSE(got.empty());
       EXPECT_LE(got.size(), MaxPieceSamples);
-      EXPECT_EQ(got.front().SampleTime, JSONOf(got.front()).substr(0, 0) + got.front().SampleTime);
       EXPECT_EQ(got.front().SampleTime,
                 FormatRFC3339(Time::FromUnix(1700000000 - int64_t(total) * 20)));
       total += got.size();
       EXPECT_LT(JSON(*(*frames)[i]).size(), size_t(MaxFrameSize));
     }
     EXPECT_EQ(total, 12000u);
+    ::testing::Test::RecordProperty("sample_pieces", ::testing::PrintToString(pieces));
     EXPECT_FALSE(frames->back()->PerformanceSamples.has_value());
   }
+}
+
+TEST(Split, SamplePiecesHoldAtMostTenThousand) {
+  // Small samples (a time alone) in a frame that processes make large: the count binds.
+  FakeClock clock(Time::FromUnix(1700000000));
+  f::ListOf<f::InventoryPerfSample> samples;
+  for (int i = 0; i < 12000; ++i) {
+    f::InventoryPerfSample s;
+    s.Timestamp = Time::FromUnix(1700000000 - i);
+    samples.push_back(s);
+  }
+  auto frames = FramesOf(Background(),
+                         {{"PlatformVMID", std::string("vm-1")},
+                          {"ProcessList", Processes(1, MaxFrameSize)},
+                          {"InventoryPerfSamples", samples}},
+                         "inventory",
+                         {WithFullMachineDetails(), WithPerformance(), WithMaxSampleCount(12000),
+                          WithClock(clock)});
+  ASSERT_TRUE(frames) << frames.error().Message();
+  // The one process cannot fit alone: dropped; then 10,000 + 2,000 samples and the reduced frame.
+  ASSERT_EQ(frames->size(), 3u);
+  EXPECT_EQ((*frames)[0]->PerformanceSamples->size(), 10000u);
+  EXPECT_EQ((*frames)[1]->PerformanceSamples->size(), 2000u);
+  EXPECT_EQ((*frames)[1]->PerformanceSamples->front().SampleTime,
+            FormatRFC3339(Time::FromUnix(1700000000 - 10000)));
 }
 
 TEST(Split, AnEntryTooLargeAloneIsDroppedWithAWarning) {

@@ -27,15 +27,14 @@ std::optional<trevanta::GuestConfigDetails> Config(const Context& ctx,
       fstab && !(*fstab)->empty()) {
     trevanta::FstabEntryList list;
     for (const std::optional<features::Mount>& m : **fstab) {
+      if (!m) continue;  // a null entry of the stored list
       trevanta::FstabEntry e;
-      if (m) {
-        e.Spec = m->Spec;
-        e.File = m->File;
-        e.Vfstype = m->VfsType;
-        e.Mntops = m->MntOpsString();
-        e.Freq = m->Freq;
-        e.Passno = m->PassNo;
-      }
+      e.Spec = m->Spec;
+      e.File = m->File;
+      e.Vfstype = m->VfsType;
+      e.Mntops = m->MntOpsString();
+      e.Freq = m->Freq;
+      e.Passno = m->PassNo;
       list.Entries.push_back(std::move(e));
     }
     c.Fstab = std::move(list);
