@@ -110,6 +110,24 @@ void BM_Encode(benchmark::State& state, dataitem::ParsedDataItemPtr item, bool f
   state.counters["bytes"] = double(bytes);
 }
 
+// The encoder alone on a process list of n entries of about 200 bytes: how it scales.
+void BM_EncodeProcessList(benchmark::State& state) {
+  trevanta::RunningProcessList list;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    trevanta::RunningProcess p;
+    p.Pid = 1000 + i;
+    p.User = "svc";
+    p.ExePath = "/opt/velmora/bin/worker";
+    p.Cmdline = "/opt/velmora/bin/worker --queue=q" + std::to_string(i) + std::string(100, 'x');
+    list.Processes.push_back(std::move(p));
+  }
+  for (auto _ : state) {
+    auto json = trevanta::MarshalJSON(list);
+    if (!json) Fail(json.error());
+    benchmark::DoNotOptimize(json);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,6 +157,8 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Encode/large/unsplit", BM_Encode, large, true)
       ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Encode/processList", BM_EncodeProcessList)
+      ->Arg(2500)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
   int bargc = argc - 2;
   std::vector<char*> bargv = {argv[0]};
   for (int i = 3; i < argc; ++i) bargv.push_back(argv[i]);
