@@ -47,6 +47,11 @@ std::string PDILine(const dataitem::ParsedDataItem& pdi, const PDILineOptions& o
 std::shared_ptr<asseturl::MultiPartURL> GuestItemURL(const Args& a, std::string_view rdi_type,
                                                      std::optional<int64_t> port);
 
+// The raw item `extract` reads: data of the --rdi-type (default "GuestLinux"), with the URL of
+// a vSphere item (--host), of a cloud record (none) or of a guest (GuestItemURL).
+dataitem::RawDataItemPtr InputRDI(const Args& a, const std::string& data,
+                                  std::optional<int64_t> port);
+
 // A raw item as one {"type":"rdi","id","rdiType","url","bytes"} line.
 JsonValue RDILine(const dataitem::RawDataItem& rdi);
 

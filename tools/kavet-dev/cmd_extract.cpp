@@ -66,20 +66,8 @@ std::string idOf(const dataitem::ParsedDataItemPtr& pdi) { return pdi ? pdi->ID 
 
 }  // namespace
 
-int RunExtract(Driver& d, const Args& a) {
-  if (a.positional.size() != 1) {
-    throw UsageError(
-        "usage: extract FILE|- [--rdi-type T] [--host NAME] [--port N] [--user U] "
-        "[--db-engine E] [--db-id ID] [--feature ID]...");
-  }
-  const std::optional<int64_t> port = a.GetInt("port");
-  if (port && (*port < 0 || *port > 65535)) throw UsageError("--port must be 0 to 65535");
-  const std::vector<std::string> ids = a.GetAll("feature");
-  const std::set<std::string> wanted(ids.begin(), ids.end());
-
-  Result<std::string> data = ReadInput(a.positional[0]);
-  if (!data) return d.Finish(data.error());
-
+dataitem::RawDataItemPtr InputRDI(const Args& a, const std::string& data,
+                                  std::optional<int64_t> port) {
   const std::string rdiType = a.Get("rdi-type").value_or(std::string(dataitem::kGuestLinux));
   std::shared_ptr<asseturl::MultiPartURL> chain;
   if (rdiType == dataitem::kVSphereVMData || rdiType == dataitem::kHostInfo ||
@@ -96,8 +84,24 @@ int RunExtract(Driver& d, const Args& a) {
   } else {
     chain = GuestItemURL(a, rdiType, port);
   }
-  dataitem::RawDataItemPtr rdi =
-      dataitem::NewRawDataItem(std::move(chain), rdiType, Bytes(data->begin(), data->end()));
+  return dataitem::NewRawDataItem(std::move(chain), rdiType, Bytes(data.begin(), data.end()));
+}
+
+int RunExtract(Driver& d, const Args& a) {
+  if (a.positional.size() != 1) {
+    throw UsageError(
+        "usage: extract FILE|- [--rdi-type T] [--host NAME] [--port N] [--user U] "
+        "[--db-engine E] [--db-id ID] [--feature ID]...");
+  }
+  const std::optional<int64_t> port = a.GetInt("port");
+  if (port && (*port < 0 || *port > 65535)) throw UsageError("--port must be 0 to 65535");
+  const std::vector<std::string> ids = a.GetAll("feature");
+  const std::set<std::string> wanted(ids.begin(), ids.end());
+
+  Result<std::string> data = ReadInput(a.positional[0]);
+  if (!data) return d.Finish(data.error());
+
+  dataitem::RawDataItemPtr rdi = InputRDI(a, *data, port);
 
   auto names = std::make_shared<ExtractorNames>(applogger::FromContextOrDiscard(d.ctx()));
   const applogger::Option opts[] = {applogger::WithVerbosity(3), applogger::WithCloudLogger(names)};

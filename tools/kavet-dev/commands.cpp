@@ -35,6 +35,7 @@ int RunLattix(Driver& d, const Args& a);
 int RunParseStats(Driver& d, const Args& a);
 int RunFrameFields(Driver& d, const Args& a);
 int RunFrameJson(Driver& d, const Args& a);
+int RunFrames(Driver& d, const Args& a);
 int RunProbe(Driver& d, const Args& a);
 int RunQueueDemo(Driver& d, const Args& a);
 int RunReport(Driver& d, const Args& a);
@@ -91,6 +92,10 @@ const Command kCommands[] = {
     {"fp-string", RunFpString, {}, {}},
     {"frame-fields", RunFrameFields, {}, {}},
     {"frame-json", RunFrameJson, {}, {"canon"}},
+    {"frames", RunFrames,
+     {"rdi-type", "with", "source", "max-samples", "ip", "host", "port", "user", "db-engine",
+      "db-id"},
+     {}},
     {"guest-os", RunGuestOS, {"full-name", "guest-id"}, {"table"}},
     {"items", RunItems, {}, {}},
     {"journey-codes", RunJourneyCodes, {}, {}},
