@@ -2,8 +2,13 @@
 
 #include <curl/curl.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
 #include "base/json.h"
 #include "base/time.h"
+#include "logging/applogger/applogger.h"
 #include "trv/client/auth/signer.h"
 
 namespace kavet::restclient {
@@ -128,6 +133,22 @@ Status CheckBaseURL(const std::string& url) {
   return Ok();
 }
 
+std::string BaseURLFromEnv(const char* var) {
+  static std::mutex mu;
+  static std::map<std::string, std::string> seen;
+  std::lock_guard lock(mu);
+  auto it = seen.find(var);
+  if (it != seen.end()) return it->second;
+  const char* v = std::getenv(var);
+  std::string value = v != nullptr ? v : "";
+  if (!value.empty() && !CheckBaseURL(value)) {
+    std::fprintf(stderr, "%s\n", Sprintf("Ignoring %s: only https, or http to a loopback host", var).c_str());
+    value.clear();
+  }
+  seen[var] = value;
+  return value;
+}
+
 std::string Origin(const std::string& url) {
   URLParts p = Parse(url);
   std::string o = p.scheme + "://" + p.host;
@@ -219,6 +240,67 @@ std::string Expand(std::string_view tmpl, const std::map<std::string, std::strin
 std::string APIError::Message() const {
   if (!BodyMessage.empty()) return Sprintf("api error %d: %s", Code, BodyMessage);
   return Sprintf("api error: got HTTP response code %d with body: %s", Code, Body);
+}
+
+namespace {
+
+struct CallRecord {
+  std::string method;
+  std::string path;
+  int64_t bodyBytes = 0;
+};
+KAVET_JSON_FIELDS(CallRecord, method, path, bodyBytes)
+
+}  // namespace
+
+Result<httpclient::Response> Send(const Context& parent, httpclient::Client& client,
+                                  const std::string& basePath, const std::string& userAgent,
+                                  const Call& call) {
+  auto [ctx, cancel] = WithTimeout(parent, kCallTimeout);
+  httpclient::Request req;
+  req.method = call.method;
+  std::string ua(kUserAgent);
+  if (!userAgent.empty()) ua += " " + userAgent;
+  req.headers.emplace_back("User-Agent", ua);
+  if (call.body) {
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = *call.body;
+  }
+  for (const auto& h : call.header) req.headers.push_back(h);
+  if (!call.ifNoneMatch.empty()) req.headers.emplace_back("If-None-Match", call.ifNoneMatch);
+  auto query = call.query;
+  query["alt"] = {"json"};
+  query["prettyPrint"] = {"false"};
+  std::string path = Expand(call.pathTemplate, call.pathValues);
+  req.url = basePath + path + "?" + EncodeQuery(query);
+  const auto log = applogger::FromContextOrDiscard(parent);
+  log.Debug("api request", "serviceName", call.serviceName, "rpcName", call.rpcName, "request",
+            CallRecord{call.method, "/" + path, static_cast<int64_t>(req.body.size())});
+  auto resp = client.Do(ctx, req);
+  cancel();
+  if (!resp) {
+    if (parent.IsDone()) return parent.Err();
+    return resp.error();
+  }
+  if (resp->status_code == 304) return StatusOnlyError(*resp);
+  if (Error err = CheckResponse(*resp)) return err;
+  log.Debug("api response", "serviceName", call.serviceName, "rpcName", call.rpcName,
+            "response",
+            CallRecord{call.method, "/" + path, static_cast<int64_t>(resp->body.size())});
+  return resp;
+}
+
+Status Probe(const Context& parent, const std::string& basePath) {
+  auto [ctx, cancel] = WithTimeout(parent, kCallTimeout);
+  httpclient::Request req;
+  req.url = basePath + "$discovery/rest";
+  auto resp = NoRedirectClient().Do(ctx, req);
+  cancel();
+  if (!resp) return resp.error();
+  if (resp->status_code < 200 || resp->status_code > 299) {
+    return Errorf("Could not reach %v, status code is: %v", req.url, resp->status_code);
+  }
+  return Ok();
 }
 
 Error StatusOnlyError(const httpclient::Response& resp) {

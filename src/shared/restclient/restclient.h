@@ -5,7 +5,9 @@
 // reply. Thread safety: free functions are safe anywhere; a Dialed client serves one caller.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <map>
 #include <memory>
 #include <string>
@@ -62,6 +64,10 @@ httpclient::Client& NoRedirectClient();
 // Checks a base address: absolute, https or http to a loopback host, ending in "/".
 Status CheckBaseURL(const std::string& url);
 bool IsLoopbackHost(std::string_view host);
+// The base-address override in the environment variable `var`, read once per process: its
+// value when CheckBaseURL accepts it; else "" and, once, the line "Ignoring VAR: only https,
+// or http to a loopback host" on stderr.
+std::string BaseURLFromEnv(const char* var);
 // scheme://host[:port] of an absolute address.
 std::string Origin(const std::string& url);
 
@@ -70,6 +76,37 @@ std::string EncodeQuery(const std::map<std::string, std::vector<std::string>>& q
 // Fills "{name}" (every non-unreserved byte escaped) and "{+name}" (reserved expansion: "/" and
 // the other reserved characters stay) from values.
 std::string Expand(std::string_view tmpl, const std::map<std::string, std::string>& values);
+
+// The product token of our clients' User-Agent header.
+inline constexpr std::string_view kUserAgent = "kavet-restclient/0.5";
+// Every call's deadline at most this far away (a shorter one of the caller wins).
+inline constexpr auto kCallTimeout = std::chrono::seconds(60);
+
+// One call: the method, the path template below the base address and its values, the
+// caller's query (alt=json and prettyPrint=false are added), a JSON body when set.
+struct Call {
+  std::string serviceName;
+  std::string rpcName;
+  std::string method = "GET";
+  std::string pathTemplate;
+  std::map<std::string, std::string> pathValues;
+  std::map<std::string, std::vector<std::string>> query;
+  std::optional<std::string> body;
+  httpclient::Headers header;
+  std::string ifNoneMatch;
+};
+
+// Sends the call and gives the 2xx reply. 304: an APIError with only the status and headers;
+// another status outside 2xx: the APIError of the reply; a transport error unchanged, or the
+// context's error once ctx has ended. Logs "api request" and "api response" at debug level
+// with the method, the path and the body size only (never a header or a body).
+Result<httpclient::Response> Send(const Context& ctx, httpclient::Client& client,
+                                  const std::string& basePath, const std::string& userAgent,
+                                  const Call& call);
+
+// A GET of basePath + "$discovery/rest" without credentials: "Could not reach %v, status code
+// is: %v" outside 2xx.
+Status Probe(const Context& ctx, const std::string& basePath);
 
 // A failed reply: Code is the body's error.code when not 0, else the HTTP status.
 class APIError : public ErrorNode {
