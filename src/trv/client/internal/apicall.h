@@ -11,13 +11,18 @@
 
 namespace kavet::apicall {
 
-inline Result<httpclient::Response> Send(const Context& ctx, const request::ClientOptions* opts,
-                                         const std::string& base, const restclient::Call& call) {
+inline Result<restclient::Dialed> Dial(const Context& ctx, const request::ClientOptions* opts,
+                                       const std::string& base) {
   request::ClientOptions o;
   if (opts != nullptr) o = *opts;
   auto list = o.VelmoraAPIClientOpts(ctx);
   if (!list) return list.error();
-  auto dialed = restclient::NewHTTPClient(ctx, *list, base);
+  return restclient::NewHTTPClient(ctx, *list, base);
+}
+
+inline Result<httpclient::Response> Send(const Context& ctx, const request::ClientOptions* opts,
+                                         const std::string& base, const restclient::Call& call) {
+  auto dialed = Dial(ctx, opts, base);
   if (!dialed) return dialed.error();
   return restclient::Send(ctx, *dialed->client, dialed->endpoint, "", call);
 }
@@ -37,11 +42,7 @@ Result<T> Run(const Context& ctx, const request::ClientOptions* opts, const std:
 
 inline ::kavet::Status Check(const Context& ctx, const request::ClientOptions* opts,
                              const std::string& base) {
-  request::ClientOptions o;
-  if (opts != nullptr) o = *opts;
-  auto list = o.VelmoraAPIClientOpts(ctx);
-  if (!list) return list.error();
-  auto dialed = restclient::NewHTTPClient(ctx, *list, base);
+  auto dialed = Dial(ctx, opts, base);
   if (!dialed) return dialed.error();
   return restclient::Probe(ctx, dialed->endpoint);
 }
