@@ -55,6 +55,16 @@ TEST(TrvClient, ReplyStatuses) {
   EXPECT_EQ(req.Header("Authorization"), "Bearer T");
 }
 
+TEST(TrvClient, ReplyOverTheCapFails) {
+  httpclient::TestServer s;
+  s.Respond(200, std::string(restclient::kMaxReplyBytes + 1, ' '));
+  auto o = Opts(s);
+  auto r = trvclient::New()->GetOperation(Background(), &o, "projects/p/locations/l/operations/x");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("response body larger than 16777216 bytes"), std::string::npos)
+      << r.error().Message();
+}
+
 TEST(TrvClient, IsRetriable) {
   for (int code : {408, 429, 500, 502, 503, 504}) {
     Error err = restclient::CheckResponse({code, {}, ""});
