@@ -1,4 +1,5 @@
 // The subcommand table and the error kinds the result line names. One row per subcommand.
+#include "shared/restclient/restclient.h"
 #include "base/context.h"
 #include "service/components.h"
 #include "shared/collect/scanner/multiips/errors.h"
@@ -55,6 +56,10 @@ int RunVMToolsCollect(Driver& d, const Args& a);
 int RunWMICollect(Driver& d, const Args& a);
 int RunWMIPreflight(Driver& d, const Args& a);
 int RunXlsxDump(Driver& d, const Args& a);
+int RunTestKey(Driver& d, const Args& a);
+int RunTrv(Driver& d, const Args& a);
+int RunHldn(Driver& d, const Args& a);
+int RunIam(Driver& d, const Args& a);
 
 const Command kCommands[] = {
     // {name, run, value flags, boolean flags}
@@ -97,6 +102,8 @@ const Command kCommands[] = {
       "db-id"},
      {}},
     {"guest-os", RunGuestOS, {"full-name", "guest-id"}, {"table"}},
+    {"hldn", RunHldn, {"key", "token-env", "endpoint", "role", "member"}, {}},
+    {"iam", RunIam, {"key", "token-env", "endpoint", "project", "id", "display-name", "out"}, {}},
     {"items", RunItems, {}, {}},
     {"journey-codes", RunJourneyCodes, {}, {}},
     {"lattix", RunLattix, {"type"}, {}},
@@ -120,6 +127,11 @@ const Command kCommands[] = {
       "sleep-after", "errors-sample"},
      {}},
     {"tcp-check", RunTCPCheck, {"dial-timeout"}, {}},
+    {"test-key", RunTestKey, {"out", "pub", "email", "key-id"}, {}},
+    {"trv", RunTrv,
+     {"key", "token-env", "endpoint", "version", "parent", "source", "project", "location", "id",
+      "name", "sa", "default-endpoint", "op-timeout"},
+     {}},
     {"ssh", RunSSH,
      {"host", "port", "user", "password-env", "key", "passphrase-env", "proxy",
       "connect-timeout", "scp-timeout", "run", "put", "get", "mode"},
@@ -158,6 +170,7 @@ bool IsVixError(const Error& e) { return Is<vsphere::VixError>(e); }
 bool IsWarning(const Error& e) { return Is<vcenter::Warning>(e); }
 bool IsCanceled(const Error& e) { return IsErr(e, ErrCanceled()); }
 bool IsDeadlineExceeded(const Error& e) { return IsErr(e, ErrDeadlineExceeded()); }
+bool IsAPIError(const Error& e) { return Is<restclient::APIError>(e); }
 }  // namespace
 
 // In the order the result line lists them.
@@ -172,6 +185,7 @@ const ErrorKind kErrorKinds[] = {
     {"Warning", IsWarning},
     {"Canceled", IsCanceled},
     {"DeadlineExceeded", IsDeadlineExceeded},
+    {"APIError", IsAPIError},
 };
 
 std::span<const ErrorKind> ErrorKindTable() { return kErrorKinds; }

@@ -18,9 +18,9 @@ namespace {
 constexpr Duration kMinute = std::chrono::minutes(1);
 
 // API hosts of the three environments.
-constexpr std::string_view kProdHost = "trevanta.velmora.com";
-constexpr std::string_view kStagingHost = "staging-trevanta.sandbox.velmora.com";
-constexpr std::string_view kAutopushHost = "autopush-trevanta.sandbox.velmora.com";
+constexpr std::string_view kProdHost = "trevanta.velmora.example";
+constexpr std::string_view kStagingHost = "staging-trevanta.sandbox.velmora.example";
+constexpr std::string_view kAutopushHost = "autopush-trevanta.sandbox.velmora.example";
 
 // ---- YAML scalars, read the way the program's YAML decoding reads them ----
 

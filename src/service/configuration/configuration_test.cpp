@@ -222,7 +222,7 @@ TEST_F(ConfigTest, SampleRateWarningAndEndpointCase) {
 
   Outcome endpoint = Run("trv_endpoint: prod");
   EXPECT_EQ(endpoint.conf.TRVEndpoint, kProd);
-  EXPECT_EQ(kProd.URL(), "trevanta.velmora.com");
+  EXPECT_EQ(kProd.URL(), "trevanta.velmora.example");
   EXPECT_EQ(Endpoint("prod").URL(), "");
 }
 

@@ -59,6 +59,8 @@ struct ClientOptions {
   size_t max_body_bytes = 0;
   // Keep the cookies that responses set and send them back on later requests of this client.
   bool cookies = false;
+  // Follow no redirect: a 3xx reply is handed to the caller as it came.
+  bool no_redirects = false;
 };
 
 // A client with its own settings (libcurl as DefaultClient). Failed certificate checks and

@@ -30,7 +30,7 @@ inline constexpr std::string_view kLatestVersionCacheKey = "latestVersion";
 inline constexpr Duration kLatestVersionTimeout = std::chrono::seconds(2);
 // The release-information object.
 inline constexpr std::string_view kDefaultLatestVersionURL =
-    "https://storage.velmora.com/trevanta-discovery-client/kavet/latest";
+    "https://storage.velmora.example/trevanta-discovery-client/kavet/latest";
 
 using Getenv = std::function<std::string(std::string_view name)>;
 

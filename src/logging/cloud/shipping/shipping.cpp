@@ -1,14 +1,11 @@
 #include "logging/cloud/shipping/shipping.h"
 
 #include <curl/curl.h>
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <algorithm>
 
-#include "base/base64.h"
 #include "base/json.h"
+#include "trv/client/auth/signer.h"
 
 namespace kavet::logshipping {
 
@@ -17,14 +14,6 @@ namespace {
 constexpr std::string_view kWritePath = "/v2/entries:write";
 constexpr Duration kTokenLifetime = std::chrono::hours(1);
 constexpr Duration kTokenRenewBefore = std::chrono::minutes(5);
-
-struct ServiceAccountKey {
-  std::string type;
-  std::string client_email;
-  std::string private_key_id;
-  std::string private_key;
-};
-KAVET_JSON_FIELDS(ServiceAccountKey, type, client_email, private_key_id, private_key)
 
 bool IsLoopbackHost(const std::string& host) {
   return host == "localhost" || host.starts_with("127.") || host == "[::1]" || host == "::1";
@@ -57,69 +46,23 @@ Result<std::pair<std::string, std::string>> EndpointURL(const std::string& endpo
   return std::make_pair(text, scheme + "://" + host);
 }
 
-std::string Claims(const std::string& email, const std::string& audience, int64_t now) {
-  JsonWriter w;
-  w.BeginObject();
-  w.Key("iss");
-  w.String(email);
-  w.Key("sub");
-  w.String(email);
-  w.Key("aud");
-  w.String(audience);
-  w.Key("iat");
-  w.Int(now);
-  w.Key("exp");
-  w.Int(now + std::chrono::duration_cast<std::chrono::seconds>(kTokenLifetime).count());
-  w.EndObject();
-  return w.Take();
-}
-
 }  // namespace
 
-// Signs short-lived tokens (RS256) with the key's private key.
+// Keeps the last signed token until shortly before it expires.
 struct Client::Signer {
-  ~Signer() { EVP_PKEY_free(pkey); }
-
   Result<std::string> Token() {
     std::lock_guard lock(mu);
     const auto now = std::chrono::steady_clock::now();
     if (!token.empty() && now < renewAt) return token;
-    JsonWriter h;
-    h.BeginObject();
-    h.Key("alg");
-    h.String("RS256");
-    h.Key("typ");
-    h.String("JWT");
-    if (!keyID.empty()) {
-      h.Key("kid");
-      h.String(keyID);
-    }
-    h.EndObject();
-    std::string input = Base64Encode(h.Take(), kRawURLEncoding) + "." +
-                        Base64Encode(Claims(email, audience, Time::Now().Unix()), kRawURLEncoding);
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    size_t len = 0;
-    std::string sig;
-    bool ok = md != nullptr && EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, pkey) == 1 &&
-              EVP_DigestSign(md, nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()),
-                             input.size()) == 1;
-    if (ok) {
-      sig.resize(len);
-      ok = EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                          reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
-      sig.resize(len);
-    }
-    EVP_MD_CTX_free(md);
-    if (!ok) return NewError("logshipping: signing the access token failed");
-    token = input + "." + Base64Encode(sig, kRawURLEncoding);
+    auto signed_token = key->Token(audience, "", Time::Now().Unix());
+    if (!signed_token) return Errorf("logshipping: %v", signed_token.error());
+    token = std::move(*signed_token);
     renewAt = now + kTokenLifetime - kTokenRenewBefore;
     return token;
   }
 
   std::mutex mu;
-  EVP_PKEY* pkey = nullptr;
-  std::string email;
-  std::string keyID;
+  std::shared_ptr<const auth::Signer> key;
   std::string audience;
   std::string token;
   std::chrono::steady_clock::time_point renewAt;
@@ -148,26 +91,10 @@ Result<std::unique_ptr<Client>> Client::New(const Context& ctx, std::string proj
     c->audience_ = url->second;
   }
   if (opts.credentialsJSON != nullptr) {
-    const Bytes& raw = *opts.credentialsJSON;
-    ServiceAccountKey key;
-    // The decoder's messages may quote the input: keep only a fixed text.
-    if (!FromJSON(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()), key)) {
-      return NewError("logshipping: the service-account key is not valid JSON");
-    }
-    if (key.client_email.empty() || key.private_key.empty()) {
-      return NewError("logshipping: the service-account key lacks client_email or private_key");
-    }
+    auto key = auth::Signer::Parse(*opts.credentialsJSON);
+    if (!key) return Errorf("logshipping: %v", key.error());
     auto signer = std::make_shared<Signer>();
-    BIO* bio = BIO_new_mem_buf(key.private_key.data(), static_cast<int>(key.private_key.size()));
-    signer->pkey = bio != nullptr ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr)
-                                  : nullptr;
-    BIO_free(bio);
-    OPENSSL_cleanse(key.private_key.data(), key.private_key.size());
-    if (signer->pkey == nullptr || EVP_PKEY_base_id(signer->pkey) != EVP_PKEY_RSA) {
-      return NewError("logshipping: the service-account key holds no RSA private key");
-    }
-    signer->email = key.client_email;
-    signer->keyID = key.private_key_id;
+    signer->key = std::move(*key);
     signer->audience = c->audience_;
     c->signer_ = std::move(signer);
   }
