@@ -19,6 +19,7 @@
 #include "service/internal/cloudlogging/configstore.h"
 #include "service/stats/stats.h"
 #include "service/internal/reports/force_fail.h"
+#include "service/periodiccollector/periodiccollector.h"
 #include "service/webserver/server/analytics/mpclient.h"
 #include "shared/analytics/context/context.h"
 #include "shared/analytics/van4/van4.h"
@@ -33,7 +34,6 @@ namespace kavet::service {
 // in deferredStart / StopSequence (the step numbers below) when its subsystem lands.
 //
 //   deferredStart
-//   16  collection manager with the configuration
 //   19  authenticator (internal::isAuthenticationEnabled, "Creating authenticator",
 //       "Create authenticator" -> exit 1)
 //   20  Trevanta client for conf.TRVEndpoint.URL()
@@ -43,14 +43,11 @@ namespace kavet::service {
 //   24  web server (NewServer, restartService; "Create HTTP server" -> exit 1); `-port` moves
 //       from main.cpp into the web server package then
 //   25  web server ListenAndServe task
-//   27  "Starting the periodic collector" + RunCollectors
 //   28  heartbeat sync (options from internal::syncFrequency)
 //   29  frame upload (trv_upload_* options)
 //   32  IP range scanner Run + AWS scanner Start
-//   Create: idle collection manager.
 //
 //   StopSequence
-//    4  "Stopping the periodic collector" + collection manager Stop
 //    5  "Stopping the HTTP server" + web server Shutdown
 
 namespace {
@@ -128,7 +125,9 @@ Service::Service(std::string appDir, bool enableAuth, bool enableTLS)
       scheduler_(std::make_unique<CronScheduler>()),
       enableAuth_(enableAuth),
       enableTLS_(enableTLS),
-      registry_(platform::Registry::DefaultRoot()) {}
+      registry_(platform::Registry::DefaultRoot()),
+      collectionManager_(std::make_unique<periodiccollector::Manager>(collectors::NewFactory(),
+                                                                      configuration::Conf{})) {}
 
 Service::~Service() {
   {
@@ -283,6 +282,10 @@ void Service::deferredStart(const Context& startup) {
   analytics_->CollectEvent(ctx, van4::ServiceStartEvent{}.ToEvent());
   if (ctx.IsDone()) return;
 
+  // 16. The collection manager with the configuration.
+  collectionManager_ =
+      std::make_unique<periodiccollector::Manager>(collectors::NewFactory(), conf_);
+
   // 17. Reports an earlier run left in progress can no longer finish.
   if (Status st = reports::ForceFailAllInProgressReports(ctx, *db_); !st) {
     logger_.Error(st.error(), "Force fail all in progress reports");
@@ -299,6 +302,11 @@ void Service::deferredStart(const Context& startup) {
   logger_.Info("Starting cron scheduler");
   scheduler_->Start();
   schedulerStarted_ = true;
+  if (ctx.IsDone()) return;
+
+  // 27. The periodic collections.
+  logger_.Info("Starting the periodic collector");
+  collectionManager_->RunCollectors(ctx, conf_, *db_, *scheduler_);
   if (ctx.IsDone()) return;
 
   // 30. The retention cleanup job.
@@ -349,6 +357,10 @@ Status Service::StopSequence() {
   // 3. The scheduler: no new runs; Stop waits for the running ones.
   logger_.Info("Stopping cron scheduler");
   scheduler_->Stop();
+
+  // 4. The collection manager, after the scheduler: no dispatch run starts any more.
+  logger_.Info("Stopping the periodic collector");
+  collectionManager_->Stop();
 
   // The debugging server goes before the logger it writes to.
   if (debugServer_) debugServer_->Shutdown();
