@@ -21,6 +21,8 @@
 #include "service/webserver/server/authenticator/authenticator.h"
 #include "service/webserver/server/server.h"
 #include "service/internal/reports/force_fail.h"
+#include "service/periodiccollector/guest/fg2trv_frames.h"
+#include "service/periodiccollector/periodiccollector.h"
 #include "service/webserver/server/analytics/mpclient.h"
 #include "shared/analytics/context/context.h"
 #include "shared/analytics/van4/van4.h"
@@ -35,21 +37,15 @@ namespace kavet::service {
 // in deferredStart / StopSequence (the step numbers below) when its subsystem lands.
 //
 //   deferredStart
-//   16  collection manager with the configuration
 //   20  Trevanta client for conf.TRVEndpoint.URL()
 //   21  IP range scanner (randomized fingerprint, SSH port, SSH temp-dir base)
 //   22  AWS scanner with its own queue
 //   23  frames exporter (kFramesExporterBatchSize)
 //   24  web server: the API collaborators above (scanners, Trevanta client, exporter,
 //       collection manager) join server::ServerArgs with their issues
-//   27  "Starting the periodic collector" + RunCollectors
 //   28  heartbeat sync (options from internal::syncFrequency)
 //   29  frame upload (trv_upload_* options)
 //   32  IP range scanner Run + AWS scanner Start
-//   Create: idle collection manager.
-//
-//   StopSequence
-//    4  "Stopping the periodic collector" + collection manager Stop
 
 namespace {
 
@@ -126,7 +122,9 @@ Service::Service(std::string appDir, bool enableAuth, bool enableTLS)
       scheduler_(std::make_unique<CronScheduler>()),
       enableAuth_(enableAuth),
       enableTLS_(enableTLS),
-      registry_(platform::Registry::DefaultRoot()) {}
+      registry_(platform::Registry::DefaultRoot()),
+      collectionManager_(std::make_unique<periodiccollector::Manager>(collectors::NewFactory(),
+                                                                      configuration::Conf{})) {}
 
 Service::~Service() {
   {
@@ -282,6 +280,10 @@ void Service::deferredStart(const Context& startup) {
   analytics_->CollectEvent(ctx, van4::ServiceStartEvent{}.ToEvent());
   if (ctx.IsDone()) return;
 
+  // 16. The collection manager with the configuration.
+  collectionManager_ = std::make_unique<periodiccollector::Manager>(collectors::NewFactory(),
+                                                                     conf_, guest::Fg2trvFrames());
+
   // 17. Reports an earlier run left in progress can no longer finish.
   if (Status st = reports::ForceFailAllInProgressReports(ctx, *db_); !st) {
     logger_.Error(st.error(), "Force fail all in progress reports");
@@ -329,6 +331,11 @@ void Service::deferredStart(const Context& startup) {
   logger_.Info("Starting cron scheduler");
   scheduler_->Start();
   schedulerStarted_ = true;
+  if (ctx.IsDone()) return;
+
+  // 27. The periodic collections.
+  logger_.Info("Starting the periodic collector");
+  collectionManager_->RunCollectors(ctx, conf_, *db_, *scheduler_);
   if (ctx.IsDone()) return;
 
   // 30. The retention cleanup job.
@@ -379,6 +386,10 @@ Status Service::StopSequence() {
   // 3. The scheduler: no new runs; Stop waits for the running ones.
   logger_.Info("Stopping cron scheduler");
   scheduler_->Stop();
+
+  // 4. The collection manager, after the scheduler: no dispatch run starts any more.
+  logger_.Info("Stopping the periodic collector");
+  collectionManager_->Stop();
 
   // 5. The web server: its report tasks and the requests in progress, without a time limit.
   if (webServer_) {

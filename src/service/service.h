@@ -40,6 +40,12 @@ class Server;
 
 namespace kavet::service {
 
+}  // namespace kavet::service
+namespace kavet::periodiccollector {
+class Manager;
+}  // namespace kavet::periodiccollector
+namespace kavet::service {
+
 inline constexpr std::string_view kServiceName = "KAVET";
 inline constexpr std::string_view kDisplayName = "Trevanta Discovery Client";
 inline constexpr std::string_view appDirEnvVar = "KAVET_APP_DIR";
@@ -94,6 +100,8 @@ class Service : public platform::ServiceHandler {
   std::shared_ptr<cloudlogger::ConfigurableLogger> cloudLogger_;  // closed with logger_
   std::shared_ptr<van4::Collector> analytics_;  // built in start-up, closed by Stop
   std::unique_ptr<server::Server> webServer_;  // built in start-up, shut down by Stop
+  // Idle from Create; replaced in start-up by one with the configuration.
+  std::unique_ptr<periodiccollector::Manager> collectionManager_;
   bool dbOpened_ = false;
   bool loggerBuilt_ = false;
   bool schedulerStarted_ = false;

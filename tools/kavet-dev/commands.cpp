@@ -19,6 +19,8 @@ int RunArtifacts(Driver& d, const Args& a);
 int RunAssess(Driver& d, const Args& a);
 int RunAssetID(Driver& d, const Args& a);
 int RunAssets(Driver& d, const Args& a);
+int RunSeedCredentials(Driver& d, const Args& a);
+int RunSeedServer(Driver& d, const Args& a);
 int RunCronDemo(Driver& d, const Args& a);
 int RunCollectSSH(Driver& d, const Args& a);
 int RunDiagnoseSSH(Driver& d, const Args& a);
@@ -118,6 +120,10 @@ const Command kCommands[] = {
     {"rules", RunRules, {"target", "journey", "documents", "sort-ids"}, {}},
     {"rvtools-fixture", RunRVToolsFixture, {"vms", "bad-mac"}, {}},
     {"score", RunScore, {}, {}},
+    {"seed-credentials", RunSeedCredentials,
+     {"id", "name", "target", "user", "password-env", "key", "passphrase-env"}, {}},
+    {"seed-server", RunSeedServer,
+     {"ip", "os", "method", "credentials", "name", "full-success-at"}, {}},
     {"script", RunScript, {}, {"raw"}},
     {"settings", RunSettings, {"analytics"}, {}},
     {"shfmt", RunShfmt, {"str", "int"}, {}},

@@ -1,5 +1,12 @@
 #include "service/periodiccollector/collectors/collectors.h"
 
+#include <exception>
+
+#include "shared/analytics/context/context.h"
+#include "shared/analytics/van4/van4.h"
+#include "shared/collect/ssh/ssh.h"
+#include "shared/collect/wmi/collector.h"
+
 namespace kavet::collectors {
 
 Status memSink::WithFingerprint(const Context&, const std::string& fingerprint,
@@ -30,5 +37,45 @@ CollectionResult memSink::GetResult() const {
   std::lock_guard lock(mu_);
   return result_;
 }
+
+Result<CollectionResult> InMemory::Collect(const Context& ctx, dataaccess::InstalledModeDAL&,
+                                           const dataitem::URLPtr&) {
+  memSink sink(collector_->Type());
+  std::string abort;
+  Status st = Ok();
+  try {
+    st = collector_->Collect(ctx, sink, {});
+  } catch (const std::exception& e) {
+    abort = e.what();
+  } catch (...) {
+    abort = "unknown exception";
+  }
+  if (!abort.empty()) {
+    analyticsctx::FromContextOrDiscard(ctx)->CollectError(ctx, van4::kPeriodicCollectorPanic);
+    return Errorf("collection error occurred: %v", abort);
+  }
+  if (!st) return Errorf("collection error: %w", st.error());
+  return sink.GetResult();
+}
+
+namespace {
+
+class factory final : public Factory {
+ public:
+  Result<CollectorPtr> NewSSH(const dataitem::URLPtr& url) override {
+    auto c = ssh::NewCollector(url);
+    if (!c) return c.error();
+    return CollectorPtr(std::make_shared<InMemory>(*c));
+  }
+  Result<CollectorPtr> NewWMI(const dataitem::URLPtr& url) override {
+    auto c = wmi::NewCollector(url);
+    if (!c) return c.error();
+    return CollectorPtr(std::make_shared<InMemory>(*c));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Factory> NewFactory() { return std::make_shared<factory>(); }
 
 }  // namespace kavet::collectors

@@ -15,6 +15,7 @@
 #include "dataitem/dataitem.h"
 #include "featureextractors/featureextractors.h"
 #include "shared/collect/collector.h"
+#include "shared/dataaccess/interface.h"
 
 namespace kavet::collectors {
 
@@ -61,5 +62,40 @@ class memSink final : public collect::Sink, public collect::FingerprintedCollect
   CollectionResult result_;
   bool withFingerprintCalled_ = false;
 };
+
+// A guest collector as the guest jobs see it: one collection into memory.
+class Collector {
+ public:
+  virtual ~Collector() = default;
+  // The store and the URL are not used by InMemory: its collector is bound to its URL.
+  virtual Result<CollectionResult> Collect(const Context& ctx, dataaccess::InstalledModeDAL& dal,
+                                           const dataitem::URLPtr& url) = 0;
+};
+using CollectorPtr = std::shared_ptr<Collector>;
+
+// Makes the SSH and WMI guest collectors of the job builders.
+class Factory {
+ public:
+  virtual ~Factory() = default;
+  virtual Result<CollectorPtr> NewSSH(const dataitem::URLPtr& url) = 0;
+  virtual Result<CollectorPtr> NewWMI(const dataitem::URLPtr& url) = 0;
+};
+
+// Runs the wrapped collector into a memSink. An exception escaping it (an extraction's
+// ProgrammingError included) becomes "collection error occurred: %v" and the analytics
+// category PeriodicCollectorPanic; a collector error becomes "collection error: %w".
+class InMemory final : public Collector {
+ public:
+  explicit InMemory(std::shared_ptr<collect::Collector> collector)
+      : collector_(std::move(collector)) {}
+  Result<CollectionResult> Collect(const Context& ctx, dataaccess::InstalledModeDAL& dal,
+                                   const dataitem::URLPtr& url) override;
+
+ private:
+  std::shared_ptr<collect::Collector> collector_;
+};
+
+// The stateless factory: the SSH and WMI collectors of package collect, wrapped in InMemory.
+std::shared_ptr<Factory> NewFactory();
 
 }  // namespace kavet::collectors

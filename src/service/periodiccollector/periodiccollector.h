@@ -1,0 +1,64 @@
+// The collection manager: owns the full guest, performance guest and vCenter queues, puts the
+// guest dispatch jobs on the service's cron scheduler (skip-while-running) and stops it all in
+// order. Dispatching pauses while the discovery client is deleted or expired.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "base/context.h"
+#include "base/cron.h"
+#include "base/waitgroup.h"
+#include "service/configuration/configuration.h"
+#include "service/periodiccollector/collectors/collectors.h"
+#include "service/periodiccollector/guest/guest.h"
+#include "service/periodiccollector/queue/queue.h"
+
+namespace kavet::periodiccollector {
+
+class Manager {
+ public:
+  Manager(std::shared_ptr<collectors::Factory> factory, configuration::Conf conf,
+          guest::FramesFunc frames = {});
+
+  // Starts the queues and registers the dispatch jobs. Once; never fails.
+  void RunCollectors(const Context& ctx, const configuration::Conf& conf,
+                     dataaccess::InstalledModeDAL& dal, CronScheduler& scheduler);
+
+  // Cancels the manager context, waits for dispatch runs in progress, then stops the full,
+  // performance and vCenter queues in that order. Returns at once before RunCollectors.
+  void Stop();
+
+  // One tick of a guest dispatch job (what the scheduler runs): the termination check, then
+  // Dispatch of the mode. For tools that drive one tick by hand.
+  void DispatchGuest(const collectionjobs::CollectionMode& mode);
+
+  // The queues; null before RunCollectors.
+  std::shared_ptr<queue::Queue> FullQueue() const { return guestFullCollection_; }
+  std::shared_ptr<queue::Queue> PerfQueue() const { return guestPerfCollection_; }
+  std::shared_ptr<queue::Queue> VCenterQueue() const { return vcenterCollection_; }
+
+  // Starts the queues without registering any scheduler job (RunCollectors does both).
+  void StartQueues(const Context& ctx, const configuration::Conf& conf,
+                   dataaccess::InstalledModeDAL& dal);
+
+ private:
+  std::mutex mu_;
+  std::function<void()> ctxCancel_;
+  Context ctx_;
+  WaitGroup wg_;
+  std::shared_ptr<queue::Queue> guestFullCollection_;
+  std::shared_ptr<queue::Queue> guestPerfCollection_;
+  std::shared_ptr<queue::Queue> vcenterCollection_;
+  std::shared_ptr<collectors::Factory> collectorsFactory_;
+  configuration::Conf conf_;
+  guest::FramesFunc frames_;
+  dataaccess::InstalledModeDAL* dal_ = nullptr;
+};
+
+// True to skip this tick: the settings cannot be read, the discovery client is terminated, or
+// the context has ended.
+bool isDiscoveryClientTerminated(const Context& ctx, dataaccess::InstalledModeDAL& dal);
+
+}  // namespace kavet::periodiccollector
