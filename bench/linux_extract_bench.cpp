@@ -111,7 +111,6 @@ int main(int argc, char** argv) {
   std::ifstream in(argv[1], std::ios::binary);
   const std::string base((std::istreambuf_iterator<char>(in)), {});
   const applogger::Logger log = applogger::Discard();
-  std::vector<double> vmCPUPerArchive;  // by archive size, in the order below
 
   for (size_t target : {size_t{1} << 20, size_t{10} << 20}) {
     const std::string archive = bench::GrowArchive(base, target);
@@ -127,7 +126,6 @@ int main(int argc, char** argv) {
       if (auto c = featureextractors::bash::parseArtifacts(archive, log); !c) Fail(c.error());
     });
     Timing reader = Measure(runs, [&] { ReadOnly(archive); });
-    vmCPUPerArchive.push_back(vm.cpuS / runs);
     std::printf(
         "VM extractor, archive %.2f MB compressed (%.2f MB tar), %zu features: %.1f ms per "
         "archive, %.1f MB/s compressed per core (CPU time); reading and parsing alone %.1f ms; "
@@ -139,7 +137,6 @@ int main(int argc, char** argv) {
   // The whole "GuestLinux" chain (the seven extractors, sharing one read of the archive), as a
   // collection's sink runs it.
   service::RegisterComponents();
-  size_t sizeIndex = 0;
   for (size_t target : {size_t{1} << 20, size_t{10} << 20}) {
     const std::string archive = bench::GrowArchive(base, target);
     auto url = std::make_shared<sshurl::URL>();
@@ -148,6 +145,10 @@ int main(int argc, char** argv) {
                                         Bytes(archive.begin(), archive.end()));
     const int runs = target > (size_t{2} << 20) ? 3 : 10;
     size_t results = 0;
+    // The VM extractor again, with the heap as the chain finds it, for the ratio.
+    Timing vm = Measure(runs, [&] {
+      if (auto m = featureextractors::bash::ExtractFeatures(archive, log); !m) Fail(m.error());
+    });
     ResetPeakRSS();
     Timing chain = Measure(runs, [&] { results = featureextractors::Extract(Context(), rdi).size(); });
     const long ownPeak = OwnPeakRSSMB();
@@ -161,7 +162,7 @@ int main(int argc, char** argv) {
     std::printf(
         "GuestLinux chain to VM extractor alone, archive %.2f MB compressed: %.2f times (CPU "
         "time); the chain's own peak RSS %ld MB (3 x tar + 50 MB = %.0f MB)\n",
-        mb, chain.cpuS / runs / vmCPUPerArchive[sizeIndex++], ownPeak, 3 * tar_mb + 50);
+        mb, chain.cpuS / vm.cpuS, ownPeak, 3 * tar_mb + 50);
   }
 
   // Where the time goes: each parser over its artifacts of the 10 MB archive, slowest first.
