@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -42,6 +43,19 @@ long PeakRSSMB() {
   getrusage(RUSAGE_SELF, &u);
   return u.ru_maxrss / 1024;
 }
+
+// The peak resident size since the last ResetPeakRSS (the kernel's high-water mark), or -1
+// where the kernel does not give it.
+long OwnPeakRSSMB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6) / 1024;
+  }
+  return -1;
+}
+
+void ResetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 struct Timing {
   double wallMs;  // per run
@@ -120,7 +134,7 @@ int main(int argc, char** argv) {
         reader.wallMs, mb * runs / reader.cpuS, PeakRSSMB());
   }
 
-  // The whole "GuestLinux" chain (the seven extractors, each reading the archive itself), as a
+  // The whole "GuestLinux" chain (the seven extractors, sharing one read of the archive), as a
   // collection's sink runs it.
   service::RegisterComponents();
   for (size_t target : {size_t{1} << 20, size_t{10} << 20}) {
@@ -131,7 +145,13 @@ int main(int argc, char** argv) {
                                         Bytes(archive.begin(), archive.end()));
     const int runs = target > (size_t{2} << 20) ? 3 : 10;
     size_t results = 0;
+    // The VM extractor again, with the heap as the chain finds it, for the ratio.
+    Timing vm = Measure(runs, [&] {
+      if (auto m = featureextractors::bash::ExtractFeatures(archive, log); !m) Fail(m.error());
+    });
+    ResetPeakRSS();
     Timing chain = Measure(runs, [&] { results = featureextractors::Extract(Context(), rdi).size(); });
+    const long ownPeak = OwnPeakRSSMB();
     const double mb = archive.size() / 1e6;
     const double tar_mb = UncompressedSize(archive) / 1e6;
     std::printf(
@@ -139,6 +159,10 @@ int main(int argc, char** argv) {
         "archive, %.1f MB/s compressed per core (CPU time); peak RSS %ld MB (3 x tar + 50 MB = "
         "%.0f MB)\n",
         results, mb, tar_mb, chain.wallMs, mb * runs / chain.cpuS, PeakRSSMB(), 3 * tar_mb + 50);
+    std::printf(
+        "GuestLinux chain to VM extractor alone, archive %.2f MB compressed: %.2f times (CPU "
+        "time); the chain's own peak RSS %ld MB (3 x tar + 50 MB = %.0f MB)\n",
+        mb, chain.cpuS / vm.cpuS, ownPeak, 3 * tar_mb + 50);
   }
 
   // Where the time goes: each parser over its artifacts of the 10 MB archive, slowest first.

@@ -16,6 +16,10 @@ namespace {
 
 std::string urlText(const dataitem::URLPtr& url) { return url ? url->String() : "<nil>"; }
 
+struct RunKey {
+  using Type = std::shared_ptr<ExtractionRun>;
+};
+
 // The place of an extractor in its raw type's fixed order; names outside it go last.
 size_t slotOf(std::string_view raw_type, std::string_view name) {
   constexpr size_t kLast = std::numeric_limits<size_t>::max();
@@ -61,6 +65,12 @@ bool addFingerprintsToPDI(const Context& ctx, dataitem::ParsedDataItem& pdi) {
 }
 
 }  // namespace
+
+ExtractionRun* RunOf(const Context& ctx, const dataitem::RawDataItem& rdi) {
+  const std::shared_ptr<ExtractionRun>* run = ctx.Value<RunKey>();
+  if (run == nullptr || !*run || &(*run)->RDI() != &rdi) return nullptr;
+  return run->get();
+}
 
 void ExtractionResult::AddSelfRDIRelation(std::string_view type) {
   if (std::find(selfRDIRelations_.begin(), selfRDIRelations_.end(), type) ==
@@ -132,10 +142,12 @@ std::vector<ExtractionResultPtr> Registry::Extract(const Context& ctx,
     throw ProgrammingError(
         Sprintf("no feature extractors registered for data type: %q", rdi->Type));
   }
+  // What the extractors share of this item; gone with runCtx when the item is done.
+  const Context runCtx = WithValue<RunKey>(ctx, std::make_shared<ExtractionRun>(*rdi));
   std::vector<ExtractionResultPtr> out;
   for (const Entry& e : *extractors) {
     applogger::Logger log = applogger::FromContextOrDiscard(ctx).WithName(e.name);
-    Context ectx = applogger::NewContext(ctx, log);
+    Context ectx = applogger::NewContext(runCtx, log);
     ExtractionResultPtr result = NewExtractionResult(rdi);
     if (Status st = e.fn(ectx, *rdi, *result); !st) {
       reporter::FromContextOrDiscard(ectx)->Error(

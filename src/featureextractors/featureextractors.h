@@ -58,6 +58,37 @@ using ExtractionResultPtr = std::shared_ptr<ExtractionResult>;
 
 ExtractionResultPtr NewExtractionResult(dataitem::RawDataItemPtr rdi);
 
+// What the extractors of one raw item share: values made from the item's bytes on first use and
+// only read afterwards (a Linux archive's parsed artifacts and file map). Extract makes one per
+// raw item, hands it to each extractor in its context and drops it when the item is done, so
+// nothing is kept across raw items. Safe from any thread; `make` must not call back into the run.
+class ExtractionRun {
+ public:
+  explicit ExtractionRun(const dataitem::RawDataItem& rdi) : rdi_(&rdi) {}
+  ExtractionRun(const ExtractionRun&) = delete;
+  ExtractionRun& operator=(const ExtractionRun&) = delete;
+
+  const dataitem::RawDataItem& RDI() const { return *rdi_; }
+
+  // The value kept under key (one address per kind of value), made by make() on the first call.
+  template <class T, class Make>
+  std::shared_ptr<const T> Shared(const void* key, Make&& make) {
+    std::lock_guard lock(mu_);
+    std::shared_ptr<const void>& slot = values_[key];
+    if (!slot) slot = std::make_shared<const T>(make());
+    return std::static_pointer_cast<const T>(slot);
+  }
+
+ private:
+  const dataitem::RawDataItem* rdi_;
+  std::mutex mu_;
+  std::map<const void*, std::shared_ptr<const void>> values_;
+};
+
+// The run of rdi when ctx is the context Extract handed an extractor of that very item; null
+// otherwise (an extractor called directly reads the item itself).
+ExtractionRun* RunOf(const Context& ctx, const dataitem::RawDataItem& rdi);
+
 // An extractor: reads the raw item and fills the result; an error discards the whole result.
 // The context's logger carries the extractor's name.
 using FeatureExtractorFunc =

@@ -235,6 +235,41 @@ TEST(FeatureExtractorsTest, ComputedFingerprintsReplaceOnlyWeakerEntries) {
   }
 }
 
+// The extractors of one raw item share what the first of them made; the next item starts
+// afresh, what was shared is gone once its item is done, and a direct call has no run.
+TEST(FeatureExtractorsTest, ExtractorsOfOneItemShareARunThatEndsWithTheItem) {
+  Registry reg;
+  static constexpr char kKey = 0;
+  int made = 0;
+  std::vector<std::shared_ptr<const std::string>> seen;
+  auto share = [&](const Context& ctx, const dataitem::RawDataItem& rdi,
+                   ExtractionResult&) -> Status {
+    ExtractionRun* run = RunOf(ctx, rdi);
+    if (run == nullptr) return NewError("no run");
+    dataitem::RawDataItem other = rdi;
+    if (RunOf(ctx, other) != nullptr) return NewError("a run for another item");
+    seen.push_back(run->Shared<std::string>(&kKey, [&] {
+      ++made;
+      return std::string(rdi.Data.begin(), rdi.Data.end());
+    }));
+    return Ok();
+  };
+  reg.Register("GuestLinux", "one", share);
+  reg.Register("GuestLinux", "two", share);
+  for (std::string_view data : {"first", "second"}) {
+    auto rdi = dataitem::NewRawDataItem(nullptr, "GuestLinux", Bytes(data.begin(), data.end()));
+    EXPECT_EQ(reg.Extract(Background(), rdi).size(), 2u);
+  }
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(made, 2);
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_NE(seen[1], seen[2]);
+  EXPECT_EQ(seen[2], seen[3]);
+  EXPECT_EQ(seen[0].use_count(), 2);  // only the test holds it now
+  dataitem::RawDataItem rdi;
+  EXPECT_EQ(RunOf(Background(), rdi), nullptr);
+}
+
 TEST(FeatureExtractorsTest, RegistrationIsIdempotentAndGuestLinuxKeepsItsOrder) {
   Registry reg;
   std::vector<std::string> ran;

@@ -154,11 +154,12 @@ FeaturePtr multiMountsFeature(const ArtifactList& artifacts, const applogger::Lo
 
 // --- Extraction ---
 
-Result<ArtifactsCollection> parseArtifacts(std::string_view data, const applogger::Logger& log) {
-  Result<ArtifactsCollection> collection = artifacts::ReadTarFromReader(data, log);
-  if (!collection) return collection.error();
+namespace {
+
+// Runs each artifact through its parser.
+void parseCollection(ArtifactsCollection& collection, const applogger::Logger& log) {
   const auto& parsers = artifacts::ParsersByType();
-  for (auto& [type, list] : *collection) {
+  for (auto& [type, list] : collection) {
     auto parser = parsers.find(type);
     if (parser == parsers.end()) continue;
     for (auto& art : list) {
@@ -167,16 +168,40 @@ Result<ArtifactsCollection> parseArtifacts(std::string_view data, const applogge
       parser->second(log, *art, content);
     }
   }
+}
+
+// The run's shared archives are kept under this address.
+constexpr char kArchiveKey = 0;
+
+LinuxArchive readLinuxArchive(std::string_view data, const applogger::Logger& log) {
+  LinuxArchive archive = artifacts::ReadTarWithFiles(data, log);
+  if (archive.Artifacts) parseCollection(*archive.Artifacts, log);
+  return archive;
+}
+
+}  // namespace
+
+Result<ArtifactsCollection> parseArtifacts(std::string_view data, const applogger::Logger& log) {
+  Result<ArtifactsCollection> collection = artifacts::ReadTarFromReader(data, log);
+  if (!collection) return collection.error();
+  parseCollection(*collection, log);
   return collection;
 }
 
-Result<dataitem::FeatureOrErrorMap> ExtractFeatures(std::string_view data,
-                                                    const applogger::Logger& log) {
-  Result<ArtifactsCollection> artifacts = parseArtifacts(data, log);
-  if (!artifacts) return artifacts.error();
+std::shared_ptr<const LinuxArchive> ArchiveOf(const Context& ctx,
+                                              const dataitem::RawDataItem& rdi) {
+  std::string_view data(reinterpret_cast<const char*>(rdi.Data.data()), rdi.Data.size());
+  const applogger::Logger log = applogger::FromContextOrDiscard(ctx);
+  ExtractionRun* run = RunOf(ctx, rdi);
+  if (run == nullptr) return std::make_shared<const LinuxArchive>(readLinuxArchive(data, log));
+  return run->Shared<LinuxArchive>(&kArchiveKey, [&] { return readLinuxArchive(data, log); });
+}
+
+dataitem::FeatureOrErrorMap featuresOfArtifacts(const ArtifactsCollection& artifacts,
+                                                const applogger::Logger& log) {
   dataitem::FeatureOrErrorMap out;
   for (const auto& [id, provider] : DispatchTable()) {
-    Result<FeaturePtr> f = provider(*artifacts, log.WithValues("featureID", id));
+    Result<FeaturePtr> f = provider(artifacts, log.WithValues("featureID", id));
     if (f) {
       out.emplace(id, dataitem::NewFeaturesOrError(std::move(*f), Error()));
     } else {
@@ -186,13 +211,19 @@ Result<dataitem::FeatureOrErrorMap> ExtractFeatures(std::string_view data,
   return out;
 }
 
+Result<dataitem::FeatureOrErrorMap> ExtractFeatures(std::string_view data,
+                                                    const applogger::Logger& log) {
+  Result<ArtifactsCollection> artifacts = parseArtifacts(data, log);
+  if (!artifacts) return artifacts.error();
+  return featuresOfArtifacts(*artifacts, log);
+}
+
 Status Extractor(const Context& ctx, const dataitem::RawDataItem& rdi, ExtractionResult& result) {
   const applogger::Logger log = applogger::FromContextOrDiscard(ctx).WithName("LDT");
-  std::string_view data(reinterpret_cast<const char*>(rdi.Data.data()), rdi.Data.size());
-  Result<dataitem::FeatureOrErrorMap> features = ExtractFeatures(data, log);
-  if (!features) return features.error();
-  Result<dataitem::ParsedDataItemPtr> pdi =
-      dataitem::NewParsedDataItem(rdi, dataitem::kPDTVM, std::move(*features));
+  std::shared_ptr<const LinuxArchive> archive = ArchiveOf(applogger::NewContext(ctx, log), rdi);
+  if (!archive->Artifacts) return archive->Artifacts.error();
+  Result<dataitem::ParsedDataItemPtr> pdi = dataitem::NewParsedDataItem(
+      rdi, dataitem::kPDTVM, featuresOfArtifacts(*archive->Artifacts, log));
   if (!pdi) return pdi.error();
   result.AddPDI(std::move(*pdi));
   return Ok();

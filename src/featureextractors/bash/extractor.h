@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "dataitem/dataitem.h"
 #include "dataitem/feature_or_error.h"
+#include "featureextractors/bash/artifacts/artifacts.h"
 #include "featureextractors/bash/providers.h"
 #include "featureextractors/featureextractors.h"
 #include "fitassessment/features/feature.h"
@@ -38,9 +39,22 @@ Status Extractor(const Context& ctx, const dataitem::RawDataItem& rdi, Extractio
 Result<dataitem::FeatureOrErrorMap> ExtractFeatures(std::string_view data,
                                                     const applogger::Logger& log);
 
+// The features of an already parsed archive (see ExtractFeatures).
+dataitem::FeatureOrErrorMap featuresOfArtifacts(const ArtifactsCollection& artifacts,
+                                                const applogger::Logger& log);
+
 // Reads the archive and runs each artifact through its parser; parse failures stay in the
 // artifacts. Fails only with the reader's error ("parsing tar: ...").
 Result<ArtifactsCollection> parseArtifacts(std::string_view data, const applogger::Logger& log);
+
+// One Linux collection archive as the "GuestLinux" extractors read it, from one walk over its
+// entries: Artifacts as parseArtifacts gives them and Files as TarOrTgzBufferToFileMap does,
+// errors included. Read-only once made: its artifacts are shared.
+using LinuxArchive = artifacts::ArchiveContents;
+
+// The archive of rdi: within an extraction run read on first use and shared by the run's
+// extractors; outside one read anew on each call. Parser logs go to ctx's logger.
+std::shared_ptr<const LinuxArchive> ArchiveOf(const Context& ctx, const dataitem::RawDataItem& rdi);
 
 // The pass-through provider of a feature whose ID is also an input type: the parsed artifact
 // as the value, its content as evidence.

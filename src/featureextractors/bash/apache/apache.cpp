@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "featureextractors/bash/apache/url.h"
+#include "featureextractors/bash/extractor.h"
 #include "featureextractors/bash/artifacts/process.h"
 #include "featureextractors/bash/providers.h"
 #include "featureextractors/bash/tarfiles/tarfiles.h"
@@ -428,8 +429,8 @@ std::vector<ApacheVirtualHost> existingVirtualHostFromFile(std::string_view cont
 Status ApacheFeatureExtractor(const Context& ctx, const dataitem::RawDataItem& rdi,
                               ExtractionResult& result) {
   const applogger::Logger log = applogger::FromContextOrDiscard(ctx);
-  std::string_view data(reinterpret_cast<const char*>(rdi.Data.data()), rdi.Data.size());
-  Result<FileMap> files = tarfiles::TarOrTgzBufferToFileMap(data);
+  std::shared_ptr<const LinuxArchive> archive = ArchiveOf(ctx, rdi);
+  const Result<FileMap>& files = archive->Files;
   if (!files) return Errorf("failed reading files from tar: %w", files.error());
   if (files->empty()) return NewError("failed reading files from tar: the archive holds no files");
 

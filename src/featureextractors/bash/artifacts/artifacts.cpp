@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "featureextractors/bash/tarfiles/tar_reader.h"
+#include "featureextractors/bash/tarfiles/tarfiles.h"
 #include "fitassessment/features/internal/strconv.h"
 #include "util/date/date.h"
 
@@ -95,50 +96,39 @@ const std::vector<PathRow>& PathTable() {
 constexpr std::string_view kExitCodeSuffix = ".exitcode";
 constexpr std::string_view kStderrSuffix = ".stderr";
 
-struct SideFiles {
-  std::map<std::string, int64_t> exit_codes;
-  std::map<std::string, std::string> stderrs;
-};
+// Builds the collection from the archive's entries in their order. Side files may come after
+// their output, so failed commands are dropped only at the end.
+class collectionBuilder {
+ public:
+  explicit collectionBuilder(std::string_view name) { raw_.RawTar = std::string(name); }
 
-Result<ArtifactsCollection> readTar(std::string_view name, std::string_view data,
-                                    const applogger::Logger& log) {
-  tarfiles::TarReader reader(tarfiles::kMaxArchiveBytes, tarfiles::kMaxEntryBytes);
-  if (Status st = reader.Open(data); !st) return st.error();
-  ArtifactsCollection collection;
-  SideFiles side;
-  RawCollection raw;
-  raw.RawTar = std::string(name);
-  for (;;) {
-    tarfiles::TarEntry entry;
-    Result<bool> more = reader.Next(entry);
-    if (!more) return more.error();
-    if (!*more) break;
-    const std::string& path = entry.path;
+  // Whether Add reads the entry's content (the walk may skip it otherwise).
+  static bool NeedsContent(std::string_view path, const std::vector<InputType>& types) {
+    if (path.ends_with(kExitCodeSuffix) || path.ends_with(kStderrSuffix)) return true;
+    return types.front() != kLDTDirectory && types.front() != kLDTUnknown;
+  }
+
+  // types are InputTypesForPath(path); content is read only when NeedsContent says so.
+  void Add(const std::string& path, const std::vector<InputType>& types, std::string_view content,
+           const applogger::Logger& log) {
     if (path.ends_with(kExitCodeSuffix)) {
-      Result<std::string> content = reader.ReadContent();
-      if (!content) return content.error();
-      Result<int64_t> code =
-          features::internal::ParseDecimal(TrimSpace(*content), 64, "Atoi");
+      Result<int64_t> code = features::internal::ParseDecimal(TrimSpace(content), 64, "Atoi");
       if (!code) {
         log.Error(code.error(), "failed to extract exit code", "tarItem", path);
       } else {
-        side.exit_codes[path.substr(0, path.size() - kExitCodeSuffix.size())] = *code;
+        exit_codes_[path.substr(0, path.size() - kExitCodeSuffix.size())] = *code;
       }
-      continue;
+      return;
     }
     if (path.ends_with(kStderrSuffix)) {
-      Result<std::string> content = reader.ReadContent();
-      if (!content) return content.error();
-      side.stderrs[path.substr(0, path.size() - kStderrSuffix.size())] = std::move(*content);
-      continue;
+      stderrs_[path.substr(0, path.size() - kStderrSuffix.size())] = std::string(content);
+      return;
     }
-    std::vector<InputType> types = InputTypesForPath(path);
-    if (types.front() == kLDTDirectory) continue;
+    if (types.front() == kLDTDirectory) return;
     if (types.front() == kLDTUnknown) {
-      raw.Rawitems.insert(path);
-      continue;
+      raw_.Rawitems.insert(path);
+      return;
     }
-    std::optional<std::string> content;
     for (const InputType& type : types) {
       auto art = std::make_shared<Artifact>();
       art->InputType = type;
@@ -146,33 +136,92 @@ Result<ArtifactsCollection> readTar(std::string_view name, std::string_view data
       if (type == kLDTPlatform) {
         art->Content.assign(path.begin(), path.end());
       } else {
-        if (!content) {
-          Result<std::string> read = reader.ReadContent();
-          if (!read) return read.error();
-          content = std::move(*read);
-        }
-        art->Content.assign(content->begin(), content->end());
+        art->Content.assign(content.begin(), content.end());
       }
-      collection[type].push_back(std::move(art));
+      collection_[type].push_back(std::move(art));
     }
   }
-  collection[kLDTRaw].push_back(NewParsedArtifact(kLDTRaw, std::move(raw)));
 
-  // Side files may come after their output, so failed commands are dropped only now.
-  for (auto it = collection.begin(); it != collection.end();) {
-    auto& list = it->second;
-    std::erase_if(list, [&](const std::shared_ptr<Artifact>& art) {
-      auto code = side.exit_codes.find(art->OriginalPath);
-      if (code == side.exit_codes.end() || code->second == 0 || !art->Content.empty()) return false;
-      auto err = side.stderrs.find(art->OriginalPath);
-      log.Debug("bad artifact, skipping", "inputType", art->InputType.String(), "pathInTar",
-                art->OriginalPath, "exitCode", code->second, "stderr",
-                err != side.stderrs.end() ? err->second : std::string());
-      return true;
-    });
-    it = list.empty() ? collection.erase(it) : std::next(it);
+  ArtifactsCollection Finish(const applogger::Logger& log) && {
+    collection_[kLDTRaw].push_back(NewParsedArtifact(kLDTRaw, std::move(raw_)));
+    for (auto it = collection_.begin(); it != collection_.end();) {
+      auto& list = it->second;
+      std::erase_if(list, [&](const std::shared_ptr<Artifact>& art) {
+        auto code = exit_codes_.find(art->OriginalPath);
+        if (code == exit_codes_.end() || code->second == 0 || !art->Content.empty()) return false;
+        auto err = stderrs_.find(art->OriginalPath);
+        log.Debug("bad artifact, skipping", "inputType", art->InputType.String(), "pathInTar",
+                  art->OriginalPath, "exitCode", code->second, "stderr",
+                  err != stderrs_.end() ? err->second : std::string());
+        return true;
+      });
+      it = list.empty() ? collection_.erase(it) : std::next(it);
+    }
+    return std::move(collection_);
   }
-  return collection;
+
+ private:
+  ArtifactsCollection collection_;
+  std::map<std::string, int64_t> exit_codes_;
+  std::map<std::string, std::string> stderrs_;
+  RawCollection raw_;
+};
+
+Result<ArtifactsCollection> readTar(std::string_view name, std::string_view data,
+                                    const applogger::Logger& log) {
+  tarfiles::TarReader reader(tarfiles::kMaxArchiveBytes, tarfiles::kMaxEntryBytes);
+  if (Status st = reader.Open(data); !st) return st.error();
+  collectionBuilder builder(name);
+  for (;;) {
+    tarfiles::TarEntry entry;
+    Result<bool> more = reader.Next(entry);
+    if (!more) return more.error();
+    if (!*more) break;
+    const std::vector<InputType> types = InputTypesForPath(entry.path);
+    std::string content;
+    if (collectionBuilder::NeedsContent(entry.path, types)) {
+      Result<std::string> read = reader.ReadContent();
+      if (!read) return read.error();
+      content = std::move(*read);
+    }
+    builder.Add(entry.path, types, content, log);
+  }
+  return std::move(builder).Finish(log);
+}
+
+// Both forms from one walk that reads every file entry. A damaged archive reads each form on
+// its own instead, so that each keeps the exact error its own reader gives.
+ArchiveContents readBoth(std::string_view data, const applogger::Logger& log) {
+  ArchiveContents out;
+  auto apart = [&] {
+    out.Artifacts = ReadTarFromReader(data, log);
+    out.Files = tarfiles::TarOrTgzBufferToFileMap(data);
+    return std::move(out);
+  };
+  if (data.empty()) return apart();
+  tarfiles::TarReader reader(tarfiles::kMaxArchiveBytes, tarfiles::kMaxEntryBytes);
+  if (Status st = reader.Open(data); !st) return apart();
+  collectionBuilder builder(kGenericReaderName);
+  tarfiles::FileMap files;
+  for (;;) {
+    tarfiles::TarEntry entry;
+    Result<bool> more = reader.Next(entry);
+    if (!more) return apart();
+    if (!*more) break;
+    const std::vector<InputType> types = InputTypesForPath(entry.path);
+    const bool needed = collectionBuilder::NeedsContent(entry.path, types);
+    std::string content;
+    if (!entry.is_dir || needed) {
+      Result<std::string> read = reader.ReadContent();
+      if (!read) return apart();
+      content = std::move(*read);
+    }
+    builder.Add(entry.path, types, content, log);
+    if (!entry.is_dir) files.insert_or_assign(std::move(entry.path), std::move(content));
+  }
+  out.Artifacts = std::move(builder).Finish(log);
+  out.Files = std::move(files);
+  return out;
 }
 
 }  // namespace
@@ -192,6 +241,10 @@ Result<ArtifactsCollection> ReadTarFromReader(std::string_view data,
   Result<ArtifactsCollection> c = readTar(kGenericReaderName, data, log);
   if (!c) return Errorf("parsing tar: %v", c.error());
   return c;
+}
+
+ArchiveContents ReadTarWithFiles(std::string_view data, const applogger::Logger& log) {
+  return readBoth(data, log);
 }
 
 Result<std::string> ReadSingleItem(const std::string& archivePath, std::string_view entryPath) {

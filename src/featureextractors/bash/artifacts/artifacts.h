@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "featureextractors/bash/tarfiles/tarfiles.h"
 #include "fitassessment/features/linux_artifacts.h"
 #include "logging/applogger/applogger.h"
 
@@ -26,6 +27,16 @@ inline constexpr std::string_view kGenericReaderName = "generic-reader";
 
 // Reads an archive held in memory. Failure: "parsing tar: <cause>", and nothing partial.
 Result<ArtifactsCollection> ReadTarFromReader(std::string_view data, const applogger::Logger& log);
+
+// An archive's two forms: its artifacts, unparsed, as ReadTarFromReader gives them, and its
+// file map as tarfiles::TarOrTgzBufferToFileMap gives it, errors included.
+struct ArchiveContents {
+  Result<ArtifactsCollection> Artifacts;
+  Result<tarfiles::FileMap> Files;
+};
+
+// Both forms of an archive held in memory, read in one walk.
+ArchiveContents ReadTarWithFiles(std::string_view data, const applogger::Logger& log);
 
 // The whole content of the first entry whose path is entryPath, in the archive file at
 // archivePath; "item not found" when the archive has none.

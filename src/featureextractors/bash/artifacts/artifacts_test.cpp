@@ -183,6 +183,69 @@ TEST(FileMap, DirectoriesSkippedLaterEntriesWin) {
   EXPECT_TRUE(bad.error().Message().starts_with("failed reading tar file header: "));
 }
 
+// What a collection holds, in order: type, path, content and the raw items.
+std::string Describe(const Result<ArtifactsCollection>& c) {
+  if (!c) return "error: " + c.error().Message();
+  std::string out;
+  for (const auto& [type, list] : *c) {
+    for (const auto& art : list) {
+      out += type.String() + " " + art->OriginalPath + " " + Text(*art) + "\n";
+      if (const auto* raw = art->Parsed.Get<RawCollection>()) {
+        for (const std::string& item : raw->Rawitems) out += "  raw " + item + "\n";
+      }
+    }
+  }
+  return out;
+}
+
+// One walk gives both forms exactly as their own readers do, errors included.
+TEST(ReadTarWithFiles, BothFormsAsTheirOwnReadersGiveThem) {
+  const std::vector<TarItem> items = {
+      {"./", "", true},
+      {"./commands/", "", true},
+      {"./commands/ps", "PID COMMAND\n1 init\n"},
+      {"./commands/ps.exitcode", "0\n"},
+      {"./commands/lsof", ""},
+      {"./commands/lsof.exitcode", "1\n"},
+      {"./commands/lsof.stderr", "lsof: no\n"},
+      {"./aws/instance-id", "i-0abc\n"},
+      {"./unknown/entry", std::string(70000, 'u')},
+      {"./files/etc/hosts", "127.0.0.1 a\n"},
+      {"./files/etc/hosts", "127.0.0.1 b\n"},  // both artifacts, the later one in the map
+      {"./commands/df", "", true},               // a directory by a known name
+  };
+  const std::string good = BuildTar(items, true);
+  const std::string plain = BuildTar(items, false);
+  // A gzip stream cut inside the unknown entry, whose content only the file map reads.
+  const std::string cut = good.substr(0, good.size() * 3 / 4);
+  struct Case {
+    const char* name;
+    std::string data;
+  } cases[] = {
+      {"gzip", good},
+      {"plain", plain},
+      {"pax", BuildTar(items, true, testing::TarFormat::kPax)},
+      {"empty", ""},
+      {"not an archive", std::string(1024, 'x')},
+      {"truncated gzip", cut},
+      {"truncated tar", plain.substr(0, 2000)},
+      {"truncated tar in the unknown entry", plain.substr(0, plain.size() - 3000)},
+      {"no entries", BuildTar({}, true)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArchiveContents both = ReadTarWithFiles(c.data, applogger::Discard());
+    EXPECT_EQ(Describe(both.Artifacts), Describe(ReadTarFromReader(c.data, applogger::Discard())));
+    auto files = tarfiles::TarOrTgzBufferToFileMap(c.data);
+    ASSERT_EQ(both.Files.has_value(), files.has_value());
+    if (files) {
+      EXPECT_EQ(*both.Files, *files);
+    } else {
+      EXPECT_EQ(both.Files.error().Message(), files.error().Message());
+    }
+  }
+}
+
 TEST(ReadSingleItem, FindsMissesAndFailsToOpen) {
   char path[] = "/tmp/kavet-single-XXXXXX";
   int fd = mkstemp(path);

@@ -322,7 +322,7 @@ ModulesCollection ParseLsMod(std::string_view content, const applogger::Logger& 
       titles = false;
       return true;
     }
-    std::vector<std::string_view> parts = textscan::SplitN(whitespaceSplit(), TrimSpace(line), 3);
+    std::vector<std::string_view> parts = textscan::SplitSpaceN(TrimSpace(line), 3);
     if (parts.size() < 3) {
       std::vector<std::string> texts(parts.begin(), parts.end());
       log.Debug("lsmod: invalid line parts", "line", line, "parts", texts);

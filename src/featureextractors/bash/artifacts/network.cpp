@@ -11,7 +11,6 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "featureextractors/bash/artifacts/internal/parse_uint.h"
-#include "featureextractors/bash/artifacts/process.h"  // whitespaceSplit
 #include "featureextractors/bash/artifacts/textscan.h"
 #include "fitassessment/features/internal/strconv.h"
 #include "util/net/cidr.h"
@@ -25,7 +24,6 @@ using features::HostEntry;
 using features::IPDetails;
 using textscan::Fields;
 using textscan::ScanLines;
-using textscan::SplitN;
 
 namespace {
 
@@ -125,7 +123,7 @@ void parseUDPConnection(const std::vector<std::string_view>& parts, ConnectionIn
 }
 
 Result<ConnectionInfo> parseNetstatConnection(std::string_view line) {
-  std::vector<std::string_view> parts = SplitN(whitespaceSplit(), line, 7);
+  std::vector<std::string_view> parts = textscan::SplitSpaceN(line, 7);
   if (parts.size() != 6 && parts.size() != 7) {
     return Errorf("netstat TCP connection record unexpected number of parts: %d", parts.size());
   }
@@ -163,7 +161,7 @@ Result<std::pair<std::string, std::string>> parseSSProcess(std::string_view colu
 
 Result<ConnectionInfo> parseSSRecord(const applogger::Logger& log, std::string_view line,
                                      size_t columns) {
-  std::vector<std::string_view> parts = SplitN(whitespaceSplit(), line, 7);
+  std::vector<std::string_view> parts = textscan::SplitSpaceN(line, 7);
   if (parts.size() < 6) {
     return Errorf("mismatch between parts (%d) and columns (%d)", parts.size(), columns);
   }

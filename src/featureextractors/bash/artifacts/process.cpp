@@ -8,7 +8,6 @@
 #include <optional>
 #include <unordered_set>
 #include <utility>
-#include <variant>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -21,7 +20,6 @@ using features::OpenFileInfo;
 using features::ProcessInfo;
 using features::ServiceInfo;
 using textscan::ScanLines;
-using textscan::SplitN;
 
 namespace {
 
@@ -39,69 +37,31 @@ const re2::RE2& idleTimeRegex() {
 
 // ---- ps ---------------------------------------------------------------------------------
 
-using FieldRef = std::variant<int64_t*, double*, std::string*>;
-using FieldValue = std::variant<int64_t, double, std::string>;
-using fieldParser = Result<FieldValue> (*)(std::string_view text);
-
-Result<FieldValue> parseInt(std::string_view text) {
-  Result<int64_t> n = features::internal::ParseDecimal(text, 64, "Atoi");
-  if (!n) return n.error();
-  return FieldValue(*n);
-}
-
-Result<FieldValue> parseFloat(std::string_view text) {
-  Result<double> f = textscan::ParseFloat(text);
-  if (!f) return f.error();
-  return FieldValue(*f);
-}
-
-Result<FieldValue> parseString(std::string_view text) { return FieldValue(std::string(text)); }
+enum class fieldKind { kInt, kFloat, kString };
 
 struct fieldDescriptor {
   std::string_view title;
-  fieldParser parse;
-  FieldRef (*field)(ProcessInfo& p);
+  fieldKind kind;
+  int64_t ProcessInfo::*intField;
+  double ProcessInfo::*floatField;
+  std::string ProcessInfo::*stringField;
 };
 
-const std::vector<fieldDescriptor>& psFields() {
-  static const std::vector<fieldDescriptor> fields = {
-      {"PID", parseInt, [](ProcessInfo& p) -> FieldRef { return &p.Pid; }},
-      {"USER", parseString, [](ProcessInfo& p) -> FieldRef { return &p.User; }},
-      {"%MEM", parseFloat, [](ProcessInfo& p) -> FieldRef { return &p.MemUsagePercentage; }},
-      {"COMMAND", parseString, [](ProcessInfo& p) -> FieldRef { return &p.Command; }},
-      {"COMMAND-1", parseString, [](ProcessInfo& p) -> FieldRef { return &p.CommandDetails; }},
-      {"UID", parseInt, [](ProcessInfo& p) -> FieldRef { return &p.UID; }},
-      {"PPID", parseInt, [](ProcessInfo& p) -> FieldRef { return &p.ParentPid; }},
-  };
-  return fields;
-}
-
-// Writes value through target; no value writes the field's unset value.
-Status assignParsedFieldValue(FieldRef target, const std::optional<FieldValue>& value) {
-  return std::visit(
-      [&](auto* field) -> Status {
-        using T = std::remove_pointer_t<decltype(field)>;
-        if (!value) {
-          if constexpr (std::is_same_v<T, int64_t>) {
-            *field = -1;
-          } else if constexpr (std::is_same_v<T, double>) {
-            *field = std::numeric_limits<double>::quiet_NaN();
-          } else {
-            field->clear();
-          }
-          return Ok();
-        }
-        const T* v = std::get_if<T>(&*value);
-        if (v == nullptr) return NewError("unexpected value type");
-        *field = *v;
-        return Ok();
-      },
-      target);
-}
+// The columns in the order they are read; a field whose column is missing or does not convert
+// keeps its unset value (-1, NaN or empty).
+constexpr fieldDescriptor kPsFields[] = {
+    {"PID", fieldKind::kInt, &ProcessInfo::Pid, nullptr, nullptr},
+    {"USER", fieldKind::kString, nullptr, nullptr, &ProcessInfo::User},
+    {"%MEM", fieldKind::kFloat, nullptr, &ProcessInfo::MemUsagePercentage, nullptr},
+    {"COMMAND", fieldKind::kString, nullptr, nullptr, &ProcessInfo::Command},
+    {"COMMAND-1", fieldKind::kString, nullptr, nullptr, &ProcessInfo::CommandDetails},
+    {"UID", fieldKind::kInt, &ProcessInfo::UID, nullptr, nullptr},
+    {"PPID", fieldKind::kInt, &ProcessInfo::ParentPid, nullptr, nullptr},
+};
 
 // Titles to column index; a repeated title becomes "TITLE-1", "TITLE-2", ...
 std::map<std::string, size_t, std::less<>> parseHeader(std::string_view line, size_t& count) {
-  std::vector<std::string_view> titles = SplitN(whitespaceSplit(), TrimSpace(line), -1);
+  std::vector<std::string_view> titles = textscan::SplitSpaceN(TrimSpace(line), -1);
   count = titles.size();
   std::map<std::string, size_t, std::less<>> columns;
   std::map<std::string_view, int> seen;
@@ -113,15 +73,17 @@ std::map<std::string, size_t, std::less<>> parseHeader(std::string_view line, si
   return columns;
 }
 
+// One ps entry per command line and user.
 struct key {
-  std::string CommandDetails;
-  std::string User;
+  std::string_view CommandDetails;
+  std::string_view User;
   bool operator==(const key&) const = default;
 };
 
 struct keyHash {
   size_t operator()(const key& k) const {
-    return std::hash<std::string>()(k.CommandDetails) * 31 + std::hash<std::string>()(k.User);
+    return std::hash<std::string_view>()(k.CommandDetails) * 31 +
+           std::hash<std::string_view>()(k.User);
   }
 };
 
@@ -136,34 +98,53 @@ std::vector<ProcessInfo> ParsePsContent(std::string_view content, const applogge
   std::vector<ProcessInfo> processes;
   bool header = true;
   size_t titleCount = 0;
-  std::map<std::string, size_t, std::less<>> columns;
+  constexpr size_t kNone = std::numeric_limits<size_t>::max();
+  size_t columnOf[std::size(kPsFields)];
+  std::vector<std::string_view> parts;
   ScanLines(content, [&](std::string_view line) {
     if (header) {
-      columns = parseHeader(line, titleCount);
+      const auto columns = parseHeader(line, titleCount);
+      for (size_t i = 0; i < std::size(kPsFields); ++i) {
+        auto col = columns.find(kPsFields[i].title);
+        columnOf[i] = col == columns.end() ? kNone : col->second;
+      }
       header = false;
       return true;
     }
-    std::vector<std::string_view> parts =
-        SplitN(whitespaceSplit(), TrimSpace(line), static_cast<int>(titleCount));
-    ProcessInfo p;
-    for (const fieldDescriptor& d : psFields()) {
-      FieldRef target = d.field(p);
-      (void)assignParsedFieldValue(target, std::nullopt);
-      auto col = columns.find(d.title);
-      if (col == columns.end() || col->second >= parts.size()) continue;
-      std::string_view text = parts[col->second];
-      Result<FieldValue> v = d.parse(text);
-      if (!v) {
-        log.Error(v.error(), "couldnt parse ps contents", "col", d.title, "colIdx", col->second,
-                  "fieldText", text, "psLine", line);
-        continue;
+    textscan::SplitSpaceN(TrimSpace(line), static_cast<int>(titleCount), parts);
+    ProcessInfo& p = processes.emplace_back();
+    p.Pid = p.UID = p.ParentPid = -1;
+    p.MemUsagePercentage = std::numeric_limits<double>::quiet_NaN();
+    for (size_t i = 0; i < std::size(kPsFields); ++i) {
+      const fieldDescriptor& d = kPsFields[i];
+      const size_t col = columnOf[i];
+      if (col == kNone || col >= parts.size()) continue;
+      const std::string_view text = parts[col];
+      Error err;
+      switch (d.kind) {
+        case fieldKind::kString:
+          (p.*d.stringField).assign(text);
+          break;
+        case fieldKind::kInt:
+          if (Result<int64_t> n = features::internal::ParseDecimal(text, 64, "Atoi")) {
+            p.*d.intField = *n;
+          } else {
+            err = n.error();
+          }
+          break;
+        case fieldKind::kFloat:
+          if (Result<double> f = textscan::ParseFloat(text)) {
+            p.*d.floatField = *f;
+          } else {
+            err = f.error();
+          }
+          break;
       }
-      if (Status st = assignParsedFieldValue(target, *v); !st) {
-        log.Error(st.error(), "couldnt assign parsed ps value", "col", d.title, "colIdx",
-                  col->second, "fieldText", text, "psLine", line);
+      if (err) {
+        log.Error(err, "couldnt parse ps contents", "col", d.title, "colIdx", col, "fieldText",
+                  text, "psLine", line);
       }
     }
-    processes.push_back(std::move(p));
     return true;
   });
   return processes;
@@ -181,7 +162,7 @@ std::vector<ServiceInfo> ParseSystemctlContent(std::string_view content,
     }
     if (!marker) marker = line.starts_with(" ") || line.starts_with("\u25CF");
     if (TrimSpace(line).empty()) return false;  // the legend follows
-    std::vector<std::string_view> parts = SplitN(whitespaceSplit(), line, 6);
+    std::vector<std::string_view> parts = textscan::SplitSpaceN(line, 6);
     if (parts.size() < 6) return true;
     const size_t b = *marker ? 1 : 0;
     ServiceInfo s;
@@ -200,8 +181,9 @@ std::vector<ServiceInfo> ParseSystemctlContent(std::string_view content,
 
 std::vector<OpenFileInfo> ParseLsOfContent(std::string_view content, const applogger::Logger& log) {
   std::vector<OpenFileInfo> files;
+  std::vector<std::string_view> parts;
   ScanLines(content, [&](std::string_view line) {
-    std::vector<std::string_view> parts = SplitN(whitespaceSplit(), line, 11);
+    textscan::SplitSpaceN(line, 11, parts);
     const size_t n = parts.size();
     if (n < 7) {
       log.Warning("invalid number of parts in lsof line", "line", line);
@@ -260,12 +242,20 @@ Result<double> parseIdleTime(std::string_view content, const applogger::Logger&)
 
 void parsePs(const applogger::Logger& log, Artifact& art, std::string_view content) {
   std::vector<ProcessInfo> all = ParsePsContent(content, log);
-  // One entry per command line and user; the first line wins and line order is kept.
+  // One entry per command line and user; the first line wins and line order is kept. The keys
+  // view the strings of `all`, so the kept entries move only once every key is in.
   std::unordered_set<key, keyHash> seen;
+  seen.reserve(all.size());
+  std::vector<bool> keep(all.size());
+  size_t kept = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    keep[i] = seen.insert(key{all[i].CommandDetails, all[i].User}).second;
+    kept += keep[i];
+  }
   features::ProcessesCollection unique = features::ProcessesCollection::Empty();
-  for (ProcessInfo& p : all) {
-    if (!seen.insert(key{p.CommandDetails, p.User}).second) continue;
-    unique.push_back(std::move(p));
+  unique.reserve(kept);
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (keep[i]) unique.push_back(std::move(all[i]));
   }
   art.Parsed = std::move(unique);
 }
@@ -298,7 +288,7 @@ void parseTop(const applogger::Logger& log, Artifact& art, std::string_view cont
 }
 
 void parseUpTime(const applogger::Logger&, Artifact& art, std::string_view content) {
-  std::vector<std::string_view> fields = SplitN(whitespaceSplit(), TrimSpace(content), -1);
+  std::vector<std::string_view> fields = textscan::SplitSpaceN(TrimSpace(content), -1);
   if (fields.size() != 2) {
     art.ParseError = NewError("invalid /proc/uptime format");
     return;

@@ -5,6 +5,8 @@
 #include <cmath>
 
 #include "base/format.h"
+#include "base/strings.h"
+#include "base/utf8.h"
 #include "featureextractors/bash/artifacts/process.h"
 #include "featureextractors/bash/artifacts/textscan.h"
 
@@ -134,6 +136,50 @@ TEST(TextscanSplitN, AtMostNParts) {
   std::vector<std::string_view> f = artifacts::textscan::Fields(" a\u00a0b\tc \xff ");
   EXPECT_EQ(std::vector<std::string>(f.begin(), f.end()),
             (std::vector<std::string>{"a", "b", "c", "\xff"}));
+}
+
+// The fast splitters against the pattern-engine forms they stand for, on random lines drawn
+// from the bytes where the rules differ (the pattern's spaces, \v, UTF-8 spaces, broken UTF-8).
+TEST(TextscanSplitSpaceN, SameAsThePatternAndFieldsOnRandomLines) {
+  const std::string_view pieces[] = {" ",  "\t", "\n", "\f", "\r", "\v",   "a",     "bc",
+                                     "1",  "\xc2\xa0", "\xc2\x85", "\xe2\x80\x82", "\xe3\x80\x80", "\xff",
+                                     "\xc2", "\xe2\x80", "  ", "\xed\xa0\x80"};
+  uint64_t seed = 7;
+  auto next = [&] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return seed >> 33;
+  };
+  std::vector<std::string_view> got;
+  for (int i = 0; i < 20000; ++i) {
+    std::string line;
+    for (size_t k = next() % 12; k > 0; --k) line += pieces[next() % std::size(pieces)];
+    SCOPED_TRACE(Quote(line));
+    for (int n : {-1, 0, 1, 2, 3, 7, 11}) {
+      artifacts::textscan::SplitSpaceN(line, n, got);
+      ASSERT_EQ(got, artifacts::textscan::SplitN(artifacts::whitespaceSplit(), line, n)) << n;
+    }
+    // Fields as it was: every rune decoded.
+    std::vector<std::string_view> all;
+    const char* start = nullptr;
+    for (const char* p = line.data(); p < line.data() + line.size();) {
+      auto [r, len] = utf8::DecodeRune(p, line.data() + line.size());
+      const bool space = r >= 0 && IsSpaceRune(r);
+      if (space && start != nullptr) {
+        all.emplace_back(start, static_cast<size_t>(p - start));
+        start = nullptr;
+      } else if (!space && start == nullptr) {
+        start = p;
+      }
+      p += len;
+    }
+    if (start != nullptr) all.emplace_back(start, static_cast<size_t>(line.data() + line.size() - start));
+    ASSERT_EQ(artifacts::textscan::Fields(line), all);
+    for (size_t max : {1, 3, 5}) {
+      artifacts::textscan::FieldsN(line, max, got);
+      ASSERT_EQ(got, std::vector<std::string_view>(all.begin(),
+                                                   all.begin() + std::min(max, all.size())));
+    }
+  }
 }
 
 }  // namespace

@@ -159,12 +159,13 @@ void parseOSRelease(const applogger::Logger&, Artifact& art, std::string_view co
 void parseDpkg(const applogger::Logger& log, Artifact& art, std::string_view content) {
   features::ApplicationCollection apps = features::ApplicationCollection::Empty();
   bool first = true;
+  std::vector<std::string_view> fields;
   ScanLines(content, [&](std::string_view line) {
     if (first) {
       first = false;
       return true;
     }
-    std::vector<std::string_view> fields = textscan::Fields(line);
+    textscan::FieldsN(line, 5, fields);  // the first three are used, five must be there
     if (fields.size() < 5) {
       log.Debug("Skipping line in dpkg file", "line", line, "fields", fields.size());
       return true;

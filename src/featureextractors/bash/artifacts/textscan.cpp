@@ -42,23 +42,81 @@ std::vector<std::string_view> SplitN(const re2::RE2& re, std::string_view s, int
   return out;
 }
 
-std::vector<std::string_view> Fields(std::string_view s) {
+namespace {
+
+bool isPatternSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+}  // namespace
+
+void SplitSpaceN(std::string_view s, int n, std::vector<std::string_view>& out) {
+  // The steps of SplitN, with each match found by scanning for the next run of spaces.
+  out.clear();
+  if (n == 0) return;
+  if (s.empty()) {
+    out.emplace_back();
+    return;
+  }
+  const size_t len = s.size();
+  size_t beg = 0;
+  size_t end = 0;
+  size_t pos = 0;
+  int matches = 0;
+  while (n < 0 || matches < n) {
+    size_t mstart = pos;
+    while (mstart < len && !isPatternSpace(s[mstart])) ++mstart;
+    if (mstart >= len) break;
+    size_t mend = mstart + 1;
+    while (mend < len && isPatternSpace(s[mend])) ++mend;
+    ++matches;
+    if (n > 0 && out.size() == static_cast<size_t>(n - 1)) break;
+    end = mstart;
+    out.push_back(s.substr(beg, end - beg));
+    beg = mend;
+    pos = mend;
+  }
+  if (end != len) out.push_back(s.substr(beg));
+}
+
+std::vector<std::string_view> SplitSpaceN(std::string_view s, int n) {
   std::vector<std::string_view> out;
+  SplitSpaceN(s, n, out);
+  return out;
+}
+
+void FieldsN(std::string_view s, size_t max, std::vector<std::string_view>& out) {
+  out.clear();
+  if (max == 0) return;
   const char* p = s.data();
   const char* const e = s.data() + s.size();
   const char* start = nullptr;
   while (p < e) {
-    auto [r, len] = utf8::DecodeRune(p, e);
-    const bool space = r >= 0 && IsSpaceRune(r);
+    bool space;
+    int len = 1;
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x80) {
+      space = c == ' ' || (c >= '\t' && c <= '\r');
+    } else {
+      auto [r, n] = utf8::DecodeRune(p, e);
+      space = r >= 0 && IsSpaceRune(r);
+      len = n;
+    }
     if (space && start != nullptr) {
       out.emplace_back(start, static_cast<size_t>(p - start));
       start = nullptr;
+      if (out.size() == max) return;
     } else if (!space && start == nullptr) {
       start = p;
     }
     p += len;
   }
-  if (start != nullptr) out.emplace_back(start, static_cast<size_t>(e - start));
+  if (start != nullptr && out.size() < max) out.emplace_back(start, static_cast<size_t>(e - start));
+}
+
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  FieldsN(s, static_cast<size_t>(-1), out);
   return out;
 }
 

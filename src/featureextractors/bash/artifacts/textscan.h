@@ -44,8 +44,16 @@ bool ScanLines(std::string_view content, F&& fn) {
 // empty part; n == 0 gives none.
 std::vector<std::string_view> SplitN(const re2::RE2& re, std::string_view s, int n);
 
+// SplitN at runs of the pattern "\s+" (tab, line feed, form feed, carriage return and space),
+// without the pattern engine, into out (cleared first).
+void SplitSpaceN(std::string_view s, int n, std::vector<std::string_view>& out);
+std::vector<std::string_view> SplitSpaceN(std::string_view s, int n);
+
 // The parts of s between runs of white space (Unicode's White_Space), none empty.
 std::vector<std::string_view> Fields(std::string_view s);
+
+// The first parts of Fields(s), at most max of them, into out (cleared first).
+void FieldsN(std::string_view s, size_t max, std::vector<std::string_view>& out);
 
 // s as a 64-bit float: decimal with optional sign and exponent, or "inf", "infinity", "nan" in
 // any case. Errors read `strconv.ParseFloat: parsing "x": invalid syntax` (or "value out of

@@ -164,14 +164,23 @@ Result<dataitem::FeatureOrErrorMap> ExtractDatabaseFeatures(std::string_view eng
                                                             const applogger::Logger& log) {
   Result<ArtifactsCollection> artifacts = parseArtifacts(data, log);
   if (!artifacts) return artifacts.error();
-  (*artifacts)[features::kLDTDatabaseEngine] = {
+  return databaseFeatures(engine, manualUniqueID, *artifacts, log);
+}
+
+dataitem::FeatureOrErrorMap databaseFeatures(std::string_view engine,
+                                             std::string_view manualUniqueID,
+                                             const ArtifactsCollection& parsed,
+                                             const applogger::Logger& log) {
+  // The parsed artifacts may be shared: the synthetic ones go into a copy of the index.
+  ArtifactsCollection artifacts = parsed;
+  artifacts[features::kLDTDatabaseEngine] = {
       features::NewParsedArtifact(features::kLDTDatabaseEngine, std::string(engine))};
-  (*artifacts)[features::kLDTDatabaseManualUniqueID] = {features::NewParsedArtifact(
+  artifacts[features::kLDTDatabaseManualUniqueID] = {features::NewParsedArtifact(
       features::kLDTDatabaseManualUniqueID, std::string(manualUniqueID))};
 
   dataitem::FeatureOrErrorMap out;
   for (const auto& [id, provider] : DatabaseDispatchTable()) {
-    Result<FeaturePtr> f = provider(*artifacts, log.WithValues("featureID", id));
+    Result<FeaturePtr> f = provider(artifacts, log.WithValues("featureID", id));
     if (f) {
       out.emplace(id, dataitem::NewFeaturesOrError(std::move(*f), Error()));
     } else {
@@ -190,12 +199,11 @@ Status DatabaseFeatureExtractor(const Context& ctx, const dataitem::RawDataItem&
     log.Info("Skipping extraction of LDT archive as the URL is not a database URL");
     return Ok();
   }
-  std::string_view data(reinterpret_cast<const char*>(rdi.Data.data()), rdi.Data.size());
-  Result<dataitem::FeatureOrErrorMap> features =
-      ExtractDatabaseFeatures(ssh->DBEngine, ssh->DBManualUniqueID, data, log);
-  if (!features) return features.error();
-  Result<dataitem::ParsedDataItemPtr> pdi =
-      dataitem::NewParsedDataItem(rdi, dataitem::kPDTDatabase, std::move(*features));
+  std::shared_ptr<const LinuxArchive> archive = ArchiveOf(applogger::NewContext(ctx, log), rdi);
+  if (!archive->Artifacts) return archive->Artifacts.error();
+  Result<dataitem::ParsedDataItemPtr> pdi = dataitem::NewParsedDataItem(
+      rdi, dataitem::kPDTDatabase,
+      databaseFeatures(ssh->DBEngine, ssh->DBManualUniqueID, *archive->Artifacts, log));
   if (!pdi) return pdi.error();
   result.AddPDI(std::move(*pdi));
   return Ok();

@@ -34,6 +34,12 @@ Result<dataitem::FeatureOrErrorMap> ExtractDatabaseFeatures(std::string_view eng
                                                             std::string_view data,
                                                             const applogger::Logger& log);
 
+// The same over an already parsed archive, which stays unchanged.
+dataitem::FeatureOrErrorMap databaseFeatures(std::string_view engine,
+                                             std::string_view manualUniqueID,
+                                             const ArtifactsCollection& parsed,
+                                             const applogger::Logger& log);
+
 // The providers of the database's own features.
 Result<FeaturePtr> databasePlatform(const ArtifactsCollection& artifacts,
                                     const applogger::Logger& log);

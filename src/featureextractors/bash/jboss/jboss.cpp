@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "featureextractors/bash/artifacts/java/java.h"
+#include "featureextractors/bash/extractor.h"
 #include "featureextractors/bash/tarfiles/tarfiles.h"
 #include "fitassessment/features/feature_ids.h"
 #include "fitassessment/features/guest_xml.h"
@@ -270,8 +271,8 @@ Result<std::vector<std::string>> ParseKeyStoreFiles(std::string_view xml) {
 Status Extractor(const Context& ctx, const dataitem::RawDataItem& rdi, ExtractionResult& result) {
   const applogger::Logger log =
       applogger::FromContextOrDiscard(ctx).WithName("JBossFeatureExtractor");
-  std::string_view data(reinterpret_cast<const char*>(rdi.Data.data()), rdi.Data.size());
-  Result<std::map<std::string, std::string>> files = tarfiles::TarOrTgzBufferToFileMap(data);
+  std::shared_ptr<const bash::LinuxArchive> archive = bash::ArchiveOf(ctx, rdi);
+  const Result<tarfiles::FileMap>& files = archive->Files;
   if (!files) return Errorf("failed reading files from tar: %v", files.error());
 
   for (const auto& [number, serverFiles] : extractFilesPerServer(*files, log)) {

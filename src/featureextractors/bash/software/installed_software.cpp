@@ -50,12 +50,11 @@ installedSoftwareFeatureExtractors() {
   return table;
 }
 
-Status installedSoftwareExtractor(const DetectorFunc& detect, const dataitem::RawDataItem& rdi,
-                                  ExtractionResult& result, const applogger::Logger& log) {
-  std::string_view data(reinterpret_cast<const char*>(rdi.Data.data()), rdi.Data.size());
-  Result<ArtifactsCollection> artifacts = parseArtifacts(data, log);
-  if (!artifacts) return artifacts.error();
-  for (const workloads::WorkloadPtr& w : detect(*artifacts)) {
+namespace {
+
+Status addInstalledSoftware(const DetectorFunc& detect, const ArtifactsCollection& artifacts,
+                            const dataitem::RawDataItem& rdi, ExtractionResult& result) {
+  for (const workloads::WorkloadPtr& w : detect(artifacts)) {
     if (!w) continue;
     dataitem::FeatureOrErrorMap features;
     for (const auto& [id, provider] : installedSoftwareFeatureExtractors()) {
@@ -75,10 +74,21 @@ Status installedSoftwareExtractor(const DetectorFunc& detect, const dataitem::Ra
   return Ok();
 }
 
+}  // namespace
+
+Status installedSoftwareExtractor(const DetectorFunc& detect, const dataitem::RawDataItem& rdi,
+                                  ExtractionResult& result, const applogger::Logger& log) {
+  std::string_view data(reinterpret_cast<const char*>(rdi.Data.data()), rdi.Data.size());
+  Result<ArtifactsCollection> artifacts = parseArtifacts(data, log);
+  if (!artifacts) return artifacts.error();
+  return addInstalledSoftware(detect, *artifacts, rdi, result);
+}
+
 Status InstalledSoftwareExtractor(const Context& ctx, const dataitem::RawDataItem& rdi,
                                   ExtractionResult& result) {
-  return installedSoftwareExtractor(workloads::DetectWorkloads, rdi, result,
-                                    applogger::FromContextOrDiscard(ctx));
+  std::shared_ptr<const LinuxArchive> archive = ArchiveOf(ctx, rdi);
+  if (!archive->Artifacts) return archive->Artifacts.error();
+  return addInstalledSoftware(workloads::DetectWorkloads, *archive->Artifacts, rdi, result);
 }
 
 }  // namespace kavet::featureextractors::bash

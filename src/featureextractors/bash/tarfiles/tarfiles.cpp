@@ -5,11 +5,11 @@
 
 namespace kavet::tarfiles {
 
-Result<std::map<std::string, std::string>> TarOrTgzBufferToFileMap(std::string_view data) {
+Result<FileMap> TarOrTgzBufferToFileMap(std::string_view data) {
   if (data.empty()) return NewError("TarOrTgzBufferToFileMap - empty buffer");
   TarReader reader(kMaxArchiveBytes, kMaxEntryBytes);
   if (Status st = reader.Open(data); !st) return Errorf("failed reading tar file header: %w", st.error());
-  std::map<std::string, std::string> files;
+  FileMap files;
   for (;;) {
     TarEntry entry;
     Result<bool> more = reader.Next(entry);

@@ -10,8 +10,11 @@
 
 namespace kavet::tarfiles {
 
+// Entry path to content.
+using FileMap = std::map<std::string, std::string>;
+
 // Directory entries are skipped; links are stored with empty content; a later entry with the
 // same path replaces the earlier one.
-Result<std::map<std::string, std::string>> TarOrTgzBufferToFileMap(std::string_view data);
+Result<FileMap> TarOrTgzBufferToFileMap(std::string_view data);
 
 }  // namespace kavet::tarfiles

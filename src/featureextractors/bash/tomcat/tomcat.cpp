@@ -108,11 +108,11 @@ dataitem::FeatureOrErrorMap tomcatServerFeatures(const TomcatServerInfo& server)
 Status TomcatFeatureExtractor(const Context& ctx, const dataitem::RawDataItem& rdi,
                               ExtractionResult& result) {
   const applogger::Logger log = applogger::FromContextOrDiscard(ctx);
-  std::string_view data(reinterpret_cast<const char*>(rdi.Data.data()), rdi.Data.size());
-  Result<ArtifactsCollection> artifacts = parseArtifacts(data, log);
-  if (!artifacts) return artifacts.error();
-  auto tomcat = artifacts->find(features::kLDTTomcat);
-  if (tomcat == artifacts->end()) return Ok();
+  std::shared_ptr<const LinuxArchive> archive = ArchiveOf(ctx, rdi);
+  if (!archive->Artifacts) return archive->Artifacts.error();
+  const ArtifactsCollection& artifacts = *archive->Artifacts;
+  auto tomcat = artifacts.find(features::kLDTTomcat);
+  if (tomcat == artifacts.end()) return Ok();
   if (tomcat->second.size() != 1) {
     return Errorf("unexpected number of tomcat artifacts - expected one, found %d",
                   tomcat->second.size());

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "featureextractors/bash/extractor.h"
 #include "featureextractors/bash/tarfiles/tarfiles.h"
 #include "fitassessment/features/feature_ids.h"
 #include "fitassessment/features/guest_xml.h"
@@ -133,10 +134,10 @@ std::vector<dataitem::FeatureOrErrorMap> featureOrErrorMaps(const Files& files) 
   return out;
 }
 
-Status FeatureExtractor(const Context&, const dataitem::RawDataItem& rdi,
+Status FeatureExtractor(const Context& ctx, const dataitem::RawDataItem& rdi,
                         ExtractionResult& result) {
-  std::string_view data(reinterpret_cast<const char*>(rdi.Data.data()), rdi.Data.size());
-  Result<Files> files = tarfiles::TarOrTgzBufferToFileMap(data);
+  std::shared_ptr<const bash::LinuxArchive> archive = bash::ArchiveOf(ctx, rdi);
+  const Result<Files>& files = archive->Files;
   if (!files) return files.error();
   if (files->empty()) return Ok();
 

@@ -3,6 +3,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 namespace kavet::artifacts::testing {
@@ -11,6 +15,29 @@ namespace {
 la_ssize_t Append(archive*, void* out, const void* buf, size_t n) {
   static_cast<std::string*>(out)->append(static_cast<const char*>(buf), n);
   return static_cast<la_ssize_t>(n);
+}
+
+// With KAVET_TAR_FIXTURE_DIR set, each archive of up to 1 MB is also written there, named by a
+// hash of what it holds, so that the fixtures the tests make can be run through other tools.
+void keepFixture(const std::vector<TarItem>& items, bool gzip, TarFormat format,
+                 const std::string& archive) {
+  const char* dir = std::getenv("KAVET_TAR_FIXTURE_DIR");
+  if (dir == nullptr || *dir == '\0' || archive.size() > (size_t{1} << 20)) return;
+  uint64_t h = 14695981039346656037ULL;  // FNV-1a
+  auto mix = [&](std::string_view s) {
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
+    h = (h ^ 0xff) * 1099511628211ULL;
+  };
+  mix(gzip ? "gz" : "plain");
+  mix(format == TarFormat::kGnu ? "gnu" : "pax");
+  for (const TarItem& item : items) {
+    mix(item.path);
+    mix(item.content);
+    mix(item.dir ? "d" : "f");
+  }
+  char name[32];
+  std::snprintf(name, sizeof name, "%016llx.tar", static_cast<unsigned long long>(h));
+  std::ofstream(std::string(dir) + "/" + name, std::ios::binary) << archive;
 }
 
 }  // namespace
@@ -42,6 +69,7 @@ std::string BuildTar(const std::vector<TarItem>& items, bool gzip, TarFormat for
   }
   archive_write_close(a);
   archive_write_free(a);
+  keepFixture(items, gzip, format, out);
   return out;
 }
 
