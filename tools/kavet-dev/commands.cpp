@@ -79,7 +79,7 @@ const Command kCommands[] = {
     {"rvtools-fixture", RunRVToolsFixture, {"vms", "bad-mac"}, {}},
     {"score", RunScore, {}, {}},
     {"script", RunScript, {}, {"raw"}},
-    {"shfmt", RunShfmt, {"str", "int"}, {}},
+    {"shfmt", RunShfmt, {"str", "int"}, {"windows"}},
     {"store-rdi", RunStoreRDI, {"rdi-type", "host", "port", "user", "db-engine", "db-id"}, {}},
     {"sweep", RunSweep,
      {"range", "exclude", "iterations", "batch-size", "sleep-between", "ping-timeout",

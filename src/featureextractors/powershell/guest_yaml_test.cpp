@@ -69,6 +69,33 @@ TEST(GuestYAMLTest, SizeCapComesFirst) {
   EXPECT_FALSE(decodeYAMLTextMap(big).has_value());
 }
 
+// The YAML library spends about a kilobyte per node, so a flat file of many short keys is
+// bounded by its entries, per document.
+TEST(GuestYAMLTest, EntryCap) {
+  auto flat = [](size_t n, std::string_view prefix) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += std::string(prefix) + std::to_string(i) + ": v\n";
+    return s;
+  };
+  EXPECT_TRUE(checkGuestYAML(flat(kMaxGuestYAMLEntries, "k")));
+  Status st = checkGuestYAML(flat(kMaxGuestYAMLEntries + 1, "k"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "refusing YAML: more than 100000 entries at line 100001");
+  EXPECT_FALSE(decodeYAMLTextMap(flat(kMaxGuestYAMLEntries + 1, "k")).has_value());
+
+  std::string list = "[";
+  for (size_t i = 0; i <= kMaxGuestYAMLEntries; ++i) list += "1,";
+  EXPECT_FALSE(checkGuestYAML(list + "1]"));
+  std::string items;
+  for (size_t i = 0; i <= kMaxGuestYAMLEntries; ++i) items += "- a\n";
+  EXPECT_FALSE(checkGuestYAML(items));
+
+  // Each document has a budget of its own.
+  const std::string half = flat(kMaxGuestYAMLEntries / 2 + 1, "k");
+  EXPECT_FALSE(checkGuestYAML(half + half));
+  EXPECT_TRUE(checkGuestYAML("---\n" + half + "---\n" + half));
+}
+
 TEST(GuestYAMLTest, Decodings) {
   Result<pathsInfo> p = decodePathsInfo(
       "paths:\r\n  'C:\\a':\r\n    expandedPath: 'C:\\a'\r\n    exists: True\r\n    isUNC: "
