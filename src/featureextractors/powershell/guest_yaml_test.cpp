@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "testing/memlimit.h"
+
 namespace kavet::featureextractors::powershell {
 namespace {
 
@@ -94,6 +96,23 @@ TEST(GuestYAMLTest, EntryCap) {
   const std::string half = flat(kMaxGuestYAMLEntries / 2 + 1, "k");
   EXPECT_FALSE(checkGuestYAML(half + half));
   EXPECT_TRUE(checkGuestYAML("---\n" + half + "---\n" + half));
+}
+
+// A million flat keys (11 MB, under the size cap) took 1.1 GB in the YAML library: refused by
+// the entry cap before it, in a child whose address space may grow by 128 MiB.
+TEST(GuestYAMLTest, MillionKeysStayInBoundedMemory) {
+  std::string text;
+  for (size_t i = 0; i < 1'000'000; ++i) text += "k" + std::to_string(i) + ": v\n";
+  ::kavet::testing::LimitedRun run = ::kavet::testing::RunUnderMemoryLimit(uint64_t{128} << 20, [&] {
+    auto m = decodeYAMLTextMap(text);
+    auto p = decodePathsInfo(text);
+    return (m ? std::string("decoded") : m.error().Message()) + "|" +
+           (p ? std::string("decoded") : p.error().Message());
+  });
+  EXPECT_TRUE(run.ok) << run.output;
+  EXPECT_EQ(run.output,
+            "refusing YAML: more than 100000 entries at line 100001|"
+            "refusing YAML: more than 100000 entries at line 100001");
 }
 
 TEST(GuestYAMLTest, Decodings) {
