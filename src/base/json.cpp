@@ -954,12 +954,16 @@ JsonValue JsonValue::String(std::string s) {
   return v;
 }
 
+JsonValue JsonValue::Array() { return Array(std::vector<JsonValue>{}); }
+
 JsonValue JsonValue::Array(std::vector<JsonValue> items) {
   JsonValue v;
   v.kind_ = JsonKind::kArray;
   v.items_ = std::move(items);
   return v;
 }
+
+JsonValue JsonValue::Object() { return Object(std::vector<JsonMember>{}); }
 
 JsonValue JsonValue::Object(std::vector<JsonMember> members) {
   JsonValue v;

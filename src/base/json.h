@@ -267,8 +267,11 @@ class JsonValue {
   static JsonValue Int(int64_t v);
   static JsonValue Uint(uint64_t v);
   static JsonValue String(std::string s);
-  static JsonValue Array(std::vector<JsonValue> items = {});
-  static JsonValue Object(std::vector<JsonMember> members = {});
+  // Overloads, not default arguments: a default argument would need JsonMember complete here.
+  static JsonValue Array();
+  static JsonValue Array(std::vector<JsonValue> items);
+  static JsonValue Object();
+  static JsonValue Object(std::vector<JsonMember> members);
 
   JsonKind Kind() const { return kind_; }
   bool IsNull() const { return kind_ == JsonKind::kNull; }

@@ -535,6 +535,120 @@ class Comparer {
   }
 };
 
+// Where a placeholder of the baseline text stands, as far as the value's own characters go.
+enum class Quoting { kNone, kSingle, kDouble, kAnsiC };
+struct PlaceholderContext {
+  Quoting quoting = Quoting::kNone;
+  bool word_start = false;  // unquoted, and nothing of its word stands before it
+};
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+bool EndsWord(char c) {
+  return IsBlank(c) || c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '<' ||
+         c == '>';
+}
+
+// The quoting context of each placeholder of a baseline that parsed, in text order. A small
+// scanner of Bash's quoting: backslashes, single, double and $'...' quotes, and command
+// substitutions ($(...) and backquotes), which open an unquoted context of their own inside
+// double quotes.
+std::vector<PlaceholderContext> PlaceholderContexts(std::string_view t) {
+  struct Frame {
+    Quoting quoting;
+    char close;  // ')' for $(...), '`' for backquotes, 0 for the top level
+    int depth;   // open parentheses inside $(...)
+  };
+  std::vector<Frame> stack{{Quoting::kNone, 0, 0}};
+  std::vector<PlaceholderContext> out;
+  for (size_t i = 0; i < t.size();) {
+    Frame& f = stack.back();
+    if (t.compare(i, kPlaceholder.size(), kPlaceholder) == 0) {
+      PlaceholderContext c{f.quoting, false};
+      c.word_start = f.quoting == Quoting::kNone && (i == 0 || EndsWord(t[i - 1]) ||
+                                                     (t[i - 1] == '(' && f.close == ')'));
+      out.push_back(c);
+      i += kPlaceholder.size();
+      continue;
+    }
+    const char ch = t[i];
+    switch (f.quoting) {
+      case Quoting::kSingle:
+        if (ch == '\'') f.quoting = Quoting::kNone;
+        ++i;
+        break;
+      case Quoting::kAnsiC:
+        if (ch == '\\') {
+          i += 2;
+        } else {
+          if (ch == '\'') f.quoting = Quoting::kNone;
+          ++i;
+        }
+        break;
+      case Quoting::kDouble:
+      case Quoting::kNone: {
+        const bool dq = f.quoting == Quoting::kDouble;
+        if (ch == '\\') {
+          i += 2;
+        } else if (ch == '$' && i + 1 < t.size() && t[i + 1] == '(') {
+          stack.push_back({Quoting::kNone, ')', 0});
+          i += 2;
+        } else if (ch == '`' && f.close != '`') {
+          stack.push_back({Quoting::kNone, '`', 0});
+          ++i;
+        } else if (ch == '`' || (!dq && ch == ')' && f.close == ')' && f.depth == 0)) {
+          if (stack.size() > 1) stack.pop_back();
+          ++i;
+        } else if (dq) {
+          if (ch == '"') f.quoting = Quoting::kNone;
+          ++i;
+        } else if (ch == '"') {
+          f.quoting = Quoting::kDouble;
+          ++i;
+        } else if (ch == '$' && i + 1 < t.size() && t[i + 1] == '\'') {
+          f.quoting = Quoting::kAnsiC;
+          i += 2;
+        } else if (ch == '\'') {
+          f.quoting = Quoting::kSingle;
+          ++i;
+        } else {
+          if (f.close == ')') f.depth += ch == '(' ? 1 : ch == ')' ? -1 : 0;
+          ++i;
+        }
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// Whether every value reaches its word unchanged: the structure is already known to match, so
+// the values are the texts that stand where the placeholders stood in the whole text.
+bool ValuesKeepTheirWords(std::string_view baseline, std::string_view result,
+                          LangVariant dialect) {
+  if (baseline.find(kPlaceholder) == std::string_view::npos) return true;
+  std::vector<std::string_view> values;
+  if (!internal::MatchPlaceholders(baseline, result, values)) return false;
+  const std::vector<PlaceholderContext> contexts = PlaceholderContexts(baseline);
+  if (contexts.size() != values.size()) return false;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const std::string_view v = values[i];
+    const PlaceholderContext& c = contexts[i];
+    if (v.empty()) continue;
+    if (c.quoting == Quoting::kNone) {
+      if (IsBlank(v.front()) || IsBlank(v.back())) return false;
+      if (c.word_start && v.front() == '~') return false;
+    } else if (c.quoting == Quoting::kDouble && dialect == LangVariant::kBash) {
+      for (size_t j = 0; j + 1 < v.size(); ++j) {
+        if (v[j] != '\\') continue;
+        const char n = v[j + 1];
+        if (n == '\\' || n == '"' || n == '$' || n == '`' || n == '\n') return false;
+        ++j;
+      }
+    }
+  }
+  return true;
+}
+
 // Finds "%s"/"%v" verbs with a precision: group 1 the character before the "%" (or the start),
 // 2 the flags, 3 width and precision, 4 the verb. Inside the bracket "+-0" is the range from
 // "+" to "0", as the pattern has always been read.
@@ -548,7 +662,6 @@ const RE2& TruncationSpecifierPattern() {
 Result<std::string> SprintfLangArgs(std::string_view format, LangVariant dialect,
                                     std::span<const fmtinternal::Arg> args,
                                     std::span<const fmtinternal::Arg> baseline) {
-  (void)dialect;  // Bash is the only dialect
   std::string baseline_format(format);
   RE2::GlobalReplace(&baseline_format, TruncationSpecifierPattern(), R"(\1%\2\4)");
   const std::string baseline_text = fmtinternal::Format(baseline_format, baseline, nullptr);
@@ -559,6 +672,7 @@ Result<std::string> SprintfLangArgs(std::string_view format, LangVariant dialect
   auto result_tree = syntax::Parse(result, "template.sh");
   if (!result_tree) return ErrShInjection();
   if (!Comparer().Scripts(**baseline_tree, **result_tree)) return ErrShInjection();
+  if (!ValuesKeepTheirWords(baseline_text, result, dialect)) return ErrShInjection();
   return result;
 }
 

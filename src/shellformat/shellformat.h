@@ -28,8 +28,16 @@
 
 namespace kavet::shellformat {
 
-// The shell dialect of the parser; the program only speaks Bash.
-enum class LangVariant { kBash };
+// Who reads the command. Both are parsed with the Bash grammar, so the structure check is the
+// same; they differ in what bash alone would change inside double quotes.
+enum class LangVariant {
+  // Run by bash (the Linux guests): a backslash before \, ", $, ` or a line break inside double
+  // quotes is removed by bash, so a value holding one is refused there.
+  kBash,
+  // Read by cmd.exe and PowerShell (the Windows guests), which keep backslashes: Windows paths
+  // such as C:\x or \\server\share stay accepted.
+  kWindows,
+};
 
 // "Invalid Shell Template": the template itself does not parse once filled with placeholders.
 Error ErrInvalidShTemplate();
@@ -208,7 +216,10 @@ auto BaselineOf(const T& v) {
 }  // namespace internal
 
 // Formats like Sprintf and proves the arguments did not change the command's shape (see the
-// file comment). Returns the formatted text, or ErrInvalidShTemplate() / ErrShInjection().
+// file comment), nor the words they land in: a value in an unquoted word may not start with "~"
+// (tilde expansion) nor start or end with a blank (it would go with the word's separators), and
+// with kBash a value in double quotes may not hold a backslash that bash removes. Returns the
+// formatted text, or ErrInvalidShTemplate() / ErrShInjection().
 template <class... Args>
 Result<std::string> SprintfLang(std::string_view format, LangVariant dialect, const Args&... args) {
   if constexpr (sizeof...(Args) == 0) {

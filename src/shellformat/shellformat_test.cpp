@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -19,6 +23,7 @@ namespace kavet::shellformat {
 namespace {
 
 constexpr LangVariant kBash = LangVariant::kBash;
+constexpr LangVariant kWindows = LangVariant::kWindows;
 
 enum class Want { kOk, kInjection, kInvalid };
 
@@ -94,7 +99,7 @@ TEST(SprintfLang, OneTextArgument) {
       {"ls '%s'", "", Want::kOk, "ls ''"},
       {"echo '%s'", "it's", Want::kInjection, ""},
       {"echo '%s'", "a*b $x `y` \"z\"", Want::kOk, ""},  // single quotes hold anything
-      {"echo \"%s\"", "\\$x", Want::kOk, ""},
+      {"echo \"%s\"", "\\$x", Want::kInjection, ""},  // bash removes the backslash
       {"ls %s # list it", "/tmp", Want::kOk, "ls /tmp # list it"},
       {"ls %s", "#x", Want::kInjection, ""},  // a word that starts a comment
       {"ls %s", "/tmp #x", Want::kInjection, ""},
@@ -203,16 +208,16 @@ TEST(SprintfLang, CollectorTemplates) {
            "\" --skip-print-file-location --low-priority --stats --collect-netstat"},
       {"sudo", SprintfLang("sudo -n %s --preflight", kBash, script),
        "sudo -n " + script + " --preflight"},
-      {"create key", SprintfLang("Powershell -EncodedCommand %s", kBash, b64),
+      {"create key", SprintfLang("Powershell -EncodedCommand %s", kWindows, b64),
        "Powershell -EncodedCommand " + b64},
       {"make folder and key",
-       SprintfLang("cmd /q /c \"mkdir %v && %v\"", kBash, win_dir,
+       SprintfLang("cmd /q /c \"mkdir %v && %v\"", kWindows, win_dir,
                    "Powershell -EncodedCommand " + b64),
        "cmd /q /c \"mkdir " + win_dir + " && Powershell -EncodedCommand " + b64 + "\""},
       {"registry to file",
        SprintfLang("cmd /q /c Powershell -Command \"$bytes = (Get-ItemProperty -Path '%v').'%v'; "
                    "Set-Content '%v' -Value $bytes -Encoding Byte\"",
-                   kBash, key, "kavet-windows-collect-script-" + uuid,
+                   kWindows, key, "kavet-windows-collect-script-" + uuid,
                    win_dir + "\\kavet-windows-collect.ps1"),
        "cmd /q /c Powershell -Command \"$bytes = (Get-ItemProperty -Path '" + key + "').'" +
            "kavet-windows-collect-script-" + uuid + "'; Set-Content '" + win_dir +
@@ -221,13 +226,13 @@ TEST(SprintfLang, CollectorTemplates) {
        SprintfLang(
            "cmd /q /c Powershell -Command \"[byte[]]$bytes = Get-Content -Path '%v.*' "
            "-Encoding Byte -ReadCount 0; Set-ItemProperty -Path '%v' -Name '%v' -Value $bytes\"",
-           kBash, win_dir + "\\kavet-windows-collect-result", key,
+           kWindows, win_dir + "\\kavet-windows-collect-result", key,
            "kavet-windows-collect-result-" + uuid),
        ""},
       {"clean-up",
        SprintfLang("cmd /q /c Powershell -Command \"Remove-Item -LiteralPath '%v' -Force -Recurse; "
                    "Remove-ItemProperty -Path '%v' -Name '%v','%v','%v'\";",
-                   kBash, win_dir, key, "kavet-windows-collect-script-" + uuid,
+                   kWindows, win_dir, key, "kavet-windows-collect-script-" + uuid,
                    "kavet-windows-collect-result-" + uuid, "kavet-windows-collect-output-" + uuid),
        ""},
   };
@@ -238,6 +243,170 @@ TEST(SprintfLang, CollectorTemplates) {
                 Want::kInjection, "", "sudo blank");
   ExpectOutcome(SprintfLang("sudo -n %s --preflight", kBash, std::string("/x.sh;id")),
                 Want::kInjection, "", "sudo semicolon");
+}
+
+// Values that keep the command's shape but whose word bash would change: the value must
+// reach the program as it is, or be refused.
+TEST(SprintfLang, ValuesWhoseWordBashWouldChange) {
+  struct Case {
+    const char* tmpl;
+    const char* arg;
+    LangVariant dialect;
+    Want want;
+  };
+  const Case cases[] = {
+      // A blank at the edge of an unquoted value goes with the word's separators.
+      {"rm -rf %s/cache", "\t/x", kBash, Want::kInjection},  // rm -rf /cache
+      {"rm -rf %s/cache", " /x", kBash, Want::kInjection},
+      {"rm -rf %s", "/x ", kBash, Want::kInjection},
+      {"rm -rf %s", "/x\n", kBash, Want::kInjection},
+      {"rm -rf %s", "/x\t", kWindows, Want::kInjection},
+      {"rm -rf \"%s\"/cache", "\t/x", kBash, Want::kOk},
+      {"echo '%s'", " x ", kBash, Want::kOk},
+      {"echo \"$(ls %s)\"", " x", kBash, Want::kInjection},  // unquoted inside the substitution
+      {"echo \"$(ls %s)\"", "x", kBash, Want::kOk},
+      {"echo \"$(ls \"%s\")\"", " x", kBash, Want::kOk},
+      // A leading "~" of an unquoted word is expanded to a home folder.
+      {"ls %s", "~root", kBash, Want::kInjection},
+      {"ls %s", "~", kBash, Want::kInjection},
+      {"ls %s", "~/x", kWindows, Want::kInjection},
+      {"ls a%s", "~x", kBash, Want::kOk},
+      {"ls %s", "a~", kBash, Want::kOk},
+      {"ls \"%s\"", "~root", kBash, Want::kOk},
+      {"ls '%s'", "~root", kBash, Want::kOk},
+      // Inside double quotes bash removes a backslash before \ " $ ` and a line break.
+      {"echo \"%s\"", "a\\\\b", kBash, Want::kInjection},
+      {"echo \"%s\"", "a\\\"b", kBash, Want::kInjection},
+      {"echo \"%s\"", "a\\$b", kBash, Want::kInjection},
+      {"echo \"%s\"", "a\\`b", kBash, Want::kInjection},
+      {"echo \"%s\"", "a\\\nb", kBash, Want::kInjection},
+      {"echo \"%s\"", "C:\\temp\\x", kBash, Want::kOk},  // kept: \t and \x are two characters
+      {"echo \"%s\"", "a\\*b", kBash, Want::kOk},
+      {"echo '%s'", "a\\\\b", kBash, Want::kOk},
+      // cmd.exe and PowerShell keep backslashes: Windows paths stay accepted there.
+      {"cmd /q /c \"mkdir %s\"", "\\\\server\\share\\x", kWindows, Want::kOk},
+      {"cmd /q /c \"mkdir %s\"", "\\\\server\\share\\x", kBash, Want::kInjection},
+      {"cmd /q /c \"mkdir %s\"", "C:\\temp\\d", kWindows, Want::kOk},
+  };
+  for (const Case& c : cases) {
+    ExpectOutcome(SprintfLang(c.tmpl, c.dialect, std::string(c.arg)), c.want, "",
+                  std::string(c.tmpl) + " <- " + c.arg);
+  }
+}
+
+// The property behind the rules: for the Linux collectors' templates and random values, a value
+// the formatter accepts reaches the program as exactly that value. bash runs every accepted
+// command with a PATH that holds nothing, and the not-found handler prints the words it got.
+TEST(SprintfLang, AcceptedValuesReachBashUnchanged) {
+  const char* templates[] = {
+      R"(rm -rf "%s")",
+      R"(mkdir -p -m 700 "%s" >/dev/null && readlink -f "%s")",
+      R"(sudo -n "%s" --preflight)",
+      R"("%s" --output "%s" --skip-print-file-location --low-priority --stats --collect-netstat)",
+  };
+  const std::string alphabet =
+      "abcXYZ019/._-~ \t\n\\\"'$`*?[]{}!#;&|<>()=:%,@^+\xc3\xa9";
+  std::mt19937 rng(20261217);
+  auto random_value = [&] {
+    std::string v = "/";
+    const size_t n = rng() % 10;
+    for (size_t i = 0; i < n; ++i) v += alphabet[rng() % alphabet.size()];
+    if (rng() % 3 == 0) v += "/x y";  // realistic: a folder with a blank
+    return v;
+  };
+  std::string script =
+      "command_not_found_handle() { printf '%s\\0' \"$@\" >&3; return 0; }\nPATH=/nonexistent\n";
+  std::vector<std::vector<std::string>> expected;
+  size_t accepted = 0, refused = 0;
+  for (int round = 0; round < 200; ++round) {
+    for (const char* t : templates) {
+      const std::string a = random_value(), b = random_value();
+      Result<std::string> cmd = std::string_view(t).find("--output") != std::string_view::npos
+                                    ? SprintfLang(t, kBash, a, b)
+                                    : std::string_view(t).starts_with("mkdir")
+                                          ? SprintfLang(t, kBash, a, a)
+                                          : SprintfLang(t, kBash, a);
+      if (!cmd) {
+        ++refused;
+        continue;
+      }
+      ++accepted;
+      script += "printf 'CASE\\0' >&3\nprobe " + *cmd + "\n";
+      // The template's words with each "%s" word replaced by its value.
+      std::vector<std::string> words = {"probe"};
+      std::string_view rest(t);
+      size_t value_index = 0;
+      std::string word;
+      bool in_quotes = false, have = false;
+      auto flush = [&] {
+        if (!have) return;
+        if (word == "%s") {
+          word = value_index++ == 0 ? a : (std::string_view(t).starts_with("mkdir") ? a : b);
+        }
+        if (word != ">/dev/null") words.push_back(word);
+        word.clear();
+        have = false;
+      };
+      for (char ch : rest) {
+        if (ch == '"') {
+          in_quotes = !in_quotes;
+          have = true;
+        } else if (ch == ' ' && !in_quotes) {
+          flush();
+        } else {
+          word += ch;
+          have = true;
+        }
+      }
+      flush();
+      // mkdir ... && readlink: the handler runs both commands.
+      if (std::string_view(t).starts_with("mkdir")) {
+        auto amp = std::find(words.begin(), words.end(), "&&");
+        ASSERT_NE(amp, words.end());
+        words.erase(amp);
+      }
+      expected.push_back(words);
+    }
+  }
+  ASSERT_GT(accepted, 100u);
+  ASSERT_GT(refused, 100u);
+
+  char dir_template[] = "/tmp/shfmt-prop-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  {
+    FILE* f = fopen((dir + "/s.sh").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(script.data(), 1, script.size(), f);
+    fclose(f);
+  }
+  const std::string run = "bash " + dir + "/s.sh 3>" + dir + "/out >/dev/null 2>" + dir + "/err";
+  ASSERT_EQ(std::system(run.c_str()), 0);
+  std::string out;
+  {
+    FILE* f = fopen((dir + "/out").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char buf[65536];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    fclose(f);
+  }
+  std::filesystem::remove_all(dir);
+
+  std::vector<std::vector<std::string>> got;
+  for (size_t i = 0; i < out.size();) {
+    const size_t end = out.find('\0', i);
+    ASSERT_NE(end, std::string::npos);
+    std::string w = out.substr(i, end - i);
+    i = end + 1;
+    if (w == "CASE") {
+      got.emplace_back();
+    } else {
+      ASSERT_FALSE(got.empty());
+      got.back().push_back(std::move(w));
+    }
+  }
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]) << "case " << i;
 }
 
 TEST(MustSprintf, ThrowsItsOwnException) {

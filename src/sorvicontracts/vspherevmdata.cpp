@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <unordered_set>
 
 #include <pugixml.hpp>
 
@@ -427,6 +428,9 @@ struct VSphereVMDataTree::Builder {
     return true;
   }
 
+  static constexpr size_t kScanAttrs = 16;
+  std::unordered_set<std::string_view> seen;
+
   // A start tag at p ("<name ...>" or "<name .../>").
   bool StartTag() {
     ++p;
@@ -462,8 +466,18 @@ struct VSphereVMDataTree::Builder {
       if (close == nullptr) return false;
       std::string_view raw(p, static_cast<size_t>(close - p));
       if (raw.find('<') != std::string_view::npos || !Unescape(raw, a.Value)) return false;
-      for (size_t k = o.attr; k < t.attrs_.size(); ++k) {
-        if (t.attrs_[k].Name == a.Name) return false;
+      // Duplicates: a scan while the element has few attributes, a hash set beyond, so that
+      // an element of a million attributes stays linear.
+      if (const size_t have = t.attrs_.size() - o.attr; have < kScanAttrs) {
+        for (size_t k = o.attr; k < t.attrs_.size(); ++k) {
+          if (t.attrs_[k].Name == a.Name) return false;
+        }
+      } else {
+        if (have == kScanAttrs) {
+          seen.clear();
+          for (size_t k = o.attr; k < t.attrs_.size(); ++k) seen.insert(t.attrs_[k].Name);
+        }
+        if (!seen.insert(a.Name).second) return false;
       }
       t.attrs_.push_back(a);
       p = close + 1;

@@ -327,6 +327,26 @@ TEST(VSphereVMDataTest, TreeAgreesWithTheGeneralParser) {
   }
 }
 
+// Duplicate attributes are looked for by hash past a few, so an element of a million
+// attributes (12 MB, under the size cap) reads in linear time, and agrees with the general
+// parser whether or not a name repeats.
+TEST(VSphereVMDataTest, ManyAttributesStayLinear) {
+  for (const bool repeat : {false, true}) {
+    std::string xml = "<R><VMInfo";
+    for (int i = 0; i < 1000000; ++i) xml += " a" + std::to_string(i) + "='1'";
+    if (repeat) xml += " a17='2'";
+    xml += "/><InventoryPath>p</InventoryPath></R>";
+    ASSERT_LT(xml.size(), kMaxVSphereVMDataXMLBytes);
+    const std::optional<VSphereVMData> want = Reference(xml);
+    ASSERT_TRUE(want.has_value());
+    VSphereVMData got;
+    ASSERT_TRUE(got.Unmarshal(ToBytes(xml)).has_value()) << repeat;
+    ASSERT_TRUE(got.VMInfo.has_value());
+    EXPECT_EQ(got.VMInfo->Attrs.size(), want->VMInfo->Attrs.size());
+    EXPECT_EQ(got.InventoryPath, "p");
+  }
+}
+
 TEST(VSphereVMDataTest, TreeAgreesWithTheGeneralParserOnDamagedInput) {
   // Single-byte damage to plain documents: the one-pass reader and the general parser accept
   // the same inputs and give the same tree.

@@ -1,5 +1,6 @@
 // kavet-dev shfmt: the injection-safe shell formatter over a template and its arguments, in
-// the order given.
+// the order given; as the Linux commands are formatted (run by bash), or with --windows as the
+// WMI commands are (read by cmd.exe and PowerShell).
 #include <charconv>
 #include <string>
 #include <vector>
@@ -11,7 +12,7 @@
 namespace kavet::dev {
 
 int RunShfmt(Driver& d, const Args& a) {
-  if (a.positional.size() != 1) throw UsageError("usage: shfmt TEMPLATE [--str TEXT | --int N]...");
+  if (a.positional.size() != 1) throw UsageError("usage: shfmt TEMPLATE [--windows] [--str TEXT | --int N]...");
   // Texts first, so that the views the arguments hold stay valid.
   std::vector<std::string> texts;
   for (const auto& [name, value] : a.flags) {
@@ -35,7 +36,9 @@ int RunShfmt(Driver& d, const Args& a) {
     }
   }
   Result<std::string> text = shellformat::SprintfLangArgs(
-      a.positional[0], shellformat::LangVariant::kBash, args, baseline);
+      a.positional[0],
+      a.Has("windows") ? shellformat::LangVariant::kWindows : shellformat::LangVariant::kBash, args,
+      baseline);
   if (!text) return d.Finish(text.error());
   return d.Finish(Ok(), JsonValue::Object({{"text", JsonValue::String(*text)}}));
 }

@@ -126,7 +126,7 @@ const Command kCommands[] = {
      {"ip", "os", "method", "credentials", "name", "full-success-at"}, {}},
     {"script", RunScript, {}, {"raw"}},
     {"settings", RunSettings, {"analytics"}, {}},
-    {"shfmt", RunShfmt, {"str", "int"}, {}},
+    {"shfmt", RunShfmt, {"str", "int"}, {"windows"}},
     {"store-rdi", RunStoreRDI, {"rdi-type", "host", "port", "user", "db-engine", "db-id"}, {}},
     {"sweep", RunSweep,
      {"range", "exclude", "iterations", "batch-size", "sleep-between", "ping-timeout",

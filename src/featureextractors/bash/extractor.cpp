@@ -1,9 +1,11 @@
 #include "featureextractors/bash/extractor.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/format.h"
 #include "featureextractors/bash/artifacts/artifacts.h"
+#include "featureextractors/bash/tarfiles/tar_reader.h"
 #include "featureextractors/fingerprints/fingerprints.h"
 #include "fitassessment/features/feature_ids.h"
 #include "fitassessment/features/linux_types.h"
@@ -156,9 +158,57 @@ FeaturePtr multiMountsFeature(const ArtifactList& artifacts, const applogger::Lo
 
 namespace {
 
-// Runs each artifact through its parser.
-void parseCollection(ArtifactsCollection& collection, const applogger::Logger& log) {
+// The parsers make records of several strings per line they read: what one archive's parsers may
+// make is bounded before any of them runs, from the bytes and lines they are given (the nested
+// application server archive inflated, against the same budget).
+constexpr int64_t kMaxParsedBytes = int64_t{512} << 20;
+constexpr int64_t kParsedBytesPerLine = 256;  // a line's records above its own text, at most
+
+int64_t parsedCost(std::string_view content) {
+  return static_cast<int64_t>(content.size()) +
+         static_cast<int64_t>(std::count(content.begin(), content.end(), '\n')) * kParsedBytesPerLine;
+}
+
+// The cost of a nested archive's entries, or an error once `left` is passed.
+Result<int64_t> nestedCost(std::string_view data, int64_t left) {
+  tarfiles::TarReader reader(std::max<int64_t>(left, 0), tarfiles::kMaxEntryBytes);
+  if (!reader.Open(data)) return 0;  // not an archive: its parser reports that
+  // A damaged nested archive is its parser's to report; one past the caps is over the budget.
+  auto over = [](const Error& err) { return err.Message().find("limit of") != std::string::npos; };
+  int64_t cost = 0;
+  while (true) {
+    tarfiles::TarEntry entry;
+    Result<bool> more = reader.Next(entry);
+    if (!more) return over(more.error()) ? Result<int64_t>(more.error()) : cost;
+    if (!*more) break;
+    Result<std::string> content = reader.ReadContent();
+    if (!content) return over(content.error()) ? Result<int64_t>(content.error()) : cost;
+    cost += parsedCost(*content) + static_cast<int64_t>(entry.path.size());
+    if (cost > left) return Errorf("parsed data exceeds the limit");
+  }
+  return cost;
+}
+
+// Bounds what the parsers may make, then runs each artifact through its parser.
+Status parseCollection(ArtifactsCollection& collection, const applogger::Logger& log) {
   const auto& parsers = artifacts::ParsersByType();
+  int64_t parsed = 0;
+  for (auto& [type, list] : collection) {
+    if (!parsers.contains(type)) continue;
+    for (auto& art : list) {
+      std::string_view content(reinterpret_cast<const char*>(art->Content.data()),
+                               art->Content.size());
+      parsed += parsedCost(content);
+      if (parsed <= kMaxParsedBytes && type == features::kLDTTomcat) {
+        Result<int64_t> nested = nestedCost(content, kMaxParsedBytes - parsed);
+        parsed = nested ? parsed + *nested : kMaxParsedBytes + 1;
+      }
+      if (parsed > kMaxParsedBytes) {
+        return Errorf("parsed data of %s exceeds the limit of %d bytes", art->OriginalPath,
+                      kMaxParsedBytes);
+      }
+    }
+  }
   for (auto& [type, list] : collection) {
     auto parser = parsers.find(type);
     if (parser == parsers.end()) continue;
@@ -168,6 +218,7 @@ void parseCollection(ArtifactsCollection& collection, const applogger::Logger& l
       parser->second(log, *art, content);
     }
   }
+  return Ok();
 }
 
 // The run's shared archives are kept under this address.
@@ -175,7 +226,11 @@ constexpr char kArchiveKey = 0;
 
 LinuxArchive readLinuxArchive(std::string_view data, const applogger::Logger& log) {
   LinuxArchive archive = artifacts::ReadTarWithFiles(data, log);
-  if (archive.Artifacts) parseCollection(*archive.Artifacts, log);
+  if (archive.Artifacts) {
+    if (Status st = parseCollection(*archive.Artifacts, log); !st) {
+      archive.Artifacts = Result<ArtifactsCollection>(st.error());
+    }
+  }
   return archive;
 }
 
@@ -184,7 +239,7 @@ LinuxArchive readLinuxArchive(std::string_view data, const applogger::Logger& lo
 Result<ArtifactsCollection> parseArtifacts(std::string_view data, const applogger::Logger& log) {
   Result<ArtifactsCollection> collection = artifacts::ReadTarFromReader(data, log);
   if (!collection) return collection.error();
-  parseCollection(*collection, log);
+  if (Status st = parseCollection(*collection, log); !st) return st.error();
   return collection;
 }
 

@@ -15,6 +15,7 @@
 #include "fitassessment/features/linux_types.h"
 #include "fitassessment/features/types.h"
 #include "shared/collect/ssh/url/url.h"
+#include "testing/memlimit.h"
 
 namespace kavet::featureextractors::bash {
 namespace {
@@ -151,6 +152,42 @@ TEST(ExtractorTest, NotATarGivesTheReadersErrorAndNoItem) {
   EXPECT_NE(rep->Errors()[0].find("ssh://guest.velmora.example"), std::string::npos)
       << rep->Errors()[0];
   EXPECT_NE(rep->Errors()[0].find("parsing tar: "), std::string::npos);
+}
+
+// Hostile archives built here, small once compressed, whose parsed records would take gigabytes
+// (each short line becomes records of several strings): a 64 MiB /etc/hosts of one repeated
+// line, and a nested application server archive, itself gzip-compressed, with 64 MiB of
+// application names. Each fails extraction and fingerprinting with the budget's error, in a
+// child whose address space may grow by 1 GiB (the parsers took 1.6 GB and more before).
+TEST(ExtractorTest, ParsedDataOverTheBudgetFailsTheArchive) {
+  std::string hosts;
+  hosts.reserve(size_t{64} << 20);
+  while (hosts.size() < (size_t{64} << 20)) hosts += "10.0.0.1 a\n";
+  std::string apps(size_t{64} << 20, '\n');
+  for (size_t i = 0; i < apps.size(); i += 2) apps[i] = 'a';
+  const std::string nested = BuildTar({{"./tomcat/0/applications_list", apps}}, true);
+  apps = std::string();
+  const struct {
+    std::string archive;
+    std::string want;
+  } cases[] = {
+      {BuildTar({{"./ostype", "linux\n"}, {"./files/etc/hosts", hosts}}, true),
+       "parsed data of ./files/etc/hosts exceeds the limit of 536870912 bytes"},
+      {BuildTar({{"./ostype", "linux\n"}, {"./tomcat.tar", nested}}, true),
+       "parsed data of ./tomcat.tar exceeds the limit of 536870912 bytes"},
+  };
+  hosts = std::string();
+  for (const auto& c : cases) {
+    ::kavet::testing::LimitedRun run =
+        ::kavet::testing::RunUnderMemoryLimit(uint64_t{1} << 30, [&] {
+          Result<dataitem::FeatureOrErrorMap> m = ExtractFeatures(c.archive, kLog);
+          Result<Map> fp = ExtractFingerprints(Context(), c.archive, "guest");
+          return (m ? std::string("extracted") : m.error().Message()) + "|" +
+                 (fp ? std::string("fingerprinted") : fp.error().Message());
+        });
+    EXPECT_TRUE(run.ok) << run.output;
+    EXPECT_EQ(run.output, c.want + "|" + c.want);
+  }
 }
 
 TEST(ExtractorTest, EachFailureStaysUnderItsID) {

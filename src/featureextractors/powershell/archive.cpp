@@ -159,6 +159,10 @@ Result<archive> parseWDTTarArchive(std::string_view data) {
     const int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) return libarchiveError(a.get(), "cannot read the tar header");
+    // A damaged header that libarchive would resynchronise past fails the archive.
+    if (rc != ARCHIVE_OK) {
+      return Errorf("damaged archive: %v", libarchiveError(a.get(), "damaged tar header"));
+    }
     // The decompressed stream counts too: headers (pax records included) are read whole.
     if (static_cast<uint64_t>(archive_filter_bytes(a.get(), 0)) > kMaxArchiveBytes) {
       return Errorf("tar archive exceeds the limit of %d bytes in total", kMaxArchiveBytes);

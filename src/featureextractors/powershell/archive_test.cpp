@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <string>
 
 #include "base/time.h"
@@ -105,6 +106,19 @@ TEST(ArchiveTest, DamagedTarIsTheTarReadersError) {
     ASSERT_FALSE(a) << k.data.size();
     EXPECT_EQ(a.error().Message().starts_with("zip: "), k.zipReader)
         << k.data.size() << ": " << a.error().Message();
+  }
+}
+
+// A damaged header after a valid entry fails the archive instead of being read past.
+TEST(ArchiveTest, DamagedHeaderAfterAValidEntryFailsTheArchive) {
+  std::string tar = BuildArchive(Kind::kTar, {{"windows", std::string(512, 'w')}, {"b", "x"}});
+  std::fill_n(tar.begin() + 1024, 100, 'x');  // the second header's name field
+  tar += std::string(size_t{1} << 20, 'x');
+  for (const std::string& bad : {tar, gzip(tar)}) {
+    Result<archive> a = parseWDTArchive(bad);
+    ASSERT_FALSE(a);
+    EXPECT_NE(a.error().Message().find("damaged archive: "), std::string::npos)
+        << a.error().Message();
   }
 }
 

@@ -54,6 +54,7 @@ class Scanner {
         if (indent == 0 && line[0] == '%') return Ok();  // a directive
         if (line.starts_with("---") && (line.size() == 3 || IsBlank(line[3]))) {
           indents_.clear();
+          entries_ = 0;
           return Scan(line, 3, static_cast<int>(indent), true);
         }
         if (line == "..." || (line.starts_with("...") && IsBlank(line[3]))) return Ok();
@@ -70,6 +71,13 @@ class Scanner {
   Status Depth(int inlineLevels) const {
     if (static_cast<int>(indents_.size()) + inlineLevels + flow_ > kMaxGuestYAMLDepth) {
       return Refuse(Sprintf("nesting deeper than %d levels", kMaxGuestYAMLDepth));
+    }
+    return Ok();
+  }
+
+  Status Entry() {
+    if (++entries_ > kMaxGuestYAMLEntries) {
+      return Refuse(Sprintf("more than %d entries", kMaxGuestYAMLEntries));
     }
     return Ok();
   }
@@ -116,6 +124,7 @@ class Scanner {
         if ((c == '-' || c == '?') && EndsToken(line, i + 1)) {
           ++inlineLevels;
           if (Status st = Depth(inlineLevels); !st) return st;
+          if (Status st = Entry(); !st) return st;
           ++i;
           continue;
         }
@@ -138,6 +147,7 @@ class Scanner {
       if (c == '[' || c == '{') {
         ++flow_;
         if (Status st = Depth(inlineLevels); !st) return st;
+        if (Status st = Entry(); !st) return st;
         nodeStart = true;
         ++i;
         continue;
@@ -149,12 +159,14 @@ class Scanner {
         continue;
       }
       if (flow_ > 0 && c == ',') {
+        if (Status st = Entry(); !st) return st;
         nodeStart = true;
         ++i;
         continue;
       }
       if (c == ':' && (EndsToken(line, i + 1) ||
                        (flow_ > 0 && std::string_view(",[]{}").find(line[i + 1]) != npos))) {
+        if (Status st = Entry(); !st) return st;
         nodeStart = true;
         ++i;
         continue;
@@ -173,6 +185,7 @@ class Scanner {
   std::vector<int> indents_;
   bool blockScalar_ = false;
   int blockIndent_ = 0;
+  size_t entries_ = 0;
 };
 
 Result<YAML::Node> load(std::string_view text) {

@@ -1,8 +1,9 @@
 // YAML summaries written by the Windows collection script (the IIS virtual directory files),
 // decoded behind a guard: a text above kMaxGuestYAMLBytes, with an anchor, alias or merge key in
-// a node position, or nesting deeper than kMaxGuestYAMLDepth is refused before the YAML library
-// sees it, since the library expands aliases and recurses once per level (a small file could
-// cost exponential time or the stack). The script writes flat or shallow maps with quoted keys,
+// a node position, nesting deeper than kMaxGuestYAMLDepth or more than kMaxGuestYAMLEntries
+// entries in one document is refused before the YAML library sees it, since the library expands
+// aliases, recurses once per level and spends about a kilobyte and 20 us per node (a small file
+// could cost exponential time, the stack or gigabytes). The script writes flat or shallow maps with quoted keys,
 // which always pass. Stateless and reentrant; yaml-cpp stays inside the .cpp file.
 #pragma once
 
@@ -17,6 +18,9 @@ namespace kavet::featureextractors::powershell {
 
 inline constexpr size_t kMaxGuestYAMLBytes = size_t{16} << 20;
 inline constexpr int kMaxGuestYAMLDepth = 16;
+// Mapping and sequence entries of one document (counted generously: every key indicator, item
+// indicator, flow opening and flow separator).
+inline constexpr size_t kMaxGuestYAMLEntries = 100000;
 
 // The guard alone: Ok, or why the text is refused.
 Status checkGuestYAML(std::string_view text);

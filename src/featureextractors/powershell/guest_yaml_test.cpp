@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "testing/memlimit.h"
+
 namespace kavet::featureextractors::powershell {
 namespace {
 
@@ -67,6 +69,50 @@ TEST(GuestYAMLTest, SizeCapComesFirst) {
             "refusing YAML: 16777217 bytes exceed the limit of 16777216 bytes");
   EXPECT_TRUE(checkGuestYAML(std::string_view(big).substr(0, kMaxGuestYAMLBytes)));
   EXPECT_FALSE(decodeYAMLTextMap(big).has_value());
+}
+
+// The YAML library spends about a kilobyte per node, so a flat file of many short keys is
+// bounded by its entries, per document.
+TEST(GuestYAMLTest, EntryCap) {
+  auto flat = [](size_t n, std::string_view prefix) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += std::string(prefix) + std::to_string(i) + ": v\n";
+    return s;
+  };
+  EXPECT_TRUE(checkGuestYAML(flat(kMaxGuestYAMLEntries, "k")));
+  Status st = checkGuestYAML(flat(kMaxGuestYAMLEntries + 1, "k"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "refusing YAML: more than 100000 entries at line 100001");
+  EXPECT_FALSE(decodeYAMLTextMap(flat(kMaxGuestYAMLEntries + 1, "k")).has_value());
+
+  std::string list = "[";
+  for (size_t i = 0; i <= kMaxGuestYAMLEntries; ++i) list += "1,";
+  EXPECT_FALSE(checkGuestYAML(list + "1]"));
+  std::string items;
+  for (size_t i = 0; i <= kMaxGuestYAMLEntries; ++i) items += "- a\n";
+  EXPECT_FALSE(checkGuestYAML(items));
+
+  // Each document has a budget of its own.
+  const std::string half = flat(kMaxGuestYAMLEntries / 2 + 1, "k");
+  EXPECT_FALSE(checkGuestYAML(half + half));
+  EXPECT_TRUE(checkGuestYAML("---\n" + half + "---\n" + half));
+}
+
+// A million flat keys (11 MB, under the size cap) took 1.1 GB in the YAML library: refused by
+// the entry cap before it, in a child whose address space may grow by 128 MiB.
+TEST(GuestYAMLTest, MillionKeysStayInBoundedMemory) {
+  std::string text;
+  for (size_t i = 0; i < 1'000'000; ++i) text += "k" + std::to_string(i) + ": v\n";
+  ::kavet::testing::LimitedRun run = ::kavet::testing::RunUnderMemoryLimit(uint64_t{128} << 20, [&] {
+    auto m = decodeYAMLTextMap(text);
+    auto p = decodePathsInfo(text);
+    return (m ? std::string("decoded") : m.error().Message()) + "|" +
+           (p ? std::string("decoded") : p.error().Message());
+  });
+  EXPECT_TRUE(run.ok) << run.output;
+  EXPECT_EQ(run.output,
+            "refusing YAML: more than 100000 entries at line 100001|"
+            "refusing YAML: more than 100000 entries at line 100001");
 }
 
 TEST(GuestYAMLTest, Decodings) {

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -270,8 +271,15 @@ class Extractor {
     const std::string_view data(reinterpret_cast<const char*>(rdi_.Data.data()), rdi_.Data.size());
     auto wb = xlsx::Workbook::Open(data);
     if (!wb) return wb.error();
+    const std::vector<std::string> names = (*wb)->SheetNames();
     for (const sheetAndExtractors& s : featureExtractors()) {
-      if (Status st = extractFromSheet(**wb, s.Sheet, s.Extractors); !st) {
+      bool unreadable = false;
+      if (Status st = extractFromSheet(**wb, s.Sheet, s.Extractors, unreadable); !st) {
+        // A sheet that is there but cannot be read (damaged XML, a row past the format's
+        // limits) fails the import: its VMs would come out without names, UUIDs or MORefs.
+        if (unreadable && std::find(names.begin(), names.end(), s.Sheet.Name) != names.end()) {
+          return Errorf("reading sheet %q: %v", s.Sheet.Name, st.error());
+        }
         log_.Info("Error processing sheet", "sheet", s.Sheet.Name, "error", st.error().Message());
       }
     }
@@ -279,13 +287,16 @@ class Extractor {
   }
 
  private:
+  // unreadable tells a failure of the workbook's reader from one of the sheet's contents.
   Status extractFromSheet(const xlsx::Workbook& wb, const sheetInfo& info,
-                          const std::vector<featureExtractor>& extractors) {
+                          const std::vector<featureExtractor>& extractors, bool& unreadable) {
+    unreadable = true;
     auto rows = wb.SheetRows(info.Name);
     if (!rows) return rows.error();
     // The first row gives the headers and then goes through the row loop like any other.
     Result<bool> more = (*rows)->Next();
     if (!more) return more.error();
+    unreadable = false;
     std::vector<std::string> first = *more ? (*rows)->Cells() : std::vector<std::string>{};
     auto headers = headersOf(first, info.Name);
     if (!headers) return headers.error();
@@ -297,7 +308,10 @@ class Extractor {
     for (bool firstRow = true;; firstRow = false) {
       if (!firstRow) {
         more = (*rows)->Next();
-        if (!more) return more.error();
+        if (!more) {
+          unreadable = true;
+          return more.error();
+        }
         if (!*more) break;
       }
       const std::vector<std::string>& cells = firstRow ? first : (*rows)->Cells();

@@ -44,7 +44,8 @@ std::string Escape(std::string_view s) {
 }
 
 // A workbook of inline strings; empty cells and empty rows are left out.
-std::string Workbook(const Sheets& sheets) {
+// raw: sheet titles whose part is the given XML instead of the grid's.
+std::string Workbook(const Sheets& sheets, const std::map<std::string, std::string>& raw = {}) {
   powershell::testing::Entries parts;
   std::string book =
       R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" )"
@@ -72,6 +73,7 @@ std::string Workbook(const Sheets& sheets) {
       xml += "</row>";
     }
     xml += "</sheetData></worksheet>";
+    if (auto it = raw.find(sheets[i].first); it != raw.end()) xml = it->second;
     parts.push_back({"xl/worksheets/sheet" + std::to_string(i + 1) + ".xml", xml});
   }
   parts.push_back({"xl/workbook.xml", book + "</sheets></workbook>"});
@@ -436,6 +438,32 @@ TEST(RVToolsTest, WorkbooksThatDoNotOpenFailTheExtraction) {
       powershell::testing::Kind::kZip, {{"docProps/app.xml", "<x/>"}}));
   ASSERT_FALSE(noParts.status.has_value());
   EXPECT_TRUE(noParts.result->PDIs().empty());
+}
+
+// A vInfo sheet that is there but cannot be read fails the import instead of giving VMs
+// without names, UUIDs and MORefs; a missing sheet is only logged (OnlyAHostSheet).
+TEST(RVToolsTest, UnreadableSheetFailsTheImport) {
+  const std::string head =
+      R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)"
+      R"(<row r="1"><c r="A1" t="inlineStr"><is><t>VM UUID</t></is></c></row>)";
+  const struct {
+    const char* name;
+    std::string xml;
+  } cases[] = {
+      {"damaged XML", head + R"(<row r="2"><c r="A2" t="inlineStr"><is><t>u1)"},
+      {"a cell past the last column",
+       head + R"(<row r="2"><c r="XFE2" t="inlineStr"><is><t>u1</t></is></c></row>)"
+              "</sheetData></worksheet>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome run = Extract(Workbook({{"vInfo", {{"x"}}}, {"vHost", {{"Host"}, {"esx1"}}}},
+                                         {{"vInfo", c.xml}}));
+    ASSERT_FALSE(run.status.has_value());
+    EXPECT_EQ(run.status.error().Message().rfind("reading sheet \"vInfo\": ", 0), 0u)
+        << run.status.error().Message();
+    EXPECT_FALSE(run.Logged("Error processing sheet", "vInfo"));
+  }
 }
 
 TEST(RVToolsTest, Processors) {

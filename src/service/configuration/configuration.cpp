@@ -16,6 +16,7 @@ namespace kavet::configuration {
 namespace {
 
 constexpr Duration kMinute = std::chrono::minutes(1);
+constexpr int64_t kMaxWMIThreadPoolSize = 256;
 
 // API hosts of the three environments.
 constexpr std::string_view kProdHost = "trevanta.velmora.example";
@@ -343,6 +344,11 @@ void Validate(const applogger::Logger& log, Conf& c) {
            "vcenter_collection_timeout should be greater or equal to 1m");
   at_least(&Conf::WMIThreadPoolSize, int64_t{1},
            "wmi_thread_pool_size should be greater or equal to 1");
+  // The pool size becomes a worker count (an int); each worker holds a WMI session.
+  if (c.WMIThreadPoolSize > kMaxWMIThreadPoolSize) {
+    log.Info("wmi_thread_pool_size should be less or equal to 256", "value", c.WMIThreadPoolSize);
+    c.WMIThreadPoolSize = def.WMIThreadPoolSize;
+  }
   at_least(&Conf::StatisticsFrequency, kMinute,
            "statistics_frequency should be greater or equal to 1m");
   at_least(&Conf::AWSCollectionWorkersPool, int64_t{1},

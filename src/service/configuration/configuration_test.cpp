@@ -182,6 +182,11 @@ TEST_F(ConfigTest, Bounds) {
        "vcenter_collection_timeout: 1m"},
       {"wmi_thread_pool_size: 0", "wmi_thread_pool_size should be greater or equal to 1", "0",
        "wmi_thread_pool_size: 1"},
+      {"wmi_thread_pool_size: 257", "wmi_thread_pool_size should be less or equal to 256", "257",
+       "wmi_thread_pool_size: 256"},
+      // Would wrap to 1 as a worker count.
+      {"wmi_thread_pool_size: 4294967297", "wmi_thread_pool_size should be less or equal to 256",
+       "4294967297", "wmi_thread_pool_size: 256"},
       {"statistics_frequency: 1s", "statistics_frequency should be greater or equal to 1m", "1",
        "statistics_frequency: 1m"},
       {"aws_collection_workers_pool: 0",

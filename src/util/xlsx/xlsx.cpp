@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "fitassessment/features/guest_xml.h"
+#include "util/xlsx/xml_pull.h"
 #include "util/zip/zip.h"
 
 namespace kavet::xlsx {
@@ -582,11 +583,18 @@ struct Workbook::Impl {
   std::map<std::string, size_t, std::less<>> entries;       // part name -> entry
   std::map<std::string, size_t, std::less<>> lowerEntries;  // lower-cased part name -> entry
   std::vector<std::pair<std::string, std::string>> sheets;  // title, part name
-  std::vector<std::string> sharedStrings;
+  // Shared strings: their texts back to back, and where each one ends.
+  std::string sharedText;
+  std::vector<uint32_t> sharedEnds;
   std::vector<NumberFormat> styles;  // per cellXfs index
   bool date1904 = false;
 
   Result<std::string> readPart(std::string_view name) const;
+
+  std::string_view sharedString(size_t i) const {
+    const uint32_t begin = i == 0 ? 0 : sharedEnds[i - 1];
+    return std::string_view(sharedText).substr(begin, sharedEnds[i] - begin);
+  }
 };
 
 namespace {
@@ -634,15 +642,6 @@ std::string_view attr(const pugi::xml_node& n, std::string_view name, bool prefi
   return {};
 }
 
-// All text of an element's text children (pcdata and cdata).
-std::string textOf(const pugi::xml_node& n) {
-  std::string out;
-  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
-  }
-  return out;
-}
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -685,22 +684,6 @@ std::string unescapeXString(std::string s) {
     out += s[i];
   }
   return out;
-}
-
-// The text of a shared-string item or an inline string: its own <t> and those of its runs
-// (phonetic runs left out).
-std::string stringItem(const pugi::xml_node& si) {
-  std::string out;
-  for (pugi::xml_node c = si.first_child(); c; c = c.next_sibling()) {
-    if (c.type() != pugi::node_element) continue;
-    const std::string_view name = localName(c.name());
-    if (name == "t") {
-      out += textOf(c);
-    } else if (name == "r") {
-      if (pugi::xml_node t = child(c, "t")) out += textOf(t);
-    }
-  }
-  return unescapeXString(std::move(out));
 }
 
 std::string dirOf(std::string_view part) {
@@ -765,6 +748,68 @@ std::string formatStyled(const Workbook::Impl& wb, std::string_view value, int64
   return FormatValue(value, f.code, wb.date1904);
 }
 
+// Reads to the end of the element whose start tag `p` just gave.
+Status skipElement(xml::Pull& p) {
+  const int depth = p.Depth() - 1;
+  xml::Token t;
+  while (p.Depth() > depth) {
+    if (Status st = p.Next(t); !st) return st;
+    if (t.kind == xml::Token::kEof) break;
+  }
+  return Ok();
+}
+
+// The text of the element whose start tag `p` just gave (its text children, decoded), read to
+// its end.
+Status readText(xml::Pull& p, std::string& out) {
+  const int depth = p.Depth();
+  xml::Token t;
+  while (p.Depth() >= depth) {
+    if (Status st = p.Next(t); !st) return st;
+    if (t.kind == xml::Token::kEof) break;
+    if (t.kind == xml::Token::kText && p.Depth() == depth) xml::AppendDecoded(out, t.text);
+  }
+  return Ok();
+}
+
+// The text of a shared-string item or an inline string whose start tag `p` just gave: its own
+// <t> and those of its runs (phonetic runs left out), read to its end.
+Status readStringItem(xml::Pull& p, std::string& out) {
+  const int depth = p.Depth();
+  xml::Token t;
+  while (true) {
+    if (Status st = p.Next(t); !st) return st;
+    if (t.kind == xml::Token::kEof || p.Depth() < depth) break;
+    if (t.kind != xml::Token::kStart) continue;
+    const std::string_view name = xml::LocalName(t.name);
+    if (p.Depth() == depth + 1 && name == "t") {
+      if (Status st = readText(p, out); !st) return st;
+    } else if (p.Depth() == depth + 1 && name == "r") {
+      bool first = true;  // only a run's first <t>
+      while (p.Depth() > depth) {
+        if (Status st = p.Next(t); !st) return st;
+        if (t.kind == xml::Token::kEof) break;
+        if (t.kind == xml::Token::kStart && p.Depth() == depth + 2) {
+          if (first && xml::LocalName(t.name) == "t") {
+            first = false;
+            if (Status st = readText(p, out); !st) return st;
+          } else if (Status st = skipElement(p); !st) {
+            return st;
+          }
+        }
+      }
+    } else if (Status st = skipElement(p); !st) {
+      return st;
+    }
+  }
+  std::string text = unescapeXString(std::move(out));
+  out = std::move(text);
+  return Ok();
+}
+
+// Reads a sheet part's rows as they are asked for: the part is checked whole first (well-formed,
+// a worksheet), then its rows are tokenized one at a time, so no more than the current row's
+// cells is ever kept and a row past the format's limits is refused at the cell that passes them.
 class SheetReader final : public Rows {
  public:
   SheetReader(std::shared_ptr<const Workbook::Impl> wb, std::string part)
@@ -772,20 +817,45 @@ class SheetReader final : public Rows {
 
   Status Load(std::string xml) {
     xml_ = std::move(xml);
-    if (Status st = loadXML(doc_, xml_, part_, wb_->limits.maxPartBytes); !st) return st;
-    pugi::xml_node ws = root(doc_, "worksheet");
-    if (!ws) return Errorf("xlsx: %s is not a worksheet", part_);
-    next_ = firstRow(child(ws, "sheetData"));
+    const uint64_t max = wb_->limits.maxPartBytes;
+    if (xml_.size() > max) {
+      return Errorf("xlsx: part %s of %d bytes exceeds the limit of %d bytes", part_, xml_.size(), max);
+    }
+    // The sheet data of the first worksheet element.
+    xml::Pull p(xml_, part_);
+    xml::Token t;
+    bool worksheet = false, inWorksheet = false;
+    size_t data = std::string::npos;
+    while (true) {
+      if (Status st = p.Next(t); !st) return st;
+      if (t.kind == xml::Token::kEof) break;
+      if (t.kind == xml::Token::kStart) {
+        if (p.Depth() == 1 && !worksheet && xml::LocalName(t.name) == "worksheet") {
+          worksheet = inWorksheet = true;
+        } else if (p.Depth() == 2 && inWorksheet && data == std::string::npos &&
+                   xml::LocalName(t.name) == "sheetData") {
+          data = p.Offset();
+        }
+      } else if (t.kind == xml::Token::kEnd && p.Depth() == 0) {
+        inWorksheet = false;
+      }
+    }
+    if (!worksheet) return Errorf("xlsx: %s is not a worksheet", part_);
+    if (data != std::string::npos) {
+      rows_.emplace(xml_, part_, data);
+      if (Status st = rows_->Next(t); !st) return st;  // <sheetData>
+      if (Status st = findRow(); !st) return st;
+    }
     return Ok();
   }
 
   Result<bool> Next() override {
-    if (!next_) {
+    if (!haveRow_) {
       cells_.clear();
       return false;
     }
     int64_t num = lastNode_ + 1;
-    if (std::string_view r = attr(next_, "r"); !r.empty()) {
+    if (std::string_view r = xml::Attr(rowAttrs_, "r", scratch_); !r.empty()) {
       std::optional<int64_t> n = parseInt(r);
       if (!n || *n < 1) return Errorf("xlsx: %s: bad row number %q", part_, r);
       num = *n;
@@ -799,9 +869,9 @@ class SheetReader final : public Rows {
       ++current_;
       return true;
     }
-    if (Status st = readCells(next_, num); !st) return st.error();
+    if (Status st = readCells(num); !st) return st.error();
     current_ = lastNode_ = num;
-    next_ = nextRow(next_);
+    if (Status st = findRow(); !st) return st.error();
     return true;
   }
 
@@ -809,25 +879,43 @@ class SheetReader final : public Rows {
   int64_t RowNumber() const override { return current_; }
 
  private:
-  static pugi::xml_node firstRow(const pugi::xml_node& data) {
-    for (pugi::xml_node c = data.first_child(); c; c = c.next_sibling()) {
-      if (c.type() == pugi::node_element && localName(c.name()) == "row") return c;
+  // Moves to the start tag of the next row of the sheet data, if any.
+  Status findRow() {
+    haveRow_ = false;
+    xml::Token t;
+    while (rows_) {
+      if (Status st = rows_->Next(t); !st) return st;
+      if (t.kind == xml::Token::kEof || (t.kind == xml::Token::kEnd && rows_->Depth() == 0)) {
+        rows_.reset();
+        break;
+      }
+      if (t.kind == xml::Token::kStart && rows_->Depth() == 2) {
+        if (xml::LocalName(t.name) == "row") {
+          haveRow_ = true;
+          rowAttrs_ = t.attrs;
+          break;
+        }
+        if (Status st = skipElement(*rows_); !st) return st;
+      }
     }
-    return {};
-  }
-  static pugi::xml_node nextRow(const pugi::xml_node& row) {
-    for (pugi::xml_node c = row.next_sibling(); c; c = c.next_sibling()) {
-      if (c.type() == pugi::node_element && localName(c.name()) == "row") return c;
-    }
-    return {};
+    return Ok();
   }
 
-  Status readCells(const pugi::xml_node& row, int64_t rowNum) {
+  // The cells of the row whose start tag was read last, to its end tag.
+  Status readCells(int64_t rowNum) {
+    xml::Pull& p = *rows_;
     int64_t col = -1;
-    for (pugi::xml_node c = row.first_child(); c; c = c.next_sibling()) {
-      if (c.type() != pugi::node_element || localName(c.name()) != "c") continue;
+    xml::Token t;
+    while (p.Depth() >= 2) {
+      if (Status st = p.Next(t); !st) return st;
+      if (t.kind == xml::Token::kEof) break;
+      if (t.kind != xml::Token::kStart || p.Depth() != 3) continue;
+      if (xml::LocalName(t.name) != "c") {
+        if (Status st = skipElement(p); !st) return st;
+        continue;
+      }
       int64_t at = col + 1;
-      if (std::string_view ref = attr(c, "r"); !ref.empty()) {
+      if (std::string_view ref = xml::Attr(t.attrs, "r", scratch_); !ref.empty()) {
         Result<int64_t> parsed = column(ref);
         if (!parsed) return parsed.error();
         at = *parsed;
@@ -838,7 +926,7 @@ class SheetReader final : public Rows {
       }
       if (at <= col) return Errorf("xlsx: %s: cells of row %d out of order", part_, rowNum);
       col = at;
-      Result<std::string> text = cellText(c);
+      Result<std::string> text = cellText(p, t.attrs);
       if (!text) return text.error();
       cells_.resize(static_cast<size_t>(col) + 1);
       cells_.back() = std::move(*text);
@@ -865,20 +953,41 @@ class SheetReader final : public Rows {
     return n - 1;
   }
 
-  Result<std::string> cellText(const pugi::xml_node& c) const {
-    const std::string_view t = attr(c, "t");
-    if (t == "inlineStr") {
-      pugi::xml_node is = child(c, "is");
-      return is ? stringItem(is) : std::string();
+  // The shown text of the cell whose start tag (with `attrs`) `p` just gave, read to its end.
+  Result<std::string> cellText(xml::Pull& p, std::string_view attrs) {
+    std::string scratch;
+    const std::string t(xml::Attr(attrs, "t", scratch));
+    int64_t style = 0;
+    if (std::string_view s = xml::Attr(attrs, "s", scratch); !s.empty()) style = parseInt(s).value_or(0);
+    // The first <v> and the first <is> of the cell.
+    std::string v, inlined;
+    bool haveV = false, haveIs = false;
+    const int depth = p.Depth();
+    xml::Token tok;
+    while (p.Depth() >= depth) {
+      if (Status st = p.Next(tok); !st) return st.error();
+      if (tok.kind == xml::Token::kEof) break;
+      if (tok.kind != xml::Token::kStart || p.Depth() != depth + 1) continue;
+      const std::string_view name = xml::LocalName(tok.name);
+      Status st = Ok();
+      if (name == "v" && !haveV) {
+        haveV = true;
+        st = readText(p, v);
+      } else if (name == "is" && !haveIs) {
+        haveIs = true;
+        st = readStringItem(p, inlined);
+      } else {
+        st = skipElement(p);
+      }
+      if (!st) return st.error();
     }
-    pugi::xml_node vn = child(c, "v");
-    const std::string v = vn ? textOf(vn) : std::string();
+    if (t == "inlineStr") return inlined;
     if (t == "s") {
       std::optional<int64_t> i = parseInt(v);
-      if (!i || *i < 0 || static_cast<uint64_t>(*i) >= wb_->sharedStrings.size()) {
+      if (!i || *i < 0 || static_cast<uint64_t>(*i) >= wb_->sharedEnds.size()) {
         return Errorf("xlsx: %s: shared string index %q out of range", part_, v);
       }
-      return wb_->sharedStrings[static_cast<size_t>(*i)];
+      return std::string(wb_->sharedString(static_cast<size_t>(*i)));
     }
     if (t == "b") {
       if (v == "1" || v == "true") return std::string("TRUE");
@@ -888,20 +997,58 @@ class SheetReader final : public Rows {
     if (t == "str") return unescapeXString(v);
     if (t == "e" || t == "d") return v;
     if (v.empty()) return std::string();
-    int64_t style = 0;
-    if (std::string_view s = attr(c, "s"); !s.empty()) style = parseInt(s).value_or(0);
     return formatStyled(*wb_, v, style);
   }
 
   std::shared_ptr<const Workbook::Impl> wb_;
   std::string part_;
   std::string xml_;
-  pugi::xml_document doc_;
-  pugi::xml_node next_;
+  std::optional<xml::Pull> rows_;  // at the sheet data, while rows remain
+  bool haveRow_ = false;
+  std::string_view rowAttrs_;  // of the next row's start tag
+  std::string scratch_;
   int64_t current_ = 0;
   int64_t lastNode_ = 0;
   std::vector<std::string> cells_;
 };
+
+// The shared strings part into `wb`, item by item, under the caps.
+Status readSharedStrings(Workbook::Impl& wb, const std::string& text, std::string_view part) {
+  const Limits& lim = wb.limits;
+  if (text.size() > lim.maxPartBytes) {
+    return Errorf("xlsx: part %s of %d bytes exceeds the limit of %d bytes", part, text.size(),
+                  lim.maxPartBytes);
+  }
+  const uint64_t maxBytes = std::min<uint64_t>(lim.maxSharedStringBytes, UINT32_MAX);
+  xml::Pull p(text, part);
+  xml::Token t;
+  bool sst = false, inSst = false;
+  std::string item;
+  while (true) {
+    if (Status st = p.Next(t); !st) return st;
+    if (t.kind == xml::Token::kEof) break;
+    if (t.kind == xml::Token::kEnd && p.Depth() == 0) inSst = false;
+    if (t.kind != xml::Token::kStart) continue;
+    if (p.Depth() == 1 && !sst && xml::LocalName(t.name) == "sst") {
+      sst = inSst = true;
+      continue;
+    }
+    if (!inSst || p.Depth() != 2 || xml::LocalName(t.name) != "si") continue;
+    item.clear();
+    if (Status st = readStringItem(p, item); !st) return st;
+    if (wb.sharedEnds.size() >= lim.maxSharedStrings) {
+      return Errorf("xlsx: shared strings exceed the limit of %d strings", lim.maxSharedStrings);
+    }
+    if (wb.sharedText.size() + item.size() > maxBytes) {
+      return Errorf("xlsx: shared strings exceed the limit of %d bytes", maxBytes);
+    }
+    wb.sharedText += item;
+    wb.sharedEnds.push_back(static_cast<uint32_t>(wb.sharedText.size()));
+  }
+  wb.sharedText.shrink_to_fit();
+  wb.sharedEnds.shrink_to_fit();
+  return Ok();
+}
 
 }  // namespace
 
@@ -1023,13 +1170,7 @@ Result<std::shared_ptr<const Workbook>> openWith(std::shared_ptr<Workbook::Impl>
     if (typeIs(r, "sharedStrings")) {
       Result<std::string> text = impl->readPart(r.target);
       if (!text) return text.error();
-      pugi::xml_document doc;
-      if (Status st = loadXML(doc, *text, r.target, limits.maxPartBytes); !st) return st.error();
-      for (pugi::xml_node si = root(doc, "sst").first_child(); si; si = si.next_sibling()) {
-        if (si.type() == pugi::node_element && localName(si.name()) == "si") {
-          impl->sharedStrings.push_back(stringItem(si));
-        }
-      }
+      if (Status st = readSharedStrings(*impl, *text, r.target); !st) return st.error();
     } else if (typeIs(r, "styles")) {
       Result<std::string> text = impl->readPart(r.target);
       if (!text) return text.error();

@@ -1,8 +1,9 @@
 // Reading XLSX workbooks from memory: sheets by title, row by row, each cell as the text a
 // spreadsheet shows (number formats applied, shared and inline strings, TRUE/FALSE). Parts are
-// inflated through the zip reader under Limits and parsed by pugixml without DOCTYPE or entity
-// processing. A Workbook opened from a view needs those bytes to outlive it and its Rows; it is
-// read-only after Open and may be shared between threads, a Rows belongs to one thread.
+// inflated through the zip reader under Limits and read without DOCTYPE or entity processing:
+// the small parts by pugixml, sheets and shared strings by a pull tokenizer (row by row, item by
+// item, never as a tree). A Workbook opened from a view needs those bytes to outlive it and its
+// Rows; it is read-only after Open and may be shared between threads, a Rows belongs to one thread.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,8 @@ struct Limits {
   uint64_t maxEntries = 100'000;
   uint64_t maxPartBytes = uint64_t{256} << 20;     // decompressed, per part
   uint64_t maxWorkbookBytes = uint64_t{1} << 30;   // decompressed, all parts together
+  uint64_t maxSharedStrings = 4'000'000;
+  uint64_t maxSharedStringBytes = uint64_t{256} << 20;  // their texts together
 };
 
 // The largest row number and column count a sheet may name (those of the file format).

@@ -12,6 +12,7 @@
 
 #include "featureextractors/powershell/testing/winarch_builder.h"
 #include "featureextractors/rvtools/testing/fixture.h"
+#include "testing/memlimit.h"
 
 namespace kavet::xlsx {
 namespace {
@@ -241,6 +242,108 @@ TEST(XlsxWorkbookTest, NoEntityExpansion) {
   ASSERT_EQ(rows[0].size(), 1u);
   EXPECT_EQ(rows[0][0].find("BOOM"), std::string::npos);
   EXPECT_TRUE(rows[0][0].ends_with("&A")) << rows[0][0];
+}
+
+// The first error of reading sheet "S" to its end, or "" when it reads cleanly.
+std::string SheetError(const Workbook& wb) {
+  auto rows = wb.SheetRows("S");
+  if (!rows) return rows.error().Message();
+  while (true) {
+    auto more = (*rows)->Next();
+    if (!more) return more.error().Message();
+    if (!*more) return "";
+  }
+}
+
+// Hostile workbooks built here, read in a child whose address space may grow by 256 MiB: one
+// empty shared string over the cap (ten million took 2.6 GB as a tree) and a row of five million
+// cells (its tree took 1 GB before the row was refused) stop at the caps, in bounded memory.
+TEST(XlsxWorkbookTest, HostileWorkbooksStopAtTheCapsInBoundedMemory) {
+  constexpr uint64_t kGrowth = uint64_t{256} << 20;
+  std::string sst = "<sst " + std::string(kNS) + ">";
+  for (int i = 0; i < 4'000'001; ++i) sst += "<si/>";
+  sst += "</sst>";
+  std::string book = Book(Sheet(R"(<row r="1"><c r="A1"><v>1</v></c></row>)"), sst);
+  sst = std::string();
+  testing::LimitedRun run = testing::RunUnderMemoryLimit(kGrowth, [&] {
+    auto wb = Workbook::Open(std::string_view(book));
+    return wb ? std::string("opened") : wb.error().Message();
+  });
+  EXPECT_TRUE(run.ok) << run.output;
+  EXPECT_EQ(run.output, "xlsx: shared strings exceed the limit of 4000000 strings");
+
+  std::string row = R"(<row r="1">)";
+  for (int i = 0; i < 5'000'000; ++i) row += "<c/>";
+  row += "</row>";
+  book = Book(Sheet(row));
+  row = std::string();
+  run = testing::RunUnderMemoryLimit(kGrowth, [&] {
+    auto wb = Workbook::Open(std::string_view(book));
+    return wb ? SheetError(**wb) : wb.error().Message();
+  });
+  EXPECT_TRUE(run.ok) << run.output;
+  EXPECT_EQ(run.output,
+            "xlsx: xl/worksheets/sheet1.xml: column 16385 of row 1 exceeds the limit of 16384 columns");
+}
+
+// The caps of the shared strings (count and text), and a nesting too deep for the tokenizer.
+TEST(XlsxWorkbookTest, SharedStringCapsAndNesting) {
+  const std::string sst = "<sst " + std::string(kNS) + "><si><t>abc</t></si><si><t>de</t></si></sst>";
+  const std::string book = Book(Sheet(R"(<row r="1"><c r="A1" t="s"><v>1</v></c></row>)"), sst);
+  Limits two;
+  two.maxSharedStrings = 2;
+  two.maxSharedStringBytes = 5;
+  auto ok = Workbook::Open(book, two);
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(AllRows(**ok, "S"), (std::vector<std::vector<std::string>>{{"de"}}));
+  Limits one = two;
+  one.maxSharedStrings = 1;
+  auto a = Workbook::Open(book, one);
+  ASSERT_FALSE(a.has_value());
+  EXPECT_EQ(a.error().Message(), "xlsx: shared strings exceed the limit of 1 strings");
+  Limits bytes = two;
+  bytes.maxSharedStringBytes = 4;
+  auto b = Workbook::Open(book, bytes);
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error().Message(), "xlsx: shared strings exceed the limit of 4 bytes");
+
+  std::string deep;
+  for (int i = 0; i < 5000; ++i) deep += "<x>";
+  for (int i = 0; i < 5000; ++i) deep += "</x>";
+  auto wb = Workbook::Open(Book(Sheet(deep)));
+  ASSERT_TRUE(wb.has_value()) << wb.error().Message();
+  EXPECT_NE(SheetError(**wb).find("element nesting exceeds the limit of 4096 levels"), std::string::npos);
+}
+
+// What the tokenizer reads as a tree reader would: comments, processing instructions and CDATA
+// skipped, entities and line ends in text and attributes, prefixed names, elements the reader
+// does not know passed over, and damaged XML anywhere in the part refused before any row.
+TEST(XlsxWorkbookTest, TokenizerReadsLikeATree) {
+  const std::string sheet =
+      "<?xml version=\"1.0\"?><!-- c --><x:worksheet xmlns:x=\"http://schemas.openxmlformats.org/"
+      "spreadsheetml/2006/main\"><x:sheetPr><x:row r=\"9\"/></x:sheetPr><x:sheetData>"
+      "<x:row r=\"&#49;\"><x:c r='A1' t=\"inlineStr\"><x:is><x:t>a&lt;b&#x41;&bogus;\r\nc</x:t>"
+      "<x:r><x:t>1</x:t><x:t>ignored</x:t></x:r><x:rPh><x:t>ph</x:t></x:rPh></x:is></x:c>"
+      "<?pi x?><x:c t=\"str\"><x:v><![CDATA[cd]]>v<!-- -->w</x:v><x:v>second</x:v></x:c>"
+      "<x:ext><x:c r=\"Z1\"/></x:ext></x:row></x:sheetData></x:worksheet>";
+  auto wb = Workbook::Open(Book(sheet));
+  ASSERT_TRUE(wb.has_value()) << wb.error().Message();
+  EXPECT_EQ(AllRows(**wb, "S"),
+            (std::vector<std::vector<std::string>>{{"a<bA&bogus;\nc1", "vw"}}));
+
+  const char* damaged[] = {
+      R"(<row r="1"/><row r="2"></rows>)",
+      R"(<row r="1"/><row r="2"><c r="A2" x></c></row>)",
+      R"(<row r="1"/><!-- open)",
+  };
+  for (const char* rows : damaged) {
+    auto book = Workbook::Open(Book(Sheet(rows)));
+    ASSERT_TRUE(book.has_value()) << book.error().Message();
+    auto r = (*book)->SheetRows("S");
+    ASSERT_FALSE(r.has_value()) << rows;
+    EXPECT_NE(r.error().Message().find("XML syntax error at offset"), std::string::npos)
+        << r.error().Message();
+  }
 }
 
 std::string ReadFile(const std::string& path) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -17,6 +18,7 @@ namespace {
 
 using features::RawCollection;
 using testing::BuildTar;
+using testing::Gzip;
 using testing::TarItem;
 
 std::string Text(const Artifact& a) { return {a.Content.begin(), a.Content.end()}; }
@@ -127,6 +129,22 @@ TEST(ReadTar, DamagedInputIsRefusedWhole) {
     auto r = ReadTarFromReader(c.data, applogger::Discard());
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_TRUE(r.error().Message().starts_with("parsing tar: ")) << r.error().Message();
+  }
+}
+
+// A valid entry, then a damaged header and junk: libarchive would resynchronise and read on
+// through all of it; the walk fails instead, plain or gzip-compressed.
+TEST(ReadTar, DamagedHeaderFailsTheArchive) {
+  std::string plain = BuildTar(
+      {{"./files/proc/meminfo", std::string(4096, 'm')}, {"./files/etc/hostname", "h\n"}}, false);
+  ASSERT_GT(plain.size(), 512u + 4096u + 100u);
+  std::fill_n(plain.begin() + 512 + 4096, 100, 'x');  // the second header's name field
+  plain += std::string(size_t{1} << 20, 'x');
+  for (const std::string& data : {plain, Gzip(plain)}) {
+    auto r = ReadTarFromReader(data, applogger::Discard());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Message().starts_with("parsing tar: damaged archive: "))
+        << r.error().Message();
   }
 }
 

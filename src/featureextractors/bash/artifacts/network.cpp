@@ -46,10 +46,21 @@ constexpr std::array<std::string_view, 7> ssColumns = {
 
 constexpr std::array<std::string_view, 4> validProtocols = {"tcp", "tcp6", "udp", "udp6"};
 
+// A card's first line ("2: eth0: <...> ... state UP ..."); its state and MAC are looked for in
+// its own lines only, so that a card without a link-layer address (link/none: tun, wireguard)
+// takes no MAC of the next card.
 const re2::RE2& adapterPattern() {
-  static const re2::RE2 re(
-      R"((?ms)^(\d+):\s*([[:alnum:]]+).*?state\s+([[:alnum:]]+).*?((?:[0-9A-Fa-f]{2}:){5}[0-9A-Fa-f]{2}))",
-      ByteOptions());
+  static const re2::RE2 re(R"((?m)^(\d+):[ \t]*([[:alnum:]]+))", ByteOptions());
+  return re;
+}
+
+const re2::RE2& adapterStatePattern() {
+  static const re2::RE2 re(R"(state\s+([[:alnum:]]+))", ByteOptions());
+  return re;
+}
+
+const re2::RE2& macPattern() {
+  static const re2::RE2 re(R"(((?:[0-9A-Fa-f]{2}:){5}[0-9A-Fa-f]{2}))", ByteOptions());
   return re;
 }
 
@@ -256,12 +267,37 @@ IPAddrNICCollection ParseIPAddr(std::string_view content, const applogger::Logge
 
   // Every match of both patterns first, then one walk over both lists.
   std::vector<adapterMatch> adapters;
+  std::vector<size_t> headerEnds;
   for (size_t pos = 0; pos < content.size();) {
-    re2::StringPiece m[5];
-    if (!adapterPattern().Match(text, pos, content.size(), re2::RE2::UNANCHORED, m, 5)) break;
+    re2::StringPiece m[3];
+    if (!adapterPattern().Match(text, pos, content.size(), re2::RE2::UNANCHORED, m, 3)) break;
     const size_t start = static_cast<size_t>(m[0].data() - content.data());
-    adapters.push_back({start, view(m[1]), view(m[2]), view(m[3]), view(m[4])});
+    adapters.push_back({start, view(m[1]), view(m[2]), {}, {}});
+    headerEnds.push_back(start + m[0].size());
     pos = start + std::max<size_t>(m[0].size(), 1);
+  }
+  // The state: the first "state WORD" of the card's lines; the MAC: the first one on its
+  // "link/" line.
+  for (size_t i = 0; i < adapters.size(); ++i) {
+    const size_t end = i + 1 < adapters.size() ? adapters[i + 1].start : content.size();
+    re2::StringPiece m[2];
+    size_t after = headerEnds[i];
+    if (adapterStatePattern().Match(text, headerEnds[i], end, re2::RE2::UNANCHORED, m, 2)) {
+      adapters[i].state = view(m[1]);
+      after = static_cast<size_t>(m[1].data() - content.data()) + m[1].size();
+    }
+    for (size_t line = content.find('\n', after); line != std::string_view::npos && line < end;
+         line = content.find('\n', line + 1)) {
+      const size_t first = content.find_first_not_of(" \t", line + 1);
+      if (first == std::string_view::npos || first >= end) break;
+      if (content.compare(first, 5, "link/") != 0) continue;
+      size_t lineEnd = content.find('\n', first);
+      if (lineEnd == std::string_view::npos || lineEnd > end) lineEnd = end;
+      if (macPattern().Match(text, first, lineEnd, re2::RE2::UNANCHORED, m, 2)) {
+        adapters[i].mac = view(m[1]);
+      }
+      break;
+    }
   }
   std::vector<addressMatch> addresses;
   for (size_t pos = 0; pos < content.size();) {

@@ -373,6 +373,34 @@ TEST(ParseIPAddr, InterfaceWhoseNumberDoesNotReadIsLeftOutWithItsAddresses) {
   EXPECT_EQ((*nics)[0].IPs[0].IP.String(), "10.3.3.3");
 }
 
+// A card without a link-layer address takes no MAC of the next card, and the next card stays.
+TEST(ParseIPAddr, CardWithoutLinkLayerAddressBetweenTwoEthernetCards) {
+  Artifact art = Parse(parseIPAddr,
+                       "2: eth0: <UP> mtu 1500 state UP group default\n"
+                       "    link/ether 02:00:00:00:00:01 brd ff:ff:ff:ff:ff:ff\n"
+                       "    inet 10.1.1.1/8 scope global eth0\n"
+                       "5: tun0: <POINTOPOINT,UP> mtu 1500 qdisc fq_codel state UNKNOWN group default\n"
+                       "    link/none \n"
+                       "    inet 10.8.0.1/24 scope global tun0\n"
+                       "    inet6 2001:db8:aa:bb:cc:dd:ee:ff/64 scope global\n"
+                       "6: eth1: <UP> mtu 1500 state DOWN group default\n"
+                       "    link/ether 02:00:00:00:00:02 brd ff:ff:ff:ff:ff:ff\n"
+                       "    inet 10.2.2.2/8 scope global eth1\n");
+  const auto* nics = art.Parsed.Get<IPAddrNICCollection>();
+  ASSERT_NE(nics, nullptr);
+  ASSERT_EQ(nics->size(), 3u);
+  const std::string names[] = {"eth0", "tun0", "eth1"};
+  const std::string macs[] = {"02:00:00:00:00:01", "", "02:00:00:00:00:02"};
+  const std::string states[] = {"UP", "UNKNOWN", "DOWN"};
+  const size_t ips[] = {1, 2, 1};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ((*nics)[i].Name, names[i]);
+    EXPECT_EQ((*nics)[i].MACAddress, macs[i]) << names[i];
+    EXPECT_EQ((*nics)[i].State, states[i]) << names[i];
+    EXPECT_EQ((*nics)[i].IPs.size(), ips[i]) << names[i];
+  }
+}
+
 TEST(ParseIPAddr, RealListingOfThisMachineHasLoopback) {
   auto out = RunTool("ip", "ip addr");
   if (!out) GTEST_SKIP() << "ip is not installed";

@@ -59,7 +59,8 @@ Result<features::PsInfo> parsePsInfo(std::string_view content, const applogger::
 
 features::TomcatServersCollection ParseTomcatInfo(std::string_view data,
                                                   const applogger::Logger& log) {
-  tarfiles::TarReader reader(tarfiles::kMaxArchiveBytes, tarfiles::kMaxEntryBytes);
+  // One entry of the collection archive: it inflates to no more than an entry may hold.
+  tarfiles::TarReader reader(tarfiles::kMaxEntryBytes, tarfiles::kMaxEntryBytes);
   std::map<int64_t, TomcatServerInfo> servers;
   Status opened = reader.Open(data);
   if (!opened) {

@@ -39,11 +39,26 @@ Status TarReader::Open(std::string_view data) {
   return Ok();
 }
 
+// What the decompressor has produced so far, headers and padding included: declared sizes alone
+// do not bound what a damaged stream inflates to.
+Status TarReader::checkInflated() const {
+  if (archive_filter_bytes(a_, 0) > max_archive_bytes_) {
+    return Errorf("archive holds more than the limit of %d bytes", max_archive_bytes_);
+  }
+  return Ok();
+}
+
 Result<bool> TarReader::Next(TarEntry& out) {
   archive_entry* entry = nullptr;
   int r = archive_read_next_header(a_, &entry);
   if (r == ARCHIVE_EOF) return false;
   if (r < ARCHIVE_WARN) return ArchiveError(a_, "cannot read the next header");
+  // A warning or a retry: a damaged header that libarchive would resynchronise past, reading
+  // on through whatever follows. What it found after that is not the guest's collection.
+  if (r != ARCHIVE_OK) {
+    return Errorf("damaged archive: %v", ArchiveError(a_, "damaged header"));
+  }
+  if (Status st = checkInflated(); !st) return st.error();
   const char* path = archive_entry_pathname(entry);
   out.path = path != nullptr ? path : "";
   out.is_dir = archive_entry_filetype(entry) == AE_IFDIR;
@@ -69,6 +84,7 @@ Result<std::string> TarReader::ReadContent() {
     la_ssize_t n = archive_read_data(a_, buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) return ArchiveError(a_, "cannot read the entry");
+    if (Status st = checkInflated(); !st) return st.error();
     if (static_cast<int64_t>(content.size()) + n > max_entry_bytes_) {
       return Errorf("entry holds more than the limit of %d bytes", max_entry_bytes_);
     }

@@ -1,7 +1,9 @@
 // A forward-only walk over the entries of a tar held in memory, gzip-compressed or not (a valid
 // gzip header means gzip, else plain tar), through libarchive. Only the tar formats are
 // accepted. The sizes entries declare are checked against the caps before anything is
-// inflated, so a small archive cannot make the walk allocate or inflate without bound.
+// inflated, and what the decompressor produced is counted too, so a small archive cannot make
+// the walk allocate or inflate without bound. A damaged header fails the walk ("damaged
+// archive: ..."); nothing is resynchronised past.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +42,8 @@ class TarReader {
   Result<std::string> ReadContent();
 
  private:
+  Status checkInflated() const;
+
   archive* a_ = nullptr;
   int64_t max_archive_bytes_;
   int64_t max_entry_bytes_;

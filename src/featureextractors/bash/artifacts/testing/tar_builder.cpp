@@ -73,4 +73,23 @@ std::string BuildTar(const std::vector<TarItem>& items, bool gzip, TarFormat for
   return out;
 }
 
+std::string Gzip(std::string_view data) {
+  std::string out;
+  archive* a = archive_write_new();
+  archive_write_set_format_raw(a);
+  archive_write_add_filter_gzip(a);
+  archive_write_set_bytes_in_last_block(a, 1);
+  if (archive_write_open(a, &out, nullptr, Append, nullptr) != ARCHIVE_OK) {
+    throw std::runtime_error(archive_error_string(a));
+  }
+  archive_entry* e = archive_entry_new();
+  archive_entry_set_filetype(e, AE_IFREG);
+  if (archive_write_header(a, e) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
+  archive_write_data(a, data.data(), data.size());
+  archive_entry_free(e);
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
 }  // namespace kavet::artifacts::testing

@@ -19,4 +19,7 @@ enum class TarFormat { kGnu, kPax };
 std::string BuildTar(const std::vector<TarItem>& items, bool gzip,
                      TarFormat format = TarFormat::kGnu);
 
+// The bytes as one gzip member.
+std::string Gzip(std::string_view data);
+
 }  // namespace kavet::artifacts::testing

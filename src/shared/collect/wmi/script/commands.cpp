@@ -92,7 +92,7 @@ std::string encodeToBase64UTF16LE(std::string_view utf8) {
 
 const std::string& CreateKeyCommand() {
   static const std::string cmd = [] {
-    Result<std::string> r = SprintfLang("Powershell -EncodedCommand %s", LangVariant::kBash,
+    Result<std::string> r = SprintfLang("Powershell -EncodedCommand %s", LangVariant::kWindows,
                                         encodeToBase64UTF16LE(kCreateKeyScript));
     // Base64 text never changes a command's shape; a refusal would be a broken build.
     return r ? *r : std::string();
@@ -106,7 +106,7 @@ Result<std::string> MakeFolderAndKeyCommand(const wmiconfig::Config& c) {
   return SprintfLang(
       "cmd /q /c \"mkdir %v && icacls %v /inheritance:r /grant:r *%s:(OI)(CI)F *%s:(OI)(CI)F "
       "&& %v\"",
-      LangVariant::kBash, c.RemoteTempDir, c.RemoteTempDir, std::string(kAdministratorsSID),
+      LangVariant::kWindows, c.RemoteTempDir, c.RemoteTempDir, std::string(kAdministratorsSID),
       std::string(kSystemSID), key);
 }
 
@@ -114,7 +114,7 @@ Result<std::string> RegistryToFileCommand(const wmiconfig::Config& c) {
   return SprintfLang(
       "cmd /q /c Powershell -Command \"$bytes = (Get-ItemProperty -Path '%v').'%v'; Set-Content "
       "'%v' -Value $bytes -Encoding Byte\"",
-      LangVariant::kBash, std::string(kPSRegistryKey), c.RegistryCollectionScriptValue,
+      LangVariant::kWindows, std::string(kPSRegistryKey), c.RegistryCollectionScriptValue,
       c.RemoteCollectionScriptPath);
 }
 
@@ -156,7 +156,7 @@ Result<std::string> ResultToRegistryCommand(const wmiconfig::Config& c) {
   return SprintfLang(
       "cmd /q /c Powershell -Command \"[byte[]]$bytes = Get-Content -Path '%v.*' -Encoding Byte "
       "-ReadCount 0; Set-ItemProperty -Path '%v' -Name '%v' -Value $bytes\"",
-      LangVariant::kBash, c.RemoteCollectionScriptResultPath, std::string(kPSRegistryKey),
+      LangVariant::kWindows, c.RemoteCollectionScriptResultPath, std::string(kPSRegistryKey),
       c.RegistryCollectionScriptResultValue);
 }
 
@@ -164,7 +164,7 @@ Result<std::string> CleanupCommand(const wmiconfig::Config& c) {
   return SprintfLang(
       "cmd /q /c Powershell -Command \"Remove-Item -LiteralPath '%v' -Force -Recurse; "
       "Remove-ItemProperty -Path '%v' -Name '%v','%v','%v'\";",
-      LangVariant::kBash, c.RemoteTempDir, std::string(kPSRegistryKey),
+      LangVariant::kWindows, c.RemoteTempDir, std::string(kPSRegistryKey),
       c.RegistryCollectionScriptValue, c.RegistryCollectionScriptResultValue,
       c.RegistryOutputValue);
 }
