@@ -181,7 +181,8 @@ struct Service {
   testtools::TempDir app;
   std::shared_ptr<Lines> lines = std::make_shared<Lines>();
   Context ctx = LoggingContext(lines);
-  std::shared_ptr<van4::Collector> collector = std::make_shared<van4::NopCollector>();
+  std::shared_ptr<van4::Collector> collector =
+      van4::NewNopCollector(applogger::Discard(), van4::kEntrypointService);
   std::unique_ptr<Server> srv;
   WaitGroup wg;
   std::mutex mu;

@@ -180,7 +180,9 @@ TEST(Request, OptionLists) {
     ASSERT_EQ(list->size(), c.kinds.size());
     for (size_t i = 0; i < c.kinds.size(); ++i) EXPECT_EQ((*list)[i].kind, c.kinds[i]);
     EXPECT_EQ(list->back().scopes, scope);
-    if (!c.endpoint.empty()) EXPECT_EQ((*list)[list->size() - 2].text, c.endpoint);
+    if (!c.endpoint.empty()) {
+      EXPECT_EQ((*list)[list->size() - 2].text, c.endpoint);
+    }
   }
 }
 

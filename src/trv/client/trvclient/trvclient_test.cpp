@@ -47,7 +47,9 @@ TEST(TrvClient, ReplyStatuses) {
       const auto* api = As<restclient::APIError>(r.error());
       ASSERT_NE(api, nullptr);
       EXPECT_EQ(api->Code, k.code);
-      if (k.status == 304) EXPECT_TRUE(api->Body.empty());
+      if (k.status == 304) {
+        EXPECT_TRUE(api->Body.empty());
+      }
     }
   }
   auto req = s.Captured().back();
