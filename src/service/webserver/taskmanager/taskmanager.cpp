@@ -139,7 +139,9 @@ Status TaskManager::Shutdown(const Context& ctx) {
     result = out->result;
   }
   h.Stop();
-  if (!have) {
+  // A Cancel that failed because the same context ended counts as the context's end: both
+  // answers are ready then, and the one the caller asked to bound the wait by wins.
+  if (!have || (!result && ctx.IsDone())) {
     log.Info("Shutdown: Operation interrupted or timed out by context", "error", ctx.Err());
     return ctx.Err();
   }
