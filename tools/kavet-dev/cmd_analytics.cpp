@@ -22,6 +22,7 @@
 #include "shared/analytics/context/context.h"
 #include "shared/analytics/van4/van4.h"
 #include "tools/kavet-dev/cmd_store.h"
+#include "tools/kavet-dev/cmd_common.h"
 #include "tools/kavet-dev/driver.h"
 
 namespace kavet::dev {
@@ -59,14 +60,6 @@ std::string OneOf(const Args& a, std::string_view flag, std::initializer_list<st
   throw UsageError(Sprintf("--%s: %q is not one of the choices", flag, *v));
 }
 
-Duration DurationOf(const Args& a, std::string_view flag, Duration def) {
-  auto v = a.Get(flag);
-  if (!v) return def;
-  auto d = ParseDuration(*v);
-  if (!d) throw UsageError(Sprintf("--%s: %v", flag, d.error()));
-  return *d;
-}
-
 int RunAnalyticsEnv(Driver& d) {
   d.Emit(JsonValue::Object(
       {{"type", JsonValue::String("env")},
@@ -92,9 +85,9 @@ int RunAnalyticsSend(Driver& d, const Args& a) {
     opts.QueueSize = static_cast<size_t>(*q);
   }
   // Negative values reach the sender, which refuses a negative flush interval.
-  opts.FlushInterval = DurationOf(a, "flush", Duration(0));
-  opts.RequestTimeout = DurationOf(a, "request-timeout", Duration(0));
-  const Duration hold = DurationOf(a, "hold", Duration(0));
+  opts.FlushInterval = DurationFlagOr(a, "flush", Duration(0));
+  opts.RequestTimeout = DurationFlagOr(a, "request-timeout", Duration(0));
+  const Duration hold = DurationFlagOr(a, "hold", Duration(0));
 
   const applogger::Logger log = applogger::FromContextOrDiscard(d.ctx());
   auto sender = mpclient::New(log, *clientID, {[&](mpclient::options& o) { o.clientOpts = opts; }});

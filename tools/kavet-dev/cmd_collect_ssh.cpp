@@ -34,14 +34,6 @@
 namespace kavet::dev {
 namespace {
 
-Duration DurationOf(const Args& a, std::string_view name, Duration def) {
-  auto v = a.Get(name);
-  if (!v) return def;
-  auto d = ParseDuration(*v);
-  if (!d) throw UsageError(Sprintf("--%s: %v", name, d.error()));
-  return *d;
-}
-
 // The URL of CONN and the collection flags; secrets only from the environment or a key file.
 std::shared_ptr<sshurl::URL> ConnURL(Driver& d, const Args& a, bool collection) {
   if (!a.positional.empty()) throw UsageError("takes no positional arguments (CONN is flags)");
@@ -65,7 +57,7 @@ std::shared_ptr<sshurl::URL> ConnURL(Driver& d, const Args& a, bool collection) 
   u->UserName = *user;
   u->ProxyAddress = a.Get("proxy").value_or("");
   // The local programs wait for their master only this long; none would never connect.
-  const Duration ct = DurationOf(a, "connect-timeout",
+  const Duration ct = DurationFlagOr(a, "connect-timeout",
                                  native ? Duration(std::chrono::seconds(30)) : Duration::zero());
   u->ConnectTimeout = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(ct).count());
   if (native) {
@@ -155,7 +147,7 @@ int RunDiagnoseSSH(Driver& d, const Args& a) {
 
 int RunTCPCheck(Driver& d, const Args& a) {
   if (a.positional.size() != 2) throw UsageError("usage: tcp-check HOST PORT [--dial-timeout DUR]");
-  const Duration timeout = DurationOf(a, "dial-timeout", std::chrono::seconds(5));
+  const Duration timeout = DurationFlagOr(a, "dial-timeout", std::chrono::seconds(5));
   dial::NetDialer dialer;
   Status st = dialer.CheckAvailability(d.ctx(), a.positional[0], a.positional[1], timeout);
   return d.Finish(st, JsonValue::Object({{"target", JsonValue::String(dial::dialTarget(

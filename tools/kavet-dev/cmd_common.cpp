@@ -25,6 +25,14 @@
 
 namespace kavet::dev {
 
+Duration DurationFlagOr(const Args& a, std::string_view name, Duration def) {
+  auto v = a.Get(name);
+  if (!v) return def;
+  auto d = ParseDuration(*v);
+  if (!d) throw UsageError(Sprintf("--%s: %v", name, d.error()));
+  return *d;
+}
+
 Result<std::string> ReadInput(const std::string& path) {
   FILE* f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
   if (f == nullptr) return Errorf("open %s: %s", path, std::strerror(errno));

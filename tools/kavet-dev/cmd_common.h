@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/time.h"
 #include "dataitem/dataitem.h"
 
 namespace kavet::asseturl {
@@ -26,6 +27,9 @@ class Driver;
 
 // The whole content of a file, or of standard input for "-".
 Result<std::string> ReadInput(const std::string& path);
+
+// The Go duration of --NAME, or def when the flag is absent; a bad value is a usage error.
+Duration DurationFlagOr(const Args& a, std::string_view name, Duration def);
 
 // Writes data to path (created or truncated) readable by its owner only: archives and saved
 // items hold guest data.

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "shared/collect/ssh/client/embedded/embedded.h"
+#include "tools/kavet-dev/cmd_common.h"
 #include "tools/kavet-dev/driver.h"
 
 namespace kavet::dev {
@@ -25,14 +26,6 @@ struct Step {
   std::string a, b;
   std::string mode;
 };
-
-Duration DurationFlag(const Args& a, std::string_view name, Duration def) {
-  auto v = a.Get(name);
-  if (!v) return def;
-  auto d = ParseDuration(*v);
-  if (!d) throw UsageError(Sprintf("--%s: %v", name, d.error()));
-  return *d;
-}
 
 std::pair<std::string, std::string> SplitPair(std::string_view flag, const std::string& v) {
   size_t eq = v.find('=');
@@ -82,8 +75,8 @@ int RunSSH(Driver& d, const Args& a) {
     if (!in) throw UsageError(Sprintf("--key: cannot read %s", *file));
     key.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  const Duration connect_timeout = DurationFlag(a, "connect-timeout", Duration::zero());
-  const Duration scp_timeout = DurationFlag(a, "scp-timeout", std::chrono::seconds(300));
+  const Duration connect_timeout = DurationFlagOr(a, "connect-timeout", Duration::zero());
+  const Duration scp_timeout = DurationFlagOr(a, "scp-timeout", std::chrono::seconds(300));
 
   std::vector<Step> steps;
   std::string mode = "0644";
