@@ -34,3 +34,19 @@ prepare_scratch() {
   scratch="$(cd "$scratch" && pwd)"
   touch "$scratch/$marker"
 }
+
+# anonymous_login_registry DIR: makes a registry tree below DIR that turns the login off
+# (AllowAnonymousAuthentication = 1) and exports KAVET_REGISTRY_ROOT to it. The service honours
+# only a tree owned by root and writable by nobody else, so this needs root (inside
+# scripts/netns-run.sh, or as CI runs).
+anonymous_login_registry() {
+  [[ "$(id -u)" == 0 ]] || cannot_run "the login switch needs a root-owned registry tree (run as root)"
+  local root="$1/registry"
+  local key="$root/SOFTWARE/Velmora/KAVET"
+  mkdir -p "$key"
+  printf 'dword:00000001' >"$key/AllowAnonymousAuthentication"
+  chown -R root:root "$root"
+  find "$root" -type d -exec chmod 0755 {} +
+  chmod 0644 "$key/AllowAnonymousAuthentication"
+  export KAVET_REGISTRY_ROOT="$root"
+}
