@@ -376,7 +376,8 @@ TEST(webserver, ListenFailureAndShutdown) {
   Service second(auth::NewDisabledAuthenticator(),
                  std::to_string(first.srv->httpServer()->Port()));
   second.wg.Wait();
-  EXPECT_TRUE(second.lines->Has("Local web server exit error=listen tcp [::]:" +
+  // With the login off, loopback alone.
+  EXPECT_TRUE(second.lines->Has("Local web server exit error=listen tcp 127.0.0.1:" +
                                 std::to_string(first.srv->httpServer()->Port()) +
                                 ": bind: address already in use"));
   // Shutdown: the task manager first, then the HTTP server; a second call does nothing.
