@@ -37,6 +37,9 @@ packages=(
   libutf8proc-dev libreoffice-calc-nogui
   # Browser checks of the web server's pages (headless, driven from Debian's python3).
   chromium-driver python3-selenium
+  # The integrated login (MIT GSSAPI) and its Kerberos test peer (scripts/peers/kdc.sh): a KDC,
+  # its database tools and the client's kinit.
+  libkrb5-dev krb5-kdc krb5-admin-server krb5-user
 )
 # Extra packages named in KAVET_EXTRA_PACKAGES (space separated) are installed too.
 if [[ -n "${KAVET_EXTRA_PACKAGES:-}" ]]; then

@@ -15,6 +15,39 @@ mkdir -p "$KAVET_APP_DIR"
 log=$KAVET_APP_DIR/logs/kavet.log
 echo "Application folder: $KAVET_APP_DIR"
 
+# The integrated login needs the host's Kerberos keytab (HTTP/<host>): without one, and without
+# the registry's anonymous switch, the service ends at start ("Create authenticator"). As root,
+# a trial run then goes with the login off through a registry tree of its own (the web server
+# then listens on loopback only).
+keytab_readable() {
+  local kt="${KRB5_KTNAME:-/etc/krb5.keytab}"
+  case "$kt" in
+    FILE:* | WRFILE:*) kt="${kt#*:}" ;;
+    *:*) return 0 ;;  # another keytab type: the service judges it
+  esac
+  [[ -r "$kt" && -s "$kt" ]]
+}
+anonymous_allowed() {
+  local v="${KAVET_REGISTRY_ROOT:-/etc/kavet/registry}/SOFTWARE/Velmora/KAVET/AllowAnonymousAuthentication"
+  [[ -f "$v" ]] && grep -Eq '^dword:0*[1-9a-fA-F]' "$v"
+}
+if ! keytab_readable && ! anonymous_allowed; then
+  if [[ $(id -u) -eq 0 ]]; then
+    reg=$dir/registry
+    key=$reg/SOFTWARE/Velmora/KAVET
+    mkdir -p "$key"
+    printf 'dword:00000001' >"$key/AllowAnonymousAuthentication"
+    chown -R root:root "$reg"
+    find "$reg" -type d -exec chmod 0755 {} +
+    chmod 0644 "$key/AllowAnonymousAuthentication"
+    export KAVET_REGISTRY_ROOT=$reg
+    echo "Login is off for this run: no Kerberos keytab"
+  else
+    echo "No Kerberos keytab: the login needs one with HTTP/<host> (KRB5_KTNAME, else"
+    echo "/etc/krb5.keytab; see the README), or run this script as root for a trial with the login off."
+  fi
+fi
+
 # Start-up is done when this run's "Finished starting" line reaches the log.
 offset=0
 [[ -f "$log" ]] && offset=$(stat -c %s "$log")

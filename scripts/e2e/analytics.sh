@@ -74,7 +74,8 @@ CLOUD_SHELL=1 AWS_EXECUTION_ENV=CloudShell "$kavet_dev" analytics env |
 AWS_EXECUTION_ENV='' "$kavet_dev" analytics env | last '.environment=="AWS"' ||
   fail "an empty AWS_EXECUTION_ENV"
 
-# The service, consent off and on.
+# The service, consent off and on; the login off (no keytab here).
+anonymous_login_registry "$T"
 run_service() {
   KAVET_APP_DIR="$T/app" "$kavet_bin" >"$T/service.out" 2>&1 &
   local s=$!

@@ -22,18 +22,8 @@
 # (a test that crashed leaves no server behind).
 set -euo pipefail
 
-# Whether this process's namespace of the kind ($1: mnt, net) differs from that of an
-# ancestor (PID 1 may not be readable, so the ancestors are asked first).
-in_private_namespace() {
-  local self pid=$PPID ns
-  self="$(readlink "/proc/self/ns/$1")" || return 1
-  while [[ -n "$pid" && "$pid" -gt 1 ]]; do
-    ns="$(readlink "/proc/$pid/ns/$1" 2>/dev/null)" || break
-    [[ "$ns" != "$self" ]] && return 0
-    pid="$(awk '/^PPid:/ {print $2}' "/proc/$pid/status" 2>/dev/null)" || break
-  done
-  ns="$(readlink "/proc/1/ns/$1" 2>/dev/null)" && [[ "$ns" != "$self" ]]
-}
+# shellcheck source-path=SCRIPTDIR source=peerlib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/peerlib.sh"
 
 # Inside sshd's own mount namespace (made by unshare just before): its /run, its account
 # files, then the command.
@@ -107,25 +97,7 @@ in_private_namespace mnt ||
   die "refusing to run outside a private mount namespace (use scripts/netns-run.sh)"
 [[ $EUID -eq 0 ]] || die "needs root"
 
-# Whether the process runs (a zombie whose parent has not reaped it yet has ended).
-alive() {
-  [[ -e "/proc/$1/status" ]] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null
-}
-
-stop_server() {
-  local pid_file="$dir/sshd.pid" pid
-  [[ -f "$pid_file" ]] || return 0
-  pid="$(cat "$pid_file")"
-  if [[ -n "$pid" ]] && alive "$pid"; then
-    kill "$pid" 2>/dev/null || true
-    for _ in $(seq 100); do
-      alive "$pid" || break
-      sleep 0.05
-    done
-    if alive "$pid"; then kill -9 "$pid" 2>/dev/null || true; fi
-  fi
-  rm -f "$pid_file"
-}
+stop_server() { stop_pid_file "$dir/sshd.pid"; }
 
 # Waits until the server takes connections on its address.
 wait_listening() {

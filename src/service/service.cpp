@@ -300,7 +300,7 @@ void Service::deferredStart(const Context& startup) {
   std::shared_ptr<auth::Authenticator> authenticator = auth::NewDisabledAuthenticator();
   if (enableAuth_ && internal::isAuthenticationEnabled(ctx, registry_)) {
     logger_.Info("Creating authenticator");
-    auto a = auth::NewAuthenticator();
+    auto a = auth::NewAuthenticator(logger_);
     if (!a) ExitOnStartupError(logger_, a.error(), "Create authenticator", "Create authenticator");
     authenticator = *a;
   }

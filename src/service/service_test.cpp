@@ -31,6 +31,7 @@
 #include "shared/httpclient/httpclient.h"
 #include "shared/httpclient/test_server.h"
 #include "testing/files.h"
+#include "testing/registry.h"
 
 namespace kavet::service {
 namespace {
@@ -500,9 +501,12 @@ bool WaitForLog(const std::string& file, const std::string& text,
 std::vector<std::string> BaseEnv(const std::string& app_dir) {
   // HOME beside the application folder keeps the data-protection master key in the test's folder.
   // Analytics (on in a fresh store) go to a loopback port where nothing listens.
-  return {"PATH=/usr/bin:/bin", "KAVET_APP_DIR=" + app_dir, "TZ=UTC",
-          "HOME=" + fs::path(app_dir).parent_path().string(),
-          "KAVET_OVERRIDE_ANALYTICS_ENDPOINT=http://127.0.0.1:9/mp/collect"};
+  // The login is off through a registry tree beside it (a start with the login on needs a
+  // keytab).
+  const std::string parent = fs::path(app_dir).parent_path().string();
+  return {"PATH=/usr/bin:/bin", "KAVET_APP_DIR=" + app_dir, "TZ=UTC", "HOME=" + parent,
+          "KAVET_OVERRIDE_ANALYTICS_ENDPOINT=http://127.0.0.1:9/mp/collect",
+          "KAVET_REGISTRY_ROOT=" + testtools::AnonymousLoginRegistry(parent + "/registry")};
 }
 
 // Starts the program on app_dir, waits for the end of start-up, stops it with SIGTERM and gives
@@ -510,7 +514,11 @@ std::vector<std::string> BaseEnv(const std::string& app_dir) {
 std::pair<std::vector<std::string>, int> StartAndStop(const TempDir& dir, const std::string& app,
                                                       std::vector<std::string> extra_env = {}) {
   auto env = BaseEnv(app);
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  for (const std::string& e : extra_env) {
+    const std::string key = e.substr(0, e.find('=') + 1);
+    std::erase_if(env, [&](const std::string& have) { return have.starts_with(key); });
+    env.push_back(e);
+  }
   Child r = Spawn(env, dir.path());
   const std::string log = app + "/logs/kavet.log";
   EXPECT_TRUE(WaitForLog(log, "Finished starting KAVET service")) << ReadAll(r.err_path);
@@ -976,6 +984,7 @@ class ProgramRegistryTest : public RegistryStepsTest {};
 TEST_F(ProgramRegistryTest, InstallerConsentValues) {
   Put("DisableAnalytics", "dword:00000001");
   Put("DisableCloudLogs", "dword:00000002");
+  Put("AllowAnonymousAuthentication", "dword:00000001");
   TempDir dir;
   const std::string app = dir.path() + "/app";
   fs::create_directory(app);

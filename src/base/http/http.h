@@ -145,6 +145,9 @@ struct ServerOptions {
   // "[::]:7000", "127.0.0.1:0", ":8080". A host "::" also accepts IPv4 (mapped); where the
   // kernel has no IPv6 it falls back to 0.0.0.0.
   std::string Addr = {};
+  // Further hosts served alike on Addr's (bound) port ("::1"); one whose address family the
+  // kernel or the namespace lacks (no IPv6, no ::1) is left out.
+  std::vector<std::string> ExtraHosts = {};
   Handler handler = {};
   std::shared_ptr<const TLSConfig> tls = {};  // none: plain HTTP
   std::function<void(const LogRecord&)> Log = {};

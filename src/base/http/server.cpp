@@ -145,6 +145,7 @@ struct Server::Impl {
   explicit Impl(ServerOptions o) : opts(std::move(o)) {}
   ~Impl() {
     if (listen_fd >= 0) ::close(listen_fd);
+    for (int fd : extra_fds) ::close(fd);
     if (wake_fd >= 0) ::close(wake_fd);
     if (epoll_fd >= 0) ::close(epoll_fd);
   }
@@ -165,6 +166,7 @@ struct Server::Impl {
   ServerOptions opts;
   std::unique_ptr<asio::ssl::context> ssl;
   int listen_fd = -1;
+  std::vector<int> extra_fds;  // the ExtraHosts' sockets
   int wake_fd = -1;   // wakes the accept loop at shutdown
   int epoll_fd = -1;  // hang-up watch
   uint16_t port = 0;
@@ -615,23 +617,19 @@ Status Server::Impl::BuildTLS() {
   return Ok();
 }
 
-Status Server::Impl::Listen() {
-  std::lock_guard l(mu);
-  if (listen_fd >= 0) return Ok();
-  if (shutdown_called) return ErrServerClosed();
-  if (Status st = BuildTLS(); !st) return st;
-  const std::string where = "listen tcp " + opts.Addr;
-  auto hp = SplitHostPort(opts.Addr);
-  if (!hp) return Errorf("listen tcp: %v", hp.error());
-  unsigned p = 0;
-  {
-    auto [end, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), p);
-    if (hp->port.empty() || ec != std::errc() || end != hp->port.data() + hp->port.size() ||
-        p > 65535) {
-      return NewError(Sprintf("listen tcp: address %s: invalid port", opts.Addr));
-    }
-  }
-  std::string host = hp->host == "localhost" ? "127.0.0.1" : hp->host;
+namespace {
+
+// A listening socket on host:port ("" or "::": every address, IPv4 mapped, or every IPv4
+// address where the kernel has no IPv6). On failure, the error and the errno behind it.
+struct Listener {
+  int fd = -1;
+  Error err;
+  int errnum = 0;
+};
+
+Listener OpenListener(const std::string& where, std::string host, unsigned p) {
+  if (host == "localhost") host = "127.0.0.1";
+  Listener out;
   int fd = -1;
   sockaddr_storage sa{};
   socklen_t salen = 0;
@@ -663,33 +661,85 @@ Status Server::Impl::Listen() {
     fd = v4(a4);
   } else if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
     fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+      int on = 1;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    }
     auto* s6 = reinterpret_cast<sockaddr_in6*>(&sa);
     s6->sin6_family = AF_INET6;
     s6->sin6_port = htons(static_cast<uint16_t>(p));
     s6->sin6_addr = a6;
     salen = sizeof *s6;
   } else {
-    return NewError(Sprintf("%s: lookup %s: no such host", where, host));
+    out.err = NewError(Sprintf("%s: lookup %s: no such host", where, host));
+    return out;
   }
-  if (fd < 0) return NewError(Sprintf("%s: socket: %s", where, ErrnoText(errno)));
+  if (fd < 0) {
+    out.errnum = errno;
+    out.err = NewError(Sprintf("%s: socket: %s", where, ErrnoText(errno)));
+    return out;
+  }
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), salen) != 0) {
-    int e = errno;
+    out.errnum = errno;
     ::close(fd);
-    return NewError(Sprintf("%s: bind: %s", where, ErrnoText(e)));
+    out.err = NewError(Sprintf("%s: bind: %s", where, ErrnoText(out.errnum)));
+    return out;
   }
   if (::listen(fd, SOMAXCONN) != 0) {
-    int e = errno;
+    out.errnum = errno;
     ::close(fd);
-    return NewError(Sprintf("%s: listen: %s", where, ErrnoText(e)));
+    out.err = NewError(Sprintf("%s: listen: %s", where, ErrnoText(out.errnum)));
+    return out;
   }
+  out.fd = fd;
+  return out;
+}
+
+}  // namespace
+
+Status Server::Impl::Listen() {
+  std::lock_guard l(mu);
+  if (listen_fd >= 0) return Ok();
+  if (shutdown_called) return ErrServerClosed();
+  if (Status st = BuildTLS(); !st) return st;
+  const std::string where = "listen tcp " + opts.Addr;
+  auto hp = SplitHostPort(opts.Addr);
+  if (!hp) return Errorf("listen tcp: %v", hp.error());
+  unsigned p = 0;
+  {
+    auto [end, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), p);
+    if (hp->port.empty() || ec != std::errc() || end != hp->port.data() + hp->port.size() ||
+        p > 65535) {
+      return NewError(Sprintf("listen tcp: address %s: invalid port", opts.Addr));
+    }
+  }
+  Listener first = OpenListener(where, hp->host, p);
+  if (first.fd < 0) return first.err;
   sockaddr_storage bound{};
   socklen_t blen = sizeof bound;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
+  ::getsockname(first.fd, reinterpret_cast<sockaddr*>(&bound), &blen);
   port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                            : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  listen_fd = fd;
+  std::vector<int> more;
+  for (const std::string& h : opts.ExtraHosts) {
+    const std::string addr = h.find(':') != std::string::npos
+                                 ? Sprintf("[%s]:%d", h, static_cast<int64_t>(port))
+                                 : Sprintf("%s:%d", h, static_cast<int64_t>(port));
+    Listener x = OpenListener("listen tcp " + addr, h, port);
+    if (x.fd >= 0) {
+      more.push_back(x.fd);
+      continue;
+    }
+    // A family the kernel (or the namespace) lacks: no IPv6 at all, or no ::1 on lo.
+    if (x.errnum == EAFNOSUPPORT || x.errnum == EADDRNOTAVAIL) continue;
+    ::close(first.fd);
+    for (int fd : more) ::close(fd);
+    return x.err;
+  }
+  listen_fd = first.fd;
+  extra_fds = std::move(more);
   wake_fd = ::eventfd(0, EFD_CLOEXEC);
   epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
   return Ok();
@@ -740,16 +790,21 @@ Status Server::Impl::Serve(const std::shared_ptr<Impl>& self) {
 
   Status result = ErrServerClosed();
   for (;;) {
-    pollfd pfds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    int r = ::poll(pfds, 2, -1);
+    std::vector<pollfd> pfds{{wake_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
+    for (int x : extra_fds) pfds.push_back({x, POLLIN, 0});
+    int r = ::poll(pfds.data(), pfds.size(), -1);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
       result = NewError(Sprintf("poll: %s", ErrnoText(errno)));
       break;
     }
-    if (pfds[1].revents != 0) break;
-    if (pfds[0].revents == 0) continue;
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (pfds[0].revents != 0) break;
+    int ready = -1;
+    for (size_t i = 1; i < pfds.size() && ready < 0; ++i) {
+      if (pfds[i].revents != 0) ready = pfds[i].fd;
+    }
+    if (ready < 0) continue;
+    int fd = ::accept4(ready, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -811,6 +866,8 @@ Status Server::Impl::Serve(const std::shared_ptr<Impl>& self) {
     std::unique_lock l(mu);
     ::close(listen_fd);
     listen_fd = -1;
+    for (int x : extra_fds) ::close(x);
+    extra_fds.clear();
     serving = false;
     cv.notify_all();
     cv.wait(l, [&] { return conns.empty(); });

@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "testing/files.h"
 #include "testing/peers.h"
+#include "testing/registry.h"
 
 namespace kavet::server {
 namespace {
@@ -38,18 +39,6 @@ bool WaitForLog(const std::string& file, const std::string& text, Duration timeo
   return false;
 }
 
-// A registry tree that allows anonymous login: owned by root, mode 0755.
-std::string AnonymousRegistry(const std::string& root) {
-  const std::string key = root + "/SOFTWARE/Velmora/KAVET";
-  fs::create_directories(key);
-  for (const std::string& p : {root, root + "/SOFTWARE", root + "/SOFTWARE/Velmora", key}) {
-    ::chmod(p.c_str(), 0755);
-  }
-  std::ofstream(key + "/AllowAnonymousAuthentication") << "dword:00000001";
-  ::chmod((key + "/AllowAnonymousAuthentication").c_str(), 0644);
-  return root;
-}
-
 std::unique_ptr<platform::Subprocess> Start(const std::string& app, const std::string& reg,
                                             const std::string& home) {
   platform::SpawnOptions o;
@@ -70,7 +59,7 @@ TEST(webserver, ServiceServesAndStops) {
   const std::string app = dir.path() + "/app", app2 = dir.path() + "/app2";
   fs::create_directories(app);
   fs::create_directories(app2);
-  const std::string reg = AnonymousRegistry(dir.path() + "/reg");
+  const std::string reg = testtools::AnonymousLoginRegistry(dir.path() + "/reg");
   auto first = Start(app, reg, dir.path());
   ASSERT_TRUE(first);
   const std::string log = app + "/logs/kavet.log";
@@ -99,7 +88,7 @@ TEST(webserver, ServiceServesAndStops) {
   ASSERT_TRUE(second);
   const std::string log2 = app2 + "/logs/kavet.log";
   EXPECT_TRUE(WaitForLog(log2, "Finished starting KAVET service"));
-  EXPECT_TRUE(WaitForLog(log2, "listen tcp [::]:7000: bind: address already in use"));
+  EXPECT_TRUE(WaitForLog(log2, "listen tcp 127.0.0.1:7000: bind: address already in use"));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(::kill(second->Pid(), 0), 0) << "still running";
   ::kill(second->Pid(), SIGTERM);

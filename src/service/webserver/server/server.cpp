@@ -241,10 +241,17 @@ Result<std::unique_ptr<Server>> NewServer(const Context& ctx, ServerArgs args) {
     tlsConfig = *c;
   }
 
-  // 6, 7. Every address of the machine, IPv4 mapped; no time-outs of the Part's own, the
-  // server's limits hold.
+  // 6, 7. Every address of the machine, IPv4 mapped; with the login off, loopback alone (an
+  // unauthenticated management API must not reach the network). No time-outs of the Part's
+  // own, the server's limits hold.
   http::ServerOptions opts;
-  opts.Addr = "[::]:" + Port.value;
+  if (auth::IsDisabled(*args.authenticator)) {
+    log.Info("Login is off: the web server listens on loopback only");
+    opts.Addr = "127.0.0.1:" + Port.value;
+    opts.ExtraHosts = {"::1"};
+  } else {
+    opts.Addr = "[::]:" + Port.value;
+  }
   opts.handler = std::move(*handler);
   opts.tls = tlsConfig;
   opts.Log = [log](const http::LogRecord& rec) {

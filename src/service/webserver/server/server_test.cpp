@@ -10,6 +10,7 @@
 #include "base/http/http_testutil.h"
 #include "base/task.h"
 #include "base/waitgroup.h"
+#include "platform/negotiate/negotiate.h"
 #include "service/webserver/server/authenticator/authenticator.h"
 #include "shared/analytics/context/context.h"
 #include "testing/files.h"
@@ -344,10 +345,20 @@ TEST(webserver, LoginCookieAPIAndFiles) {
   EXPECT_EQ(cond.status, 304);
 }
 
+// The login chain with authentication on: a Negotiate layer whose exchanges all fail.
+class RefusingProvider final : public platform::negotiate::SecurityProvider {
+ public:
+  Result<platform::negotiate::Step> Accept(std::unique_ptr<platform::negotiate::PartialContext>&,
+                                           std::string_view) override {
+    return NewError("no ticket accepted");
+  }
+};
+
 TEST(webserver, LoginWithAuthenticationOnAnswersTheNegotiateChallenge) {
-  auto a = auth::NewAuthenticator();
-  ASSERT_TRUE(a.has_value());
-  Service s(*a);
+  platform::negotiate::Options o;
+  o.Provider = std::make_shared<RefusingProvider>();
+  auto a = auth::NewAuthenticatorWith(std::make_shared<platform::negotiate::Negotiator>(std::move(o)));
+  Service s(a);
   auto r = s.Get("/login");
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.Header("WWW-Authenticate"), "Negotiate");
@@ -365,7 +376,8 @@ TEST(webserver, ListenFailureAndShutdown) {
   Service second(auth::NewDisabledAuthenticator(),
                  std::to_string(first.srv->httpServer()->Port()));
   second.wg.Wait();
-  EXPECT_TRUE(second.lines->Has("Local web server exit error=listen tcp [::]:" +
+  // With the login off, loopback alone.
+  EXPECT_TRUE(second.lines->Has("Local web server exit error=listen tcp 127.0.0.1:" +
                                 std::to_string(first.srv->httpServer()->Port()) +
                                 ": bind: address already in use"));
   // Shutdown: the task manager first, then the HTTP server; a second call does nothing.

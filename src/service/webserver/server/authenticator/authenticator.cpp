@@ -1,12 +1,13 @@
 #include "service/webserver/server/authenticator/authenticator.h"
 
-#include <algorithm>
-
 #include "base/format.h"
+#include "platform/negotiate/negotiate.h"
 
 namespace kavet::auth {
 
 namespace {
+
+namespace negotiate = platform::negotiate;
 
 class noAuthentication final : public Authenticator {
  public:
@@ -15,28 +16,54 @@ class noAuthentication final : public Authenticator {
   http::Handler WithAuth(http::Handler next) override { return next; }
 };
 
-// The Negotiate layer's answer to a request that carries no ticket it can accept.
-class negotiateRequired final : public Authenticator {
+// The integrated-login authenticator: the platform's Negotiate layer, whose completed
+// handshakes leave the user's name and groups in the request's context.
+class windowsAuthenticator final : public Authenticator,
+                                   public std::enable_shared_from_this<windowsAuthenticator> {
  public:
-  std::vector<std::string> ExtractUserGroups(const http::Request&) const override { return {}; }
-  std::string ExtractUsername(const http::Request&) const override { return ""; }
-  http::Handler WithAuth(http::Handler) override {
-    return [](http::ResponseWriter& w, const http::Request&) {
-      w.Header().Set("WWW-Authenticate", "Negotiate");
-      http::WriteError(w, "Error!", 401);
-    };
+  explicit windowsAuthenticator(std::shared_ptr<negotiate::Negotiator> auth)
+      : auth_(std::move(auth)) {}
+
+  std::vector<std::string> ExtractUserGroups(const http::Request& r) const override {
+    const negotiate::UserInfo* u = negotiate::UserFromContext(r.ctx());
+    return u != nullptr ? u->Groups : std::vector<std::string>{};
   }
+  std::string ExtractUsername(const http::Request& r) const override {
+    const negotiate::UserInfo* u = negotiate::UserFromContext(r.ctx());
+    return u != nullptr ? u->Name : std::string();
+  }
+  http::Handler WithAuth(http::Handler next) override {
+    return auth_->WithNegotiate(DefaultAuthorization(shared_from_this(), std::move(next)));
+  }
+
+ private:
+  std::shared_ptr<negotiate::Negotiator> auth_;
 };
 
 }  // namespace
 
-Result<std::shared_ptr<Authenticator>> NewAuthenticator() {
-  return std::shared_ptr<Authenticator>(std::make_shared<negotiateRequired>());
+Result<std::shared_ptr<Authenticator>> NewAuthenticator(applogger::Logger log) {
+  auto layer = negotiate::New([log](negotiate::LogLevel level, std::string_view msg,
+                                    const Error& err) {
+    if (level == negotiate::LogLevel::kWarning) {
+      log.Warning(msg, "error", err);
+    } else {
+      log.Debug(msg, "error", err);
+    }
+  });
+  if (!layer) return layer.error();
+  return NewAuthenticatorWith(std::move(*layer));
+}
+
+std::shared_ptr<Authenticator> NewAuthenticatorWith(std::shared_ptr<negotiate::Negotiator> layer) {
+  return std::make_shared<windowsAuthenticator>(std::move(layer));
 }
 
 std::shared_ptr<Authenticator> NewDisabledAuthenticator() {
   return std::make_shared<noAuthentication>();
 }
+
+bool IsDisabled(const Authenticator& a) { return dynamic_cast<const noAuthentication*>(&a) != nullptr; }
 
 http::Handler DefaultAuthorization(std::shared_ptr<Authenticator> a, http::Handler next) {
   return [a = std::move(a), next = std::move(next)](http::ResponseWriter& w,

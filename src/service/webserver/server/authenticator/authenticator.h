@@ -11,6 +11,11 @@
 
 #include "base/error.h"
 #include "base/http/http.h"
+#include "logging/applogger/applogger.h"
+
+namespace kavet::platform::negotiate {
+class Negotiator;
+}  // namespace kavet::platform::negotiate
 
 namespace kavet::auth {
 
@@ -27,13 +32,19 @@ class Authenticator {
   virtual http::Handler WithAuth(http::Handler next) = 0;
 };
 
-// The integrated-login authenticator. Until the Negotiate layer is built, it answers every
-// request 401 with "WWW-Authenticate: Negotiate" and "Error!", which is what the login answers
-// a client without a ticket.
-Result<std::shared_ptr<Authenticator>> NewAuthenticator();
+// The integrated-login authenticator over the host's Kerberos keytab (HTTP Negotiate through
+// GSSAPI, the groups from NSS). Fails when the accept credentials cannot be acquired (no
+// keytab). The layer's debug and warning lines go to `log`.
+Result<std::shared_ptr<Authenticator>> NewAuthenticator(applogger::Logger log = applogger::Logger());
+// The same over a given Negotiate layer (tests give one with a fake security provider).
+std::shared_ptr<Authenticator> NewAuthenticatorWith(
+    std::shared_ptr<platform::negotiate::Negotiator> layer);
 
 // No authentication: WithAuth returns next unchanged; no user, no groups.
 std::shared_ptr<Authenticator> NewDisabledAuthenticator();
+
+// Whether `a` is the pass-through of NewDisabledAuthenticator (the login is off).
+bool IsDisabled(const Authenticator& a);
 
 // Calls next for members of "KavetUsers" or "Administrators" (exact names); otherwise 401
 // "User %q is not in group %q" without any "WWW-Authenticate" header.
