@@ -2,7 +2,8 @@
 # The report formats through the driver (kavet-dev report and journey-codes): journey numbers
 # and the sorted journey list, unknown formats, an example read back from its lines giving the
 # same file as the example itself, CSV read by Debian's Python csv module, the JSON and table
-# reports, file mode 0600, and the errors of bad assessment lines and broken assessments.
+# reports, the summary HTML page, file mode 0600, and the errors of bad assessment lines and
+# broken assessments.
 #
 # Usage: report-driver.sh SCRATCH_DIR
 #   KAVET_DEV names the driver (default: build/kavet-dev of this checkout).
@@ -35,9 +36,10 @@ for f in CSV Html ""; do
     || fail "format \"$f\": $(tail -1 <<<"$out")"
   [[ ! -e "$T/x" ]] || fail "format \"$f\" left a file"
 done
-rc=0; out="$("$kavet_dev" report --format html --summary --example 2 --out "$T/x")" || rc=$?
-[[ $rc -eq 1 ]] && jq -e '.error=="report format \"html\" is not built yet"' <<<"$(tail -1 <<<"$out")" >/dev/null \
-  || fail "html placeholder: exit $rc, $(tail -1 <<<"$out")"
+"$kavet_dev" report --format html --summary --example 2 --seed 5 --out "$T/s.html" \
+  | jq -se 'last | .ok and .format=="html" and .bytes>0' >/dev/null || fail "summary html of the example"
+grep -q 'var reportData = {"type":"all","metadata":{"user":"",' "$T/s.html" && ! grep -q '{PLACEHOLDER}' "$T/s.html" \
+  || fail "summary html: no data object in the page"
 "$kavet_dev" report --format xlsx --example 2 --seed 5 --out "$T/r.xlsx" | tail -1 | jq -e '.ok and .format=="xlsx"' >/dev/null \
   || fail "xlsx of the example"
 "$kavet_dev" xlsx-dump --sheet VMs "$T/r.xlsx" | tail -1 | jq -e '.ok and .rows==3' >/dev/null || fail "xlsx-dump of the report"

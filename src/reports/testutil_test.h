@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "cli/cmds/report/common/common.h"
 #include "fitassessment/assess/assess.h"
 #include "fitassessment/rules/rules.h"
@@ -33,6 +34,14 @@ inline std::shared_ptr<sorvicontracts::VMMetadata> VM(std::string name) {
   return vm;
 }
 
+// A component's metadata record under `parent`.
+template <class T>
+std::shared_ptr<T> Child(std::string parent) {
+  auto m = std::make_shared<T>();
+  m->ParentAssetIDField = std::move(parent);
+  return m;
+}
+
 // An assessment of `md` with the given scores and results.
 inline std::shared_ptr<assess::Assessment> Assessed(
     std::shared_ptr<const sorvicontracts::Metadata> md, assess::JourneyScores scores = {},
@@ -50,6 +59,14 @@ inline assess::RuleResult Matched(std::vector<std::string> evidence = {}) {
 inline assess::RuleResult Passed() { return assess::RuleResult{}; }
 inline assess::RuleResult Errored(std::string err) {
   return assess::RuleResult{false, std::move(err), {}};
+}
+
+// The JSON text of `v`; a failure fails the test.
+template <class T>
+std::string Encoded(const T& v) {
+  auto text = ToJSON(v);
+  EXPECT_TRUE(text.has_value());
+  return text ? *text : "";
 }
 
 // The report `f` writes of `as` with the whole catalogue; a failure fails the test.

@@ -7,10 +7,11 @@ namespace kavet::html {
 
 // Full: the full report's page; otherwise the summary report.
 extern const types::FormatFunc Formatter;
-// The full report's data object alone, the bytes that replace the page's marker.
+// The data object alone (the full report's with Full, else the summary's), the bytes that
+// replace the page's marker.
 extern const types::FormatFunc DataFormatter;
 
-// Builds the full report's start-up tables; called by the format registry's Register.
+// Builds both reports' start-up tables; called by the format registry's Register.
 void Register();
 
 }  // namespace kavet::html

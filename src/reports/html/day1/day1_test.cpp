@@ -12,6 +12,7 @@ namespace kavet::day1 {
 namespace {
 
 using reporttest::Assessed;
+using reporttest::Encoded;
 using reporttest::Errored;
 using reporttest::Matched;
 using reporttest::Passed;
@@ -23,17 +24,8 @@ class day1 : public ::testing::Test {
 };
 
 template <class T>
-std::string encode(const T& v) {
-  auto text = ToJSON(v);
-  EXPECT_TRUE(text.has_value());
-  return text ? *text : "";
-}
-
-template <class T>
 std::shared_ptr<T> child(std::string parent) {
-  auto m = std::make_shared<T>();
-  m->ParentAssetIDField = std::move(parent);
-  return m;
+  return reporttest::Child<T>(std::move(parent));
 }
 
 std::shared_ptr<sc::VMMetadata> linuxVM(std::string name) {
@@ -44,7 +36,7 @@ std::shared_ptr<sc::VMMetadata> linuxVM(std::string name) {
 
 TEST_F(day1, EncodingDictionary) {
   const encoding::Encoding e = encoding::New(rules::All);
-  const std::string text = encode(e);
+  const std::string text = Encoded(e);
   EXPECT_NE(text.find(R"("platform":{"0":"VSphere","1":"AWS","2":"VCLP"})"), std::string::npos);
   EXPECT_NE(text.find(R"("collectionTypes":{"0":"Inventory","1":"Guest"},"state":{"0":"On","1":"Off"})"),
             std::string::npos);
@@ -55,7 +47,7 @@ TEST_F(day1, EncodingDictionary) {
   EXPECT_EQ(e.Journeys[11].Name, rules::Journey("A10").Name());
   EXPECT_FALSE(e.Journeys[11].Description.empty());
   EXPECT_EQ(e.Rules->size(), rules::All.size());
-  EXPECT_NE(encode(encoding::New({})).find(R"("rules":[])"), std::string::npos);
+  EXPECT_NE(Encoded(encoding::New({})).find(R"("rules":[])"), std::string::npos);
 }
 
 TEST_F(day1, AssessmentAttributes) {
@@ -102,10 +94,10 @@ TEST_F(day1, AssessmentAttributes) {
        R"("storageGiB":0,"collections":null,"platformType":1,)"
        R"("platformName":"accountID = 123, region = eu-west-1"}})"},
   };
-  for (const auto& r : rows) EXPECT_EQ(encode(r.asset), r.want);
+  for (const auto& r : rows) EXPECT_EQ(Encoded(r.asset), r.want);
 
   // Fit for nothing itself but a Tomcat application fit for A5: containerizable only.
-  const std::string c = encode(*got->Assets[2]);
+  const std::string c = Encoded(*got->Assets[2]);
   EXPECT_NE(c.find(R"("appComponents":["Apache","Tomcat","nginx"],"componentsCount":5,)"
                    R"("containerizable":true},"children":)"),
             std::string::npos)
@@ -122,10 +114,10 @@ TEST_F(day1, AssessmentAttributes) {
             std::string::npos);
   EXPECT_NE(c.find(R"("attributes":{"running":false}})"), std::string::npos) << c;
   // The orphan is in no tree, but its rule results are written.
-  EXPECT_EQ(encode(got->Assets).find("lost"), std::string::npos);
-  EXPECT_EQ(encode(got->RuleResults.at("lost")),
+  EXPECT_EQ(Encoded(got->Assets).find("lost"), std::string::npos);
+  EXPECT_EQ(Encoded(got->RuleResults.at("lost")),
             R"({"6":{"fitScore":2,"results":[{"ruleID":"A5N-APP-2","ruleFitScore":2,"evidence":["e"]}]}})");
-  EXPECT_EQ(encode(got->Summary), R"({"vms":3,"cpu":2,"memoryMiB":4096,"storageGiB":5})");
+  EXPECT_EQ(Encoded(got->Summary), R"({"vms":3,"cpu":2,"memoryMiB":4096,"storageGiB":5})");
 }
 
 TEST_F(day1, AssessmentRuleResults) {
@@ -140,11 +132,11 @@ TEST_F(day1, AssessmentRuleResults) {
   auto got = assessment::New(as, rules::All);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   // Only error-free unmatched results: the journey with its score and no "results".
-  EXPECT_EQ(encode(got->RuleResults.at("vm")),
+  EXPECT_EQ(Encoded(got->RuleResults.at("vm")),
             R"({"2":{"fitScore":0},"5":{"fitScore":0,"results":[{"ruleID":"A1N-FIT-1",)"
             R"("ruleFitScore":7,"evidence":["no data"]}]}})");
   // A10: indexes come in descending order inside a category (the remainder parses negative).
-  EXPECT_EQ(encode(got->RuleResults.at("ten")),
+  EXPECT_EQ(Encoded(got->RuleResults.at("ten")),
             R"({"11":{"fitScore":2,"results":[{"ruleID":"A10N-APP-2","ruleFitScore":2,"evidence":null},)"
             R"({"ruleID":"A10N-APP-1","ruleFitScore":2,"evidence":null},)"
             R"({"ruleID":"A10N-STO-2","ruleFitScore":3,"evidence":["s"]}]}})");
@@ -166,14 +158,14 @@ TEST_F(day1, Dashboard) {
                                                          {"A3", 5, 0}, {"C2", 6, 0}, {"D1", 5, 0}})}};
   auto d = dashboard::New(one);
   ASSERT_TRUE(d.has_value()) << d.error().Message();
-  EXPECT_EQ(encode(d->OSBreakdown), R"({"linux":1,"windows":0,"other":0})");
-  EXPECT_EQ(encode(d->JourneyTargetsOSBreakdown),
+  EXPECT_EQ(Encoded(d->OSBreakdown), R"({"linux":1,"windows":0,"other":0})");
+  EXPECT_EQ(Encoded(d->JourneyTargetsOSBreakdown),
             R"([{"journeyGroup":"containerize","os":{"linux":1,"windows":0,"other":0}},)"
             R"({"journeyGroup":"hvx","os":{"linux":1,"windows":0,"other":0}},)"
             R"({"journeyGroup":"selk","os":{"linux":0,"windows":0,"other":0}},)"
             R"({"journeyGroup":"wyn","os":{"linux":0,"windows":0,"other":0}}])");
   // Equal counters: A1 (rank 6, code 5) before C1 (rank 3, code 2).
-  EXPECT_EQ(encode(d->JourneysFitBreakdown),
+  EXPECT_EQ(Encoded(d->JourneysFitBreakdown),
             R"([{"journey":5,"fitScoreCounter":[1,0,0,0]},{"journey":2,"fitScoreCounter":[1,0,0,0]},)"
             R"({"journey":4,"fitScoreCounter":[0,0,1,0]},{"journey":3,"fitScoreCounter":[0,0,1,0]},)"
             R"({"journey":0,"fitScoreCounter":[0,0,1,0]},{"journey":1,"fitScoreCounter":[0,0,0,1]}])");
@@ -189,9 +181,9 @@ TEST_F(day1, Dashboard) {
   d = dashboard::New(two);
   ASSERT_TRUE(d.has_value()) << d.error().Message();
   EXPECT_EQ(d->VMs, 2);
-  EXPECT_EQ(encode(d->OSBreakdown), R"({"linux":1,"windows":0,"other":1})");
-  EXPECT_EQ(encode(d->JourneysFitBreakdown), R"([{"journey":6,"fitScoreCounter":[0,1,1,0]}])");
-  EXPECT_EQ(encode(d->JourneyTargetsOSBreakdown),
+  EXPECT_EQ(Encoded(d->OSBreakdown), R"({"linux":1,"windows":0,"other":1})");
+  EXPECT_EQ(Encoded(d->JourneysFitBreakdown), R"([{"journey":6,"fitScoreCounter":[0,1,1,0]}])");
+  EXPECT_EQ(Encoded(d->JourneyTargetsOSBreakdown),
             R"([{"journeyGroup":"containerize","os":{"linux":1,"windows":0,"other":0}}])");
   EXPECT_TRUE(two.at("vm-1")->Scores.empty());
 }
@@ -259,14 +251,6 @@ TEST_F(day1, PageIsTheTemplateWithTheDataInPlaceOfTheMarker) {
   EXPECT_NE(d.find(R"(\u003c/script\u003e\u003cimg src=x onerror=alert(1)\u003e\u2028\"q\u0026\ufffd")"),
             std::string::npos);
   EXPECT_TRUE(ValidateJSON(d));
-
-  // The summary variant is not built yet and writes nothing.
-  opts.Full = false;
-  types::StringWriter summary;
-  Status st = (**kavet::common::GetFormatter("html")).Format(Background(), as, rules::All, summary, opts);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "report format \"html\" is not built yet");
-  EXPECT_TRUE(summary.View().empty());
 }
 
 }  // namespace

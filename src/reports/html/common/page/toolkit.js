@@ -64,7 +64,11 @@ var Kit = (function () {
     columns: "M3 5v14h18V5zm5 12H5V7h3zm5 0h-3V7h3zm6 0h-4V7h4z",
     filter: "M10 18h4v-2h-4zM3 6v2h18V6zm3 7h12v-2H6z",
     open: "M19 19H5V5h7V3H5a2 2 0 0 0-2 2v14a2 2 0 0 0 2 2h14a2 2 0 0 0 2-2v-7h-2zM14 3v2h3.6l-9.8 9.8 1.4 1.4L19 6.4V10h2V3z",
-    empty: "M20 6h-8l-2-2H4a2 2 0 0 0-2 2v12a2 2 0 0 0 2 2h16a2 2 0 0 0 2-2V8a2 2 0 0 0-2-2zm0 12H4V8h16z"
+    empty: "M20 6h-8l-2-2H4a2 2 0 0 0-2 2v12a2 2 0 0 0 2 2h16a2 2 0 0 0 2-2V8a2 2 0 0 0-2-2zm0 12H4V8h16z",
+    cpu: "M9 9h6v6H9zm-2 8h10V7H7zM9 2h2v3H9zm4 0h2v3h-2zM9 19h2v3H9zm4 0h2v3h-2zM2 9h3v2H2zm0 4h3v2H2zm17-4h3v2h-3zm0 4h3v2h-3z",
+    memory: "M3 7h18v8H3zm2 2v4h2V9zm4 0v4h2V9zm4 0v4h2V9zm4 0v4h2V9zM5 16h2v2H5zm4 0h2v2H9zm4 0h2v2h-2zm4 0h2v2h-2z",
+    storage: "M4 4h16v6H4zm0 10h16v6H4zm2-8v2h2V6zm0 10v2h2v-2z",
+    cloud: "M19.4 10A7.5 7.5 0 0 0 5.4 8 6 6 0 0 0 6 20h13a5 5 0 0 0 .4-10z"
   };
 
   function icon(name, cls) {
@@ -120,8 +124,11 @@ var Kit = (function () {
   }
 
 
-  // A donut chart: sections [{label, value, color}], the centre text and a legend.
-  function donut(sections, centre, centreLabel) {
+  // A donut chart: sections [{label, value, color}], the centre number and a legend.
+  // opts: {legend: false (none), percent: true (legend shows shares), centreText: text shown in
+  // place of the number, centreNote: a node after the centre label (a footnote mark)}.
+  function donut(sections, centre, centreLabel, opts) {
+    opts = opts || {};
     var total = sections.reduce(function (a, x) { return a + (x.value || 0); }, 0);
     var r = 40, c = 2 * Math.PI * r, offset = 0;
     var svg = s("svg", { viewBox: "0 0 120 120", "class": "kit-donut", role: "img" },
@@ -138,10 +145,14 @@ var Kit = (function () {
       svg.appendChild(arc);
       offset += len;
     });
-    svg.appendChild(s("text", { x: 60, y: 60, "text-anchor": "middle", "class": "kit-donut-value", text: formatNumber(centre) }));
-    svg.appendChild(s("text", { x: 60, y: 76, "text-anchor": "middle", "class": "kit-donut-label", text: centreLabel || "" }));
+    svg.appendChild(s("text", { x: 60, y: 60, "text-anchor": "middle", "class": "kit-donut-value",
+      text: opts.centreText !== undefined ? opts.centreText : formatNumber(centre) }));
+    svg.appendChild(s("text", { x: 60, y: 76, "text-anchor": "middle", "class": "kit-donut-label" }, centreLabel || "",
+      opts.centreNote ? s("tspan", { dy: -4, "class": "kit-donut-note", text: opts.centreNote }) : null));
+    if (opts.legend === false) return h("div", { "class": "kit-chart" }, svg);
     return h("div", { "class": "kit-chart" }, svg, legend(sections.map(function (x) {
-      return { label: x.label + " (" + formatNumber(x.value) + ")", color: x.color };
+      var share = total ? Math.round(100 * (x.value || 0) / total) : 0;
+      return { label: x.label + (opts.percent ? " " + share + "%" : " (" + formatNumber(x.value) + ")"), color: x.color };
     })));
   }
 
@@ -151,8 +162,8 @@ var Kit = (function () {
     }));
   }
 
-  // Horizontal stacked bars: rows [{label, segments: [{label, value, color}], onLabel}], each
-  // scaled to max (or the row's own total).
+  // Horizontal stacked bars: rows [{label, segments: [{label, value, color}], onLabel, valueText}],
+  // each scaled to max (or the row's own total); valueText replaces the row's total.
   function stackedBars(rows, max, legendItems) {
     var list = h("div", { "class": "kit-bars" });
     rows.forEach(function (row) {
@@ -171,9 +182,17 @@ var Kit = (function () {
         ? h("button", { type: "button", "class": "kit-bar-label kit-link", onclick: row.onLabel, text: row.label })
         : h("span", { "class": "kit-bar-label", text: row.label });
       list.appendChild(h("div", { "class": "kit-bar-row" }, label, bar,
-        h("span", { "class": "kit-bar-total", text: formatNumber(total) })));
+        h("span", { "class": "kit-bar-total", text: row.valueText !== undefined ? row.valueText : formatNumber(total) })));
     });
     return h("div", { "class": "kit-chart kit-chart-bars" }, list, legendItems ? legend(legendItems) : null);
+  }
+
+  // Label and value pairs ([label, value] each; null entries are left out) as a list.
+  function pairs(items, cls) {
+    return h("dl", { "class": cls || "header-pairs" }, items.filter(Boolean).map(function (p) {
+      return h("div", { "class": "pair" }, h("dt", { text: p[0] }),
+        h("dd", { text: p[1] === undefined || p[1] === null ? "" : String(p[1]) }));
+    }));
   }
 
   function chip(content, attrs) {
@@ -206,7 +225,8 @@ var Kit = (function () {
 
   // A data table. columns: [{id, title, value(row) -> sortable/filterable text or number,
   // render(row) -> Node|text}]; options: {visible: [ids], filter: text, pageSizes: [10,20,50],
-  // onColumns(ids), onFilter(text), empty: text}.
+  // onColumns(ids), onFilter(text), empty: text, toolbar: false (no filter and column chooser),
+  // paged: false (every row, no pager), emptyRow: text (one table row instead of the empty art)}.
   function dataTable(columns, rows, options) {
     options = options || {};
     var pageSizes = options.pageSizes || [10, 20, 50];
@@ -241,8 +261,10 @@ var Kit = (function () {
       chooser.appendChild(h("label", { "class": "kit-chooser-item" }, box, c.title));
     });
     var body = h("div", { "class": "kit-table-body" });
-    root.appendChild(h("div", { "class": "kit-toolbar" }, h("span", { "class": "kit-filter-wrap" }, icon("filter"), input),
-      h("span", { "class": "kit-chooser-wrap" }, chooserButton, chooser)));
+    if (options.toolbar !== false) {
+      root.appendChild(h("div", { "class": "kit-toolbar" }, h("span", { "class": "kit-filter-wrap" }, icon("filter"), input),
+        h("span", { "class": "kit-chooser-wrap" }, chooserButton, chooser)));
+    }
     root.appendChild(body);
 
     function text(c, row) {
@@ -273,6 +295,7 @@ var Kit = (function () {
       clear(body);
       var shown = columns.filter(function (c) { return state.visible.indexOf(c.id) >= 0; });
       var all = matching();
+      if (options.paged === false) state.size = Math.max(1, all.length);
       var pages = Math.max(1, Math.ceil(all.length / state.size));
       if (state.page >= pages) state.page = pages - 1;
       var slice = all.slice(state.page * state.size, (state.page + 1) * state.size);
@@ -290,10 +313,14 @@ var Kit = (function () {
           return h("td", null, c.render ? c.render(row) : text(c, row));
         })));
       });
+      if (!all.length && options.emptyRow) {
+        tbody.appendChild(h("tr", { "class": "kit-empty-row" }, h("td", { colspan: shown.length, text: options.emptyRow })));
+      }
       body.appendChild(h("table", null, h("thead", null, head), tbody));
-      if (!all.length) {
+      if (!all.length && !options.emptyRow) {
         body.appendChild(h("div", { "class": "kit-empty" }, emptyIllustration(), h("p", { text: options.empty || "No data" })));
       }
+      if (options.paged === false) return;
       var sizeSelect = h("select", { "aria-label": "Rows per page" }, pageSizes.map(function (n) {
         var o = h("option", { value: n, text: n });
         if (n === state.size) o.selected = true;
@@ -328,6 +355,6 @@ var Kit = (function () {
   return {
     h: h, s: s, clear: clear, icon: icon, formatNumber: formatNumber, parseHash: parseHash,
     hashFor: hashFor, router: router, donut: donut, legend: legend, stackedBars: stackedBars,
-    chip: chip, dialog: dialog, dataTable: dataTable, treeTable: treeTable, emptyIllustration: emptyIllustration
+    pairs: pairs, chip: chip, dialog: dialog, dataTable: dataTable, treeTable: treeTable, emptyIllustration: emptyIllustration
   };
 })();

@@ -48,14 +48,12 @@
   // The frame every route shares.
   var app = document.getElementById("app");
   var header = data.header || {};
-  var pairs = h("dl", { "class": "header-pairs" });
-  function pair(label, value) {
-    pairs.appendChild(h("div", { "class": "pair" }, h("dt", { text: label }), h("dd", { text: value })));
-  }
-  if (header.generatedBy) pair("Prepared by", header.generatedBy);
-  pair("Report date", reportDate(header.reportDate));
-  pair("Trevanta discovery client version", header.fitAssessmentToolVersion || "");
-  pair("Analysis scope:", header.analysisScope || "");
+  var pairs = Kit.pairs([
+    header.generatedBy ? ["Prepared by", header.generatedBy] : null,
+    ["Report date", reportDate(header.reportDate)],
+    ["Trevanta discovery client version", header.fitAssessmentToolVersion || ""],
+    ["Analysis scope:", header.analysisScope || ""]
+  ]);
   var tabDashboard = h("a", { href: "#dashboard", "class": "tab", text: "Dashboard" });
   var tabAssessment = h("a", { href: "#assessment", "class": "tab", text: "Assessment" });
   var view = h("main", { "class": "view" });
@@ -191,11 +189,7 @@
     return null;
   }
 
-  function details(items) {
-    return h("dl", { "class": "details" }, items.map(function (p) {
-      return h("div", { "class": "pair" }, h("dt", { text: p[0] }), h("dd", { text: p[1] === undefined || p[1] === null ? "" : String(p[1]) }));
-    }));
-  }
+  function details(items) { return Kit.pairs(items, "details"); }
 
   function ruleTable(results) {
     var tbody = h("tbody");

@@ -1,10 +1,8 @@
 #include "reports/html/day1/report/report.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "base/embed.h"
 #include "base/format.h"
+#include "reports/html/common/page.h"
 
 namespace kavet::day1::report::page {
 extern const kavet::embed::File kEmbeddedFiles[];
@@ -33,36 +31,14 @@ Result<Report> New(const assess::Assessments& assessments, const utils::ReportMe
 
 Result<std::string> Data(const assess::Assessments& assessments, const rules::Map& ruleMap,
                          const utils::ReportMetadata& metadata) {
-  auto r = New(assessments, metadata, ruleMap);
-  if (!r) return r.error();
-  auto text = ToJSON(*r);
-  if (!text) return Errorf("marshalling report data: %v", text.error());
-  return text;
+  return html::DataText(New(assessments, metadata, ruleMap));
 }
 
 std::string_view Template() {
-  static const std::string_view t = [] {
-    const auto* f = embed::FindFile({page::kEmbeddedFiles, page::kEmbeddedFileCount},
-                                    "day1.html");
-    if (f == nullptr) {
-      std::fprintf(stderr, "the full report's page template is not built in\n");
-      std::abort();
-    }
-    return f->text();
-  }();
+  static const std::string_view t =
+      html::BuiltInPage({page::kEmbeddedFiles, page::kEmbeddedFileCount}, "day1.html",
+                        "full report");
   return t;
-}
-
-std::string Page(std::string_view data) {
-  const std::string_view t = Template();
-  const size_t at = t.find(kMarker);
-  std::string out;
-  if (at == std::string_view::npos) return std::string(t);
-  out.reserve(t.size() - kMarker.size() + data.size());
-  out.append(t.substr(0, at));
-  out.append(data);
-  out.append(t.substr(at + kMarker.size()));
-  return out;
 }
 
 void Register() {
@@ -73,9 +49,7 @@ void Register() {
 
 Status Format(const assess::Assessments& assessments, const rules::Map& ruleMap,
               types::Writer& out, const utils::ReportMetadata& metadata) {
-  auto data = Data(assessments, ruleMap, metadata);
-  if (!data) return data.error();
-  return out.Write(Page(*data));
+  return html::WritePage(out, Template(), Data(assessments, ruleMap, metadata));
 }
 
 }  // namespace kavet::day1::report

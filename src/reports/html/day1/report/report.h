@@ -11,6 +11,7 @@
 #include "base/time.h"
 #include "fitassessment/assess/assess.h"
 #include "fitassessment/rules/rules.h"
+#include "reports/html/common/page.h"
 #include "reports/html/day1/assessment/assessment.h"
 #include "reports/html/day1/dashboard/dashboard.h"
 #include "reports/html/day1/encoding/encoding.h"
@@ -46,11 +47,8 @@ Result<std::string> Data(const assess::Assessments& assessments, const rules::Ma
                          const utils::ReportMetadata& metadata);
 
 // The page template, built into the program; it holds kMarker exactly once.
-inline constexpr std::string_view kMarker = "{PLACEHOLDER}";
+inline constexpr std::string_view kMarker = html::kMarker;
 std::string_view Template();
-
-// The template with its marker replaced by `data`.
-std::string Page(std::string_view data);
 
 // Builds the start-up tables (encoding, containerize journey codes) and checks that the
 // template is built in; after the journey codes. Later calls do nothing.
