@@ -14,6 +14,7 @@
 #include "platform/service_wrapper.h"
 #include "reporter/reporter.h"
 #include "service/service.h"
+#include "service/webserver/api/routes.h"
 #include "service/webserver/server/server.h"
 #include "shared/httpclient/httpclient.h"
 
@@ -79,6 +80,8 @@ int main(int argc, char** argv) {
   platform::BlockStopSignals();
   httpclient::InitProxyFromEnvironment();
   reporter::InitConsole();
+  // The API's schema and its route templates (a template that does not compile ends here).
+  api::InitRoutes();
 
   ParseCommandLine(argc, argv, {&server::Port});
 

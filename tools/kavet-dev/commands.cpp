@@ -62,6 +62,9 @@ int RunTestKey(Driver& d, const Args& a);
 int RunTrv(Driver& d, const Args& a);
 int RunHldn(Driver& d, const Args& a);
 int RunIam(Driver& d, const Args& a);
+int RunRoutes(Driver& d, const Args& a);
+int RunRoute(Driver& d, const Args& a);
+int RunEnums(Driver& d, const Args& a);
 
 const Command kCommands[] = {
     // {name, run, value flags, boolean flags}
@@ -90,6 +93,7 @@ const Command kCommands[] = {
     {"ec2-collect", RunEC2Collect,
      {"region", "access-key-env", "secret-key-env", "session-token-env", "tag", "endpoint"},
      {"host-config", "store"}},
+    {"enums", RunEnums, {}, {}},
     {"evaluate", RunEvaluate, {"asset-type", "features", "journey", "target"}, {}},
     {"example", RunExample, {"vms", "seed", "journey"}, {}},
     {"extract", RunExtract,
@@ -117,6 +121,8 @@ const Command kCommands[] = {
      {"format", "out", "from", "example", "seed", "created-at", "created-by", "tool-version",
       "target"},
      {"summary", "data-only"}},
+    {"route", RunRoute, {"header", "answer"}, {}},
+    {"routes", RunRoutes, {}, {}},
     {"rules", RunRules, {"target", "journey", "documents", "sort-ids"}, {}},
     {"rvtools-fixture", RunRVToolsFixture, {"vms", "bad-mac"}, {}},
     {"score", RunScore, {}, {}},

@@ -29,6 +29,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "base/http/http.h"
 #include "base/task.h"
@@ -280,9 +281,8 @@ class Exchange final : public ResponseWriter, public BodyReader {
   bool Finish() {
     if (!status_set_) WriteHeader(200);
     if (!failed_) {
-      if (!sent_) {
-        (void)SendHead(true);
-      } else if (chunked_) {
+      if (!sent_) (void)SendHead(true);
+      if (chunked_ && !failed_) {
         static const std::string kLast = "0\r\n\r\n";
         (void)SendRaw({asio::buffer(kLast)});
       }
@@ -349,7 +349,10 @@ class Exchange final : public ResponseWriter, public BodyReader {
         header_.Del("Content-Length");
       }
     }
-    if (declared_length_ < 0 && body_ok) {
+    if (declared_length_ < 0 && body_ok && !head_ &&
+        EqualFoldASCII(header_.Get("Transfer-Encoding"), "chunked")) {
+      chunked_ = true;  // the handler asked for a chunked answer
+    } else if (declared_length_ < 0 && body_ok) {
       if (final) {
         if (!head_ || !pending_.empty()) {
           header_.Set("Content-Length", std::to_string(pending_.size()));

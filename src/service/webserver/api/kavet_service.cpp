@@ -176,11 +176,96 @@ const UnimplementedServiceRecord* FindUnimplementedService(std::string_view serv
   return it == table.end() ? nullptr : &it->second;
 }
 
+namespace {
+
+struct EnumTables {
+  std::map<int32_t, std::string> names;
+  std::map<std::string, int32_t, std::less<>> values;
+};
+
+struct TypeState {
+  TypeRecords records;
+  // By the enumeration's name below the package.
+  std::map<std::string, EnumTables, std::less<>> enums;
+};
+
+TypeState& Types() {
+  static auto* state = new TypeState();
+  return *state;
+}
+
+void CollectNested(const google::protobuf::Descriptor* m, TypeRecords& out) {
+  for (int i = 0; i < m->enum_type_count(); ++i) out.enums.push_back(m->enum_type(i));
+  for (int i = 0; i < m->nested_type_count(); ++i) out.messages.push_back(m->nested_type(i));
+  for (int i = 0; i < m->nested_type_count(); ++i) CollectNested(m->nested_type(i), out);
+}
+
+// The records in flattened order, then the lookup tables in the order of the records.
+void FillTypes(const google::protobuf::FileDescriptor* file) {
+  TypeState& st = Types();
+  TypeRecords& rec = st.records;
+  rec.enums.reserve(20);
+  rec.messages.reserve(140);
+  for (int i = 0; i < file->enum_type_count(); ++i) rec.enums.push_back(file->enum_type(i));
+  for (int i = 0; i < file->message_type_count(); ++i) rec.messages.push_back(file->message_type(i));
+  for (int i = 0; i < file->message_type_count(); ++i) CollectNested(file->message_type(i), rec);
+  const std::string prefix = file->package() + ".";
+  for (const auto* e : rec.enums) {
+    EnumTables t;
+    for (int i = 0; i < e->value_count(); ++i) {
+      t.names.emplace(e->value(i)->number(), e->value(i)->name());
+      t.values.emplace(e->value(i)->name(), e->value(i)->number());
+    }
+    st.enums.emplace(e->full_name().substr(prefix.size()), std::move(t));
+  }
+}
+
+const EnumTables* FindEnumTables(std::string_view name) {
+  RegisterKavetService();
+  auto& enums = Types().enums;
+  auto it = enums.find(name);
+  return it == enums.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+const TypeRecords& RuntimeTypeRecords() {
+  RegisterKavetService();
+  return Types().records;
+}
+
+std::optional<std::string_view> EnumNameTable::Lookup(int32_t number) const {
+  const auto& m = Map();
+  auto it = m.find(number);
+  if (it == m.end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+const std::map<int32_t, std::string>& EnumNameTable::Map() const {
+  static const std::map<int32_t, std::string> kNone;
+  const EnumTables* t = FindEnumTables(enum_);
+  return t == nullptr ? kNone : t->names;
+}
+
+std::optional<int32_t> EnumValueTable::Lookup(std::string_view name) const {
+  const auto& m = Map();
+  auto it = m.find(name);
+  if (it == m.end()) return std::nullopt;
+  return it->second;
+}
+
+const std::map<std::string, int32_t, std::less<>>& EnumValueTable::Map() const {
+  static const std::map<std::string, int32_t, std::less<>> kNone;
+  const EnumTables* t = FindEnumTables(enum_);
+  return t == nullptr ? kNone : t->values;
+}
+
 void RegisterKavetService() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Asking for a descriptor builds the whole file (and its imports) in the generated pool.
-    (void)ListAssetsRequest::descriptor();
+    // Asking for a descriptor builds the whole file (and its imports) in the generated pool;
+    // the records and the lookup tables are filled from it at once.
+    FillTypes(ListAssetsRequest::descriptor()->file());
     RecordUnimplementedService(std::string(kKavetServiceName),
                                UnimplementedServiceRecord{
                                    .Create = NewUnimplementedKavetServiceServer,

@@ -11,6 +11,8 @@
 #include <any>
 #include <functional>
 #include <map>
+#include <optional>
+#include <vector>
 #include <memory>
 #include <span>
 #include <string>
@@ -172,6 +174,70 @@ struct UnimplementedServiceRecord {
 void RecordUnimplementedService(std::string service, UnimplementedServiceRecord record);
 // The record of `service`, or null.
 const UnimplementedServiceRecord* FindUnimplementedService(std::string_view service);
+
+// ---- Enumeration tables and runtime type records.
+
+// The runtime type records of the schema, reserved and filled by the start-up registration in
+// the flattened order: the top-level enumerations, then each message's nested ones; the
+// top-level messages, then each message's nested ones (the map entry of frames_count last).
+struct TypeRecords {
+  std::vector<const google::protobuf::EnumDescriptor*> enums;   // 20
+  std::vector<const google::protobuf::Descriptor*> messages;    // 140
+};
+const TypeRecords& RuntimeTypeRecords();
+
+// The number-to-name table of one enumeration, named after it with "_" for the dot
+// (VCenter_Status_name); filled at start from the descriptors.
+class EnumNameTable {
+ public:
+  constexpr explicit EnumNameTable(std::string_view enumName) : enum_(enumName) {}
+  // The value's name, or none when the number names no value.
+  std::optional<std::string_view> Lookup(int32_t number) const;
+  const std::map<int32_t, std::string>& Map() const;
+
+ private:
+  std::string_view enum_;  // below the package: "VCenter.Status"
+};
+
+// The name-to-number table of one enumeration (VCenter_Status_value).
+class EnumValueTable {
+ public:
+  constexpr explicit EnumValueTable(std::string_view enumName) : enum_(enumName) {}
+  std::optional<int32_t> Lookup(std::string_view name) const;
+  const std::map<std::string, int32_t, std::less<>>& Map() const;
+
+ private:
+  std::string_view enum_;
+};
+
+// KAVET_API_ENUMS(X): X(TableName, "Dotted.Name") for the 20 enumerations, in record order.
+#define KAVET_API_ENUMS(X)                                                     \
+  X(CollectionStatus, "CollectionStatus")                                     \
+  X(CredentialsTargetType, "CredentialsTargetType")                           \
+  X(VCenter_Status, "VCenter.Status")                                         \
+  X(Asset_Type, "Asset.Type")                                                 \
+  X(Asset_Source, "Asset.Source")                                             \
+  X(Asset_GuestCollectionMethod, "Asset.GuestCollectionMethod")               \
+  X(Asset_VMwareToolsStatus, "Asset.VMwareToolsStatus")                       \
+  X(DaySchedule_DayOfWeek, "DaySchedule.DayOfWeek")                           \
+  X(CollectionsScanReport_SendStatus, "CollectionsScanReport.SendStatus")     \
+  X(IPRange_ScanStatus, "IPRange.ScanStatus")                                 \
+  X(RangeScanResult_ScanResult, "RangeScanResult.ScanResult")                 \
+  X(RangeScanResult_ValidationFailureReason, "RangeScanResult.ValidationFailureReason") \
+  X(CollectionsScanReportsFilter_CollectionType, "CollectionsScanReportsFilter.CollectionType") \
+  X(AssetsSortOrder_Column, "AssetsSortOrder.Column")                         \
+  X(CredentialsSortOrder_Column, "CredentialsSortOrder.Column")               \
+  X(Report_ReportStatus, "Report.ReportStatus")                               \
+  X(Report_ReportType, "Report.ReportType")                                   \
+  X(ReportsSortOrder_Column, "ReportsSortOrder.Column")                       \
+  X(OverviewResponse_TRVCredentialsStatus, "OverviewResponse.TRVCredentialsStatus") \
+  X(AWSEntity_Status, "AWSEntity.Status")
+
+#define KAVET_API_DECLARE_ENUM_TABLES(Table, Name) \
+  inline constexpr EnumNameTable Table##_name{Name};  \
+  inline constexpr EnumValueTable Table##_value{Name};
+KAVET_API_ENUMS(KAVET_API_DECLARE_ENUM_TABLES)
+#undef KAVET_API_DECLARE_ENUM_TABLES
 
 // Start-up registration, once per process (later calls do nothing): builds the schema's
 // descriptors in the generated pool, so that reflection never builds them on a request, and

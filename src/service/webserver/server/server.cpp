@@ -12,7 +12,13 @@
 #include "base/embed.h"
 #include "base/format.h"
 #include "base/uuid.h"
+#include "jsonarray/lattix/lattix.h"
+#include "logging/cloud/logger/logger.h"
 #include "security/safeopen/safeopen.h"
+#include "service/webserver/api/routes.h"
+#include "service/webserver/api/server.h"
+#include "service/webserver/gateway/mux.h"
+#include "service/webserver/server/lattixmarshaler/lattixmarshaler.h"
 #include "service/internal/session/session.h"
 #include "service/webserver/server/authenticator/authenticator.h"
 #include "service/webserver/server/tls/tls.h"
@@ -65,6 +71,16 @@ bool IsReservedName(std::string_view part) {
   }
   return false;
 }
+
+// The cloud log sink as the API server's LoggerUpdater.
+class loggerUpdater final : public api::LoggerUpdater {
+ public:
+  explicit loggerUpdater(std::shared_ptr<cloudlogger::ConfigurableLogger> l) : l_(std::move(l)) {}
+  void TriggerUpdate() override { l_->TriggerUpdate(); }
+
+ private:
+  std::shared_ptr<cloudlogger::ConfigurableLogger> l_;
+};
 
 Error NotLocal(const std::string& name) {
   return NewError(Sprintf("path %q is not local", name));
@@ -177,15 +193,31 @@ void healthzHandler(http::ResponseWriter& w, const http::Request&) {
 Result<http::Handler> CreateHTTPHandler(const Context& ctx, const ServerArgs& args,
                                         std::shared_ptr<SessionManager> session,
                                         const std::string& objectsPath,
-                                        std::shared_ptr<taskmanager::TaskManager> taskManager) {
-  (void)taskManager;  // handed to the API server when it lands
+                                        std::shared_ptr<taskmanager::TaskManager> taskManager,
+                                        std::vector<api::ServerOption> options) {
   auto app = http::NewEmbeddedFS(embeddedFiles(), std::string(kStaticsDir));
   if (!app) return Errorf("Failed to locate statics directory, err = %v", app.error());
   auto fonts = http::NewEmbeddedFS(fontsFiles());
   if (!fonts) return fonts.error();
   if (!args.authenticator) return NewError("CreateHTTPHandler: no authenticator");
 
-  http::Handler gateway = args.gateway ? args.gateway : http::Handler(http::NotFound);
+  http::Handler gateway = args.gateway;
+  if (!gateway) {
+    // 2. The router: the JSON-array marshaler for every media type, nothing else.
+    auto mux = std::make_shared<gateway::ServeMux>(std::vector<gateway::ServeMuxOption>{
+        gateway::WithMarshalerOption(std::string(gateway::kMIMEWildcard),
+                                     lattixmarshaler::NewLattixMarshaler(lattix::NewLattixEncoder()))});
+    // 3. The API server, registered on the router.
+    std::shared_ptr<api::LoggerUpdater> updater;
+    if (args.loggerUpdater) updater = std::make_shared<loggerUpdater>(args.loggerUpdater);
+    std::shared_ptr<api::Server> apiServer = api::NewServer(
+        args.db, args.ipScanner, objectsPath, std::move(updater), args.awsScanner, args.exporter,
+        std::move(taskManager), args.collectionManager, options);
+    (void)api::RegisterKavetServiceHandlerServer(ctx, *mux, apiServer);
+    gateway = [mux, apiServer](http::ResponseWriter& w, const http::Request& r) {
+      mux->ServeHTTP(w, r);
+    };
+  }
   const applogger::Logger logger = applogger::FromContextOrDiscard(ctx);
   const std::shared_ptr<van4::Collector> collector =
       args.analytics ? args.analytics : analyticsctx::FromContextOrDiscard(ctx);
@@ -226,8 +258,14 @@ Result<std::unique_ptr<Server>> NewServer(const Context& ctx, ServerArgs args) {
     return NewError(Sprintf("mkdir %s: %s", objectsPath, std::strerror(errno)));
   }
 
+  // 3. The API server's options.
+  std::vector<api::ServerOption> options;
+  if (args.trvClient) options.push_back(api::WithTRVClient(args.trvClient));
+  options.push_back(api::WithSSHPort(static_cast<int>(args.sshPort)));
+  if (args.restartService) options.push_back(api::WithRestartService(args.restartService));
+
   // 4. The route table.
-  auto handler = CreateHTTPHandler(ctx, args, sess, objectsPath, taskManager);
+  auto handler = CreateHTTPHandler(ctx, args, sess, objectsPath, taskManager, std::move(options));
   if (!handler) return handler.error();
 
   // 5. The certificate.

@@ -19,6 +19,7 @@
 #include "base/http/fileserver.h"
 #include "base/http/http.h"
 #include "logging/applogger/applogger.h"
+#include "service/webserver/api/server_config.h"
 #include "shared/analytics/van4/van4.h"
 
 namespace kavet::dataaccess {
@@ -61,8 +62,8 @@ class SessionManager {
 // TLS on.
 std::shared_ptr<SessionManager> NewSessionManager(bool secureCookie);
 
-// What NewServer is built from. The API collaborators (scanners, Trevanta client, exporter,
-// collection manager) are added here by the API server when it lands.
+// What NewServer is built from; the scanners, the Trevanta client, the exporter and the
+// collection manager go to the API server unchanged (none: its defaults, or no such feature).
 struct ServerArgs {
   dataaccess::InstalledModeDAL* db = nullptr;
   std::shared_ptr<auth::Authenticator> authenticator;
@@ -74,8 +75,13 @@ struct ServerArgs {
   // The service's analytics collector, put into every "/login" and "/api/" request's context;
   // none: the collector the start-up context carries.
   std::shared_ptr<van4::Collector> analytics;
-  // The management API's gateway router, given requests with "/api" removed; none: every API
-  // request answers 404.
+  std::shared_ptr<api::IPRangeScanner> ipScanner;
+  std::shared_ptr<trvclient::Client> trvClient;  // none: the API server's default client
+  std::shared_ptr<api::AWSScanner> awsScanner;
+  std::shared_ptr<exporter::Exporter> exporter;
+  periodiccollector::Manager* collectionManager = nullptr;
+  // Replaces the management API's gateway router (tests); it gets requests with "/api"
+  // removed. None: the router over the API server.
   http::Handler gateway;
 };
 
@@ -102,10 +108,13 @@ class Server {
 Result<std::unique_ptr<Server>> NewServer(const Context& ctx, ServerArgs args);
 
 // The route table (see the .cpp for its six entries).
+// `options` are the API server's (NewServer passes WithTRVClient, WithSSHPort and
+// WithRestartService).
 Result<http::Handler> CreateHTTPHandler(const Context& ctx, const ServerArgs& args,
                                         std::shared_ptr<SessionManager> session,
                                         const std::string& objectsPath,
-                                        std::shared_ptr<taskmanager::TaskManager> taskManager);
+                                        std::shared_ptr<taskmanager::TaskManager> taskManager,
+                                        std::vector<api::ServerOption> options = {});
 
 // The handlers and wrappers of the route table.
 http::Handler withRequestUUID(http::Handler next);

@@ -1,0 +1,76 @@
+// The API server: the one object that answers the 71 methods of KavetService, holding the store
+// and every collaborator the handlers use. The web server builds it once (NewServer) and hands
+// it to the gateway routes, which call it from many request tasks at once: the fields are set
+// once and only read afterwards, except framesExport, changed only under its mutex.
+// Each handler topic lives in a file of its own (api_<topic>.cpp) that declares its methods
+// below as overrides; a method not declared here answers UNIMPLEMENTED through the base.
+// Heavy (the API's messages): include it only in the web server's own units.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "service/webserver/api/kavet_service.h"
+#include "service/webserver/api/server_config.h"
+
+namespace kavet::api {
+
+// The guard that lets one frames-export report run at a time.
+struct exportState {
+  std::mutex mu;
+  std::string runningExportID;  // empty when none runs
+};
+
+class Server : public UnimplementedKavetServiceServer {
+ public:
+  Server(dataaccess::InstalledModeDAL* db, std::string objectsPath, ServerConfig cfg,
+         std::shared_ptr<IPRangeScanner> ipScanner, std::shared_ptr<LoggerUpdater> loggerUpdater,
+         std::shared_ptr<AWSScanner> awsScanner, std::shared_ptr<exporter::Exporter> exporter,
+         std::shared_ptr<taskmanager::TaskManager> taskManager,
+         periodiccollector::Manager* collectionManager);
+  ~Server() override;
+
+  // Read access for tests and tools.
+  int sshPort() const { return sshPort_; }
+  const std::shared_ptr<trvclient::Client>& trvClient() const { return trvClient_; }
+  const std::function<Error()>& restartService() const { return restartService_; }
+  const std::string& objectsPath() const { return objectsPath_; }
+
+ private:
+  dataaccess::InstalledModeDAL* db_;
+  std::string objectsPath_;
+  std::shared_ptr<const Assesor> assesor_;
+  std::shared_ptr<const Formatter> formatter_;
+  std::shared_ptr<const ssh::Factory> sshFactory_;
+  int sshPort_;
+  std::shared_ptr<contract::Pool> wmiThreadPool_;
+  std::shared_ptr<trvclient::Client> trvClient_;
+  std::shared_ptr<hldnclient::Client> hldnClient_;
+  std::shared_ptr<iamclient::Client> iamClient_;
+  std::shared_ptr<IPRangeScanner> ipScanner_;
+  std::shared_ptr<LoggerUpdater> loggerUpdater_;
+  std::shared_ptr<api::LatestVersion> latestVersion_;
+  std::shared_ptr<AWSScanner> awsScanner_;
+  std::shared_ptr<exporter::Exporter> exporter_;
+  exportState framesExport_;
+  std::shared_ptr<taskmanager::TaskManager> taskManager_;
+  periodiccollector::Manager* collectionManager_;
+  std::function<Error()> restartService_;
+};
+
+// The defaults of ServerConfig, then the options in order (a later one for the same field
+// wins). Cannot fail.
+std::shared_ptr<Server> NewServer(dataaccess::InstalledModeDAL* db,
+                                  std::shared_ptr<IPRangeScanner> ipScanner,
+                                  std::string objectsPath,
+                                  std::shared_ptr<LoggerUpdater> loggerUpdater,
+                                  std::shared_ptr<AWSScanner> awsScanner,
+                                  std::shared_ptr<exporter::Exporter> exporter,
+                                  std::shared_ptr<taskmanager::TaskManager> taskManager,
+                                  periodiccollector::Manager* collectionManager,
+                                  const std::vector<ServerOption>& opts = {});
+
+}  // namespace kavet::api
