@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/status.h"
 #include "base/time.h"
+#include "logging/applogger/applogger.h"
 #include "service/webserver/api/messages.h"
 #include "service/webserver/api/server.h"
 #include "service/webserver/server/exporter/exporter.h"
@@ -178,7 +179,8 @@ int RunReports(Driver& d, const Args& a) {
   }
 
   // As the web server's shutdown: every started task ends before the store closes.
-  (void)taskManager->Shutdown(Background());
+  (void)taskManager->Shutdown(
+      applogger::NewContext(Background(), applogger::FromContextOrDiscard(ctx)));
   srv.reset();
   if (!result) return finishFailed(d, result.error());
   return d.Finish(Ok());
