@@ -7,9 +7,13 @@
 
 #include <stdexcept>
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+
 #include "base/status.h"
 #include "jsonarray/lattix/lattix.h"
 #include "service/webserver/api/kavet_service.h"
+#include "service/webserver/api/options.pb.h"
 #include "service/webserver/api/recording_server.h"
 #include "service/webserver/gateway/context.h"
 #include "service/webserver/gateway/mux.h"
@@ -137,6 +141,64 @@ TEST(apiroutes, TableFromTheSchemaMatchesThePublishedOne) {
   EXPECT_EQ(pattern_KavetService_ListAssets_0().Verb(), "list");
   EXPECT_EQ(pattern_KavetService_UpdateAsset_0().Pool(),
             (std::vector<std::string>{"assets", "asset.id"}));
+}
+
+// A one-method service with the given rule, built beside the generated schema.
+TEST(apiroutes, RulesTheShapesCannotServeFailTheTable) {
+  namespace pb = google::protobuf;
+  namespace opt = ::cloud::onboarding::kavet::service::api::options;
+  (void)KavetServiceFile();
+  struct Case {
+    std::string path, body, error;
+  };
+  const Case cases[] = {
+      {"/things/{id}", "", ""},
+      {"/things/{x=*}", "*", "invalid route template \"/things/{x=*}\": unsupported variable \"{x=*}\""},
+      {"/things/{nope}", "", "route \"/things/{nope}\": no field \"nope\" in bad.Req"},
+      {"/things/{n}", "", "route \"/things/{n}\": field \"n\" of bad.Req is not a text field"},
+      {"/things", "req", "route \"/things\": unsupported body \"req\""},
+      {"/a/{id}/{other}", "", "route \"/a/{id}/{other}\": more than one path parameter"},
+  };
+  for (const Case& c : cases) {
+    pb::FileDescriptorProto f;
+    f.set_name("bad.proto");
+    f.set_package("bad");
+    f.set_syntax("proto3");
+    f.add_dependency("service/webserver/api/options.proto");
+    pb::DescriptorProto* m = f.add_message_type();
+    m->set_name("Req");
+    for (auto [name, type] : {std::pair{"id", pb::FieldDescriptorProto::TYPE_STRING},
+                              std::pair{"other", pb::FieldDescriptorProto::TYPE_STRING},
+                              std::pair{"n", pb::FieldDescriptorProto::TYPE_INT32}}) {
+      pb::FieldDescriptorProto* fld = m->add_field();
+      fld->set_name(name);
+      fld->set_number(m->field_size());
+      fld->set_type(type);
+      fld->set_label(pb::FieldDescriptorProto::LABEL_OPTIONAL);
+    }
+    pb::MethodDescriptorProto* meth = f.add_service()->add_method();
+    f.mutable_service(0)->set_name("S");
+    meth->set_name("M");
+    meth->set_input_type(".bad.Req");
+    meth->set_output_type(".bad.Req");
+    opt::HttpRule rule;
+    rule.set_verb("GET");
+    rule.set_path(c.path);
+    rule.set_body(c.body);
+    *meth->mutable_options()->MutableExtension(opt::http) = rule;
+    pb::DescriptorPool pool(pb::DescriptorPool::generated_pool());
+    const pb::FileDescriptor* file = pool.BuildFile(f);
+    ASSERT_NE(file, nullptr) << c.path;
+    Result<std::vector<RouteRow>> rows = BuildRouteTable(*file->service(0));
+    if (c.error.empty()) {
+      ASSERT_TRUE(rows) << rows.error().Message();
+      EXPECT_EQ(rows->at(0).shape, BindingShape::C);
+      EXPECT_EQ(rows->at(0).fullMethod, "/bad.S/M");
+    } else {
+      ASSERT_FALSE(rows) << c.path;
+      EXPECT_EQ(rows.error().Message(), c.error);
+    }
+  }
 }
 
 std::shared_ptr<gateway::ServeMux> NewMux() {

@@ -11,6 +11,7 @@
 
 #include "base/http/http_testutil.h"
 #include "platform/process.h"
+#include "service/webserver/api/routes.h"
 #include "testing/files.h"
 #include "testing/peers.h"
 
@@ -83,16 +84,37 @@ TEST(webserver, ServiceServesAndStops) {
   }
   EXPECT_EQ(health.body, "ok");
 
-  // Anonymous login hands out the cookie; the API answers behind it (404 until its routes exist).
+  // Anonymous login hands out the cookie; the API answers behind it.
   auto login = httptest::Fetch("https://localhost:7000/login", {}, ca);
   EXPECT_EQ(login.status, 200);
   const std::string setCookie = login.Header("Set-Cookie");
   ASSERT_TRUE(setCookie.starts_with("kavet-session=")) << setCookie;
   const std::string cookie = "Cookie: " + setCookie.substr(0, setCookie.find(';'));
-  RequestOptions api{.method = "POST", .body = std::string("[]")};
-  EXPECT_EQ(httptest::Fetch("https://localhost:7000/api/assets:list", api, ca).status, 401);
-  api.headers = {cookie};
-  EXPECT_EQ(httptest::Fetch("https://localhost:7000/api/assets:list", api, ca).status, 404);
+  // Without the cookie every route answers the session's refusal.
+  for (const api::RouteRow& row : api::RouteTable()) {
+    std::string path = row.tmpl;
+    if (size_t open = path.find('{'); open != std::string::npos) path = path.substr(0, open) + "x";
+    auto r = httptest::Fetch("https://localhost:7000/api" + path,
+                             {.method = "POST", .body = std::string("[]")}, ca);
+    EXPECT_EQ(r.status, 401) << path;
+    EXPECT_EQ(r.body, "Authentication expired, please refresh the page\n") << path;
+  }
+  RequestOptions api{.method = "POST", .headers = {cookie}, .body = std::string("[]")};
+  auto unbuilt = httptest::Fetch("https://localhost:7000/api/reports:list", api, ca);
+  EXPECT_EQ(unbuilt.status, 501);
+  EXPECT_EQ(unbuilt.body, R"([12,"method \"ListReports\" not implemented"])");
+  EXPECT_EQ(unbuilt.Header("Content-Type"), "application/json+protobuf");
+  // A body over the server's cap is a read failure of the binding.
+  api.body = std::string((17 << 20), ' ');
+  auto big = httptest::Fetch("https://localhost:7000/api/assets:list", api, ca);
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(big.body, R"([3,"request body larger than 16777216 bytes"])");
+  // An answer asked with trailers comes chunked, and whole.
+  api.body = "[]";
+  api.headers.push_back("TE: trailers");
+  auto chunked = httptest::Fetch("https://localhost:7000/api/vcenter:list", api, ca);
+  EXPECT_EQ(chunked.Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(chunked.body, R"([12,"method \"ListVCenters\" not implemented"])");
 
   // A second service on another folder: no web server, but it runs on.
   auto second = Start(app2, reg, dir.path());
