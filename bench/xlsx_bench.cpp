@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "peak_rss.h"
 #include "examples/examples.h"
 #include "examples/random.h"
 #include "fitassessment/assess/evaluators.h"
@@ -34,29 +35,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int64_t statusKiB(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(key) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::strtoll(line.c_str() + prefix.size(), nullptr, 10);
-  }
-  return -1;
-}
-
-// Hands free heap back to the system, resets the peak RSS to the current RSS and returns the
-// current RSS in KiB.
-int64_t resetPeak() {
-  malloc_trim(0);
-  std::ofstream("/proc/self/clear_refs") << "5";
-  return statusKiB("VmRSS");
-}
-
-double cpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+using benchrss::cpuSeconds;
+using benchrss::resetPeak;
+using benchrss::statusKiB;
 
 double mib(int64_t kib) { return static_cast<double>(kib) / 1024.0; }
 

@@ -42,6 +42,7 @@ int RunFrames(Driver& d, const Args& a);
 int RunProbe(Driver& d, const Args& a);
 int RunQueueDemo(Driver& d, const Args& a);
 int RunReport(Driver& d, const Args& a);
+int RunReports(Driver& d, const Args& a);
 int RunRules(Driver& d, const Args& a);
 int RunRVToolsFixture(Driver& d, const Args& a);
 int RunScore(Driver& d, const Args& a);
@@ -121,6 +122,7 @@ const Command kCommands[] = {
      {"format", "out", "from", "example", "seed", "created-at", "created-by", "tool-version",
       "target"},
      {"summary", "data-only"}},
+    {"reports", RunReports, {"type", "name", "delete-after"}, {"example", "wait"}},
     {"route", RunRoute, {"header", "answer"}, {}},
     {"routes", RunRoutes, {}, {}},
     {"rules", RunRules, {"target", "journey", "documents", "sort-ids"}, {}},

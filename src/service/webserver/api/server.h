@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "logging/applogger/applogger.h"
 #include "service/webserver/api/kavet_service.h"
 #include "service/webserver/api/server_config.h"
 
@@ -22,6 +23,13 @@ namespace kavet::api {
 struct exportState {
   std::mutex mu;
   std::string runningExportID;  // empty when none runs
+
+  // Claims the mark for `id` when it is free; false when another export holds it.
+  bool setCurrent(const std::string& id);
+  // Frees the mark only when `id` holds it.
+  void unset(const std::string& id);
+  // Frees the mark whoever holds it.
+  void reset();
 };
 
 class Server : public UnimplementedKavetServiceServer {
@@ -39,7 +47,21 @@ class Server : public UnimplementedKavetServiceServer {
   const std::function<Error()>& restartService() const { return restartService_; }
   const std::string& objectsPath() const { return objectsPath_; }
 
+  // Reports (api_reports.cpp).
+  Result<Report> CreateReport(const Context& ctx, const CreateReportRequest& req) override;
+  Result<Report> GetReport(const Context& ctx, const GetReportRequest& req) override;
+  Result<ListReportsResponse> ListReports(const Context& ctx,
+                                          const ListReportsRequest& req) override;
+  Result<Empty> DeleteReports(const Context& ctx, const DeleteReportsRequest& req) override;
+
  private:
+  // Whether another frames-export report may be created (fewer than the limit listed).
+  Result<bool> hasExportReportQuota(const Context& ctx);
+  // Claims the running-export mark and has the exporter prepare the export.
+  Status setupFramesReportState(const Context& ctx, Report& report);
+  // The logger of a report's task: the request's, named "GenerateReport", with its ID and type.
+  static applogger::Logger logForReport(const Context& ctx, const Report& report);
+
   dataaccess::InstalledModeDAL* db_;
   std::string objectsPath_;
   std::shared_ptr<const Assesor> assesor_;

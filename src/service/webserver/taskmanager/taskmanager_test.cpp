@@ -49,7 +49,7 @@ void RunTask(TaskManager& tm, const std::string& id, Duration delay, WaitGroup& 
   }, wg);
 }
 
-TEST(webserver, TaskManagerAddRemoveCancel) {
+TEST(taskmanager, AddRemoveCancel) {
   TaskManager tm;
   ASSERT_TRUE(tm.Add(Background(), "r1").has_value());
   auto dup = tm.Add(Background(), "r1");
@@ -71,7 +71,7 @@ TEST(webserver, TaskManagerAddRemoveCancel) {
   wg.Wait();
 }
 
-TEST(webserver, TaskManagerCancelBoundedByItsContext) {
+TEST(taskmanager, CancelBoundedByItsContext) {
   auto lines = std::make_shared<Lines>();
   TaskManager tm;
   WaitGroup wg;
@@ -87,7 +87,55 @@ TEST(webserver, TaskManagerCancelBoundedByItsContext) {
   wg.Wait();  // the later Remove still succeeds
 }
 
-TEST(webserver, TaskManagerShutdownLines) {
+// A task whose cancellation ends it at once, on the cancelling thread: Cancel must not hold the
+// lock while it calls the cancel function, or this Remove would deadlock.
+TEST(taskmanager, CancelFunctionRunsWithoutTheLock) {
+  TaskManager tm;
+  auto ctx = tm.Add(Background(), "quick");
+  ASSERT_TRUE(ctx.has_value());
+  AfterFuncHandle h = ctx->AfterFunc([&tm] { tm.Remove("quick"); });
+  EXPECT_TRUE(tm.Cancel(Background(), {"quick"}).has_value());
+  EXPECT_TRUE(tm.Add(Background(), "quick").has_value()) << "the entry was removed";
+  h.Stop();
+}
+
+// The done signal is one-shot and seen by a wait that starts after it was raised: a task that
+// removes itself before Cancel's waits begin still counts as ended.
+TEST(taskmanager, DoneSignalSeenByLateWaiters) {
+  for (int i = 0; i < 50; ++i) {
+    TaskManager tm;
+    WaitGroup wg;
+    RunTask(tm, "t", 0s, wg);
+    EXPECT_TRUE(tm.Cancel(Background(), {"t", "t"}).has_value());
+    wg.Wait();
+  }
+}
+
+// Many callers at once (run under the thread sanitizer): Add, Cancel, Remove and Shutdown.
+TEST(taskmanager, ConcurrentCallers) {
+  TaskManager tm;
+  WaitGroup wg;
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 16; ++i) {
+    Go("caller", [&, i] {
+      std::string id = "t" + std::to_string(i % 8);
+      if (auto ctx = tm.Add(Background(), id)) {
+        Go("task", [&, id, c = *ctx] {
+          c.Wait();
+          tm.Remove(id);
+          ++ended;
+        }, wg);
+      }
+      (void)tm.Cancel(Background(), {id, "t" + std::to_string((i + 1) % 8)});
+    }, wg);
+  }
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(tm.Shutdown(Background()).has_value());
+  wg.Wait();
+  EXPECT_GE(ended.load(), 8);
+}
+
+TEST(taskmanager, ShutdownLines) {
   struct Case {
     std::string name;
     int tasks;

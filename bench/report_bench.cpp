@@ -1,0 +1,157 @@
+// The report formats and the report job, timed. Not a Google Benchmark loop: one run of each.
+// 1. Every format (csv, csv summary, json, xlsx, html, html summary) over the example
+//    assessments of VMS VMs (seed 1, default 10,000: 41,228 assets), each written to a file as
+//    the report job writes it: wall and CPU time, output bytes and the growth of peak RSS (the
+//    peak is reset through /proc/self/clear_refs before each). Targets: all six together at
+//    most 15 s on 2 cores; peak RSS at most 1.5 GB. The XLSX floor is bench/xlsx_bench's.
+// 2. The report job end to end (GenerateReport with the default assessor and formatter) for
+//    each report type over the 10,000-VM store of assess_store.h, beside AssessAll alone in the
+//    same run. Target: each job at most AssessAll + 10 s.
+//   report_bench [VMS] [--formats-only]
+#include <fcntl.h>
+#include <malloc.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "assess_store.h"
+#include "base/context.h"
+#include "peak_rss.h"
+#include "examples/examples.h"
+#include "examples/random.h"
+#include "service/components.h"
+#include "service/webserver/server/assesor/assesor.h"
+#include "service/webserver/server/formatter/formatter.h"
+#include "service/webserver/server/reports/reports.h"
+#include "shared/assets/assess/assess.h"
+
+namespace kavet {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+using benchrss::cpuSeconds;
+using benchrss::resetPeak;
+using benchrss::statusKiB;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+struct formatCase {
+  const char* label;
+  const char* format;
+  bool full;
+};
+
+int formats(int vms) {
+  examples::SeedGlobalSource(1);
+  auto as = examples::generateRandomExample(Background(), vms, 1, {});
+  if (!as) {
+    std::fprintf(stderr, "example: %s\n", as.error().Message().c_str());
+    return 1;
+  }
+  std::printf("example: %d VMs, %zu assets\n", vms, as->size());
+  const formatCase cases[] = {
+      {"csv", "csv", true},         {"csv summary", "csv", false}, {"json", "json", true},
+      {"xlsx", "xlsx", true},       {"html", "html", true},        {"html summary", "html", false},
+  };
+  double totalWall = 0, totalCPU = 0;
+  int64_t peakKiB = 0;
+  for (const formatCase& c : cases) {
+    types::Options opts;
+    opts.Full = c.full;
+    opts.TargetPlatform = "all";
+    opts.ToolVersion = "0.0.1";
+    opts.CreatedAt = Time::Now();
+    char path[] = "/tmp/report-bench-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return 1;
+    const int64_t before = resetPeak();
+    const auto t0 = Clock::now();
+    const double c0 = cpuSeconds();
+    types::FdWriter file(fd);
+    types::BufferedWriter out(file, 64 * 1024);
+    Status st = formatter::DefaultFormatter().Format(Background(), c.format, *as, rules::All, out,
+                                                     opts);
+    if (st) st = out.Flush();
+    const double wall = seconds(Clock::now() - t0), cpu = cpuSeconds() - c0;
+    const int64_t growth = statusKiB("VmHWM") - before;
+    peakKiB = std::max(peakKiB, statusKiB("VmHWM"));
+    close(fd);
+    unlink(path);
+    if (!st) {
+      std::printf("%-13s failed: %s\n", c.label, st.error().Message().c_str());
+      continue;
+    }
+    totalWall += wall;
+    totalCPU += cpu;
+    std::printf("%-13s %6.2f s wall, %6.2f s CPU, %10zu bytes, peak RSS growth %7.1f MiB\n",
+                c.label, wall, cpu, file.Written(), static_cast<double>(growth) / 1024.0);
+  }
+  std::printf("all formats   %6.2f s wall, %6.2f s CPU (target <= 15 s); peak RSS %.1f MiB "
+              "(target <= 1536)\n",
+              totalWall, totalCPU, static_cast<double>(peakKiB) / 1024.0);
+  return 0;
+}
+
+int jobs() {
+  storebench::Store& store = assessstore::BenchStore();
+  const auto t0 = Clock::now();
+  auto assessed = assetassess::AssessAll(Background(), *store.db, rules::All);
+  const double assessWall = seconds(Clock::now() - t0);
+  if (!assessed) {
+    std::fprintf(stderr, "AssessAll: %s\n", assessed.error().Message().c_str());
+    return 1;
+  }
+  std::printf("AssessAll     %6.2f s wall, %zu assets\n", assessWall, assessed->size());
+  assessed = assess::Assessments{};
+  const std::string objects = (store.dir / "files").string();
+  assesor::DefaultAssesor assesor;
+  const char* types[] = {"CSV", "JSON", "XLSX", "HTML", "SUMMARY_HTML"};
+  for (const char* type : types) {
+    reports::Report r;
+    r.ID = std::string("bench-") + type;
+    r.ReportType = type;
+    r.ReportStatus = reports::kStatusInProgress;
+    if (Status st = store.db->UpsertReport(Background(), r); !st) return 1;
+    const int64_t before = resetPeak();
+    const auto j0 = Clock::now();
+    auto path = reportjob::GenerateReport(Background(), *store.db, assesor,
+                                          formatter::DefaultFormatter(), false, objects, r.ID);
+    const double wall = seconds(Clock::now() - j0);
+    const int64_t growth = statusKiB("VmHWM") - before;
+    if (!path) {
+      std::printf("job %-12s failed after %.2f s: %s\n", type, wall,
+                  path.error().Message().c_str());
+      continue;
+    }
+    std::printf("job %-12s %6.2f s wall (AssessAll + %.2f s, target <= +10 s), peak RSS growth "
+                "%.1f MiB\n",
+                type, wall, wall - assessWall, static_cast<double>(growth) / 1024.0);
+    unlink(path->c_str());
+  }
+  delete &store;
+  return 0;
+}
+
+}  // namespace
+}  // namespace kavet
+
+int main(int argc, char** argv) {
+  int vms = 10000;
+  bool formatsOnly = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--formats-only") == 0) formatsOnly = true;
+    else vms = std::atoi(argv[i]);
+  }
+  kavet::service::RegisterComponents();
+  if (int rc = kavet::formats(vms); rc != 0) return rc;
+  if (formatsOnly) return 0;
+  return kavet::jobs();
+}
