@@ -41,8 +41,8 @@ namespace kavet::service {
 //   21  IP range scanner (randomized fingerprint, SSH port, SSH temp-dir base)
 //   22  AWS scanner with its own queue
 //   23  frames exporter (kFramesExporterBatchSize)
-//   24  web server: the API collaborators above (scanners, Trevanta client, exporter,
-//       collection manager) join server::ServerArgs with their issues
+//   24  web server: the API collaborators above (scanners, Trevanta client, exporter) join
+//       server::ServerArgs with their issues
 //   28  heartbeat sync (options from internal::syncFrequency)
 //   29  frame upload (trv_upload_* options)
 //   32  IP range scanner Run + AWS scanner Start
@@ -316,6 +316,7 @@ void Service::deferredStart(const Context& startup) {
     args.loggerUpdater = cloudLogger_;
     args.sshPort = conf_.SSHPort;
     args.analytics = analytics_;
+    args.collectionManager = collectionManager_.get();
     args.restartService = [this] { return restartService(); };
     auto ws = server::NewServer(ctx, std::move(args));
     if (!ws) ExitOnStartupError(logger_, ws.error(), "Create HTTP server", "Create HTTP server");

@@ -112,6 +112,27 @@ TEST(httpserver, LargeAnswersAreStreamedChunked) {
   EXPECT_EQ(r.body.substr(990000, 3), "vvv");
 }
 
+// A handler may ask for a chunked answer however small it is; the connection stays usable.
+TEST(httpserver, HandlerAskedChunkedAnswer) {
+  ServerOptions o;
+  o.handler = [](ResponseWriter& w, const Request&) {
+    w.Header().Set("Transfer-Encoding", "chunked");
+    (void)w.Write("[]");
+  };
+  Running s(o);
+  httptest::Client c;
+  for (int i = 0; i < 2; ++i) {
+    auto r = c.Do(s.URL("/"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "[]");
+    EXPECT_EQ(r.Header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(r.Header("Content-Length"), "");
+    if (i == 1) {
+      EXPECT_EQ(r.connects, 0);
+    }
+  }
+}
+
 TEST(httpserver, BodyCap) {
   ServerOptions o;
   o.handler = Echo;

@@ -214,10 +214,8 @@ void ServeMux::ServeHTTP(http::ResponseWriter& w, const http::Request& in) const
 
   // One try of a route: its parameters, none when it does not match; `notFound` when the last
   // segment is the route's verb alone.
-  std::vector<std::string> comps;
   auto tryRoute = [&](const Route& route, bool& notFound) -> std::optional<Params> {
     const std::string& verb = route.pattern.Verb();
-    std::string_view reqVerb;
     size_t idx = std::string::npos;
     if (!verb.empty() && last.size() > verb.size() && last.ends_with(verb) &&
         last[last.size() - verb.size() - 1] == ':') {
@@ -228,10 +226,8 @@ void ServeMux::ServeHTTP(http::ResponseWriter& w, const http::Request& in) const
       return std::nullopt;
     }
     if (idx == std::string::npos) return route.pattern.Match(components, "");
-    comps = components;
-    comps.back() = last.substr(0, idx);
-    reqVerb = std::string_view(last).substr(idx + 1);
-    return route.pattern.Match(comps, reqVerb);
+    return route.pattern.Match(components, std::string_view(last).substr(0, idx),
+                               std::string_view(last).substr(idx + 1));
   };
 
   for (const Route& route : RoutesOf(r.Method)) {

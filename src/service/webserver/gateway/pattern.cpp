@@ -94,15 +94,26 @@ Result<Pattern> Pattern::Compile(std::string_view tmpl) {
 
 std::optional<Params> Pattern::Match(std::span<const std::string> components,
                                      std::string_view verb) const {
+  if (components.empty()) return std::nullopt;
+  return Match(components, components.back(), verb);
+}
+
+std::optional<Params> Pattern::Match(std::span<const std::string> components,
+                                     std::string_view last, std::string_view verb) const {
   if (components.size() != ops_.size() || verb != verb_) return std::nullopt;
+  auto segment = [&](size_t i) -> std::string_view {
+    return i + 1 == components.size() ? last : std::string_view(components[i]);
+  };
   for (size_t i = 0; i < ops_.size(); ++i) {
-    if (ops_[i].kind == Op::Kind::kLiteral && components[i] != pool_[ops_[i].operand]) {
+    if (ops_[i].kind == Op::Kind::kLiteral && segment(i) != pool_[ops_[i].operand]) {
       return std::nullopt;
     }
   }
   Params params;
   for (size_t i = 0; i < ops_.size(); ++i) {
-    if (ops_[i].kind == Op::Kind::kCapture) params.Set(pool_[ops_[i].operand], components[i]);
+    if (ops_[i].kind == Op::Kind::kCapture) {
+      params.Set(pool_[ops_[i].operand], std::string(segment(i)));
+    }
   }
   return params;
 }

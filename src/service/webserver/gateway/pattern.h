@@ -46,6 +46,9 @@ class Pattern {
   // segment, an empty one included.
   std::optional<Params> Match(std::span<const std::string> components,
                               std::string_view verb) const;
+  // The same with `last` standing for the last component (the text before its ":verb").
+  std::optional<Params> Match(std::span<const std::string> components, std::string_view last,
+                              std::string_view verb) const;
 
   const std::string& Verb() const { return verb_; }
   const std::vector<Op>& Ops() const { return ops_; }
