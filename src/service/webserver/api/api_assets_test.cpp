@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/format.h"
+#include "cloud/trevanta/asset_frame.h"
 #include "service/webserver/api/handlers_fixture_test.h"
 
 namespace kavet::api {
@@ -122,6 +123,40 @@ TEST_F(apiassets, CreateReadUpdateAndStatus) {
 
   EXPECT_EQ(Post("/assets:delete", Sprintf(R"([[%q,"ghost"]])", win)), "[]");
   EXPECT_EQ(Decode<ListAssetsResponse>(Post("/assets:list", "[]")).total_assets_count(), 1);
+}
+
+// The three newest jobs' frames in the store's order; a frame without an asset frame is left out.
+TEST_F(apiassets, CollectionReportsOfTheNewestJobs) {
+  const std::string id = Create(R"([null,"vm","10.0.0.9",2])");
+  const Time base = Time::FromUnix(1700000000);
+  std::vector<collectionjobs::Job> jobs;
+  std::vector<frames::Frame> list;
+  for (int i = 1; i <= 6; ++i) {
+    collectionjobs::Job j;
+    j.ID = Sprintf("j%d", i);
+    j.AssetID = id;
+    j.Mode = collectionjobs::kModePerformance;
+    j.CollectedAt = base.Add(std::chrono::hours(i));
+    if (i == 6) j.Error = NewError("failed");  // the newest job failed: none of its frames
+    jobs.push_back(j);
+    frames::Frame f;
+    f.ID = Sprintf("f%d", i);
+    f.CollectionJobID = j.ID;
+    f.CollectedAt = j.CollectedAt;
+    f.Type = frames::kTypePerformance;
+    if (i != 5) f.Frame = std::make_shared<trevanta::AssetFrame>();
+    list.push_back(f);
+  }
+  ASSERT_TRUE(db_->CreateCollectionJobs(Background(), jobs));
+  ASSERT_TRUE(db_->CreateFrames(Background(), list));
+  auto r = Decode<ListCollectionsScanReportsResponse>(
+      Post("/collectionsReports:list", Sprintf("[%q,[3]]", id)));
+  ASSERT_EQ(r.scan_reports_size(), 2);
+  EXPECT_EQ(r.scan_reports(0).id(), "f4");
+  EXPECT_EQ(r.scan_reports(1).id(), "f3");
+  EXPECT_EQ(r.scan_reports(0).send_status(), CollectionsScanReport::PENDING);
+  EXPECT_EQ(Post("/collectionsReports:list", Sprintf("[%q,[2]]", id)), "[]");
+  EXPECT_EQ(Post("/debugFramesStats", "[]"), R"([[["Performance",6]]])");
 }
 
 TEST_F(apiassets, PagingByTokens) {
