@@ -4,6 +4,7 @@
 // unwrap to it; the others wrap nothing. Values are immutable and safe to share.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,16 @@ class DuplicateKeyError : public TransparentError {
  public:
   using TransparentError::TransparentError;
   static constexpr const char* kGoTypeName = "domainerrors.DuplicateKeyError";
+};
+
+// A create found the store at its cap of records of that kind; nothing was stored.
+class RecordLimitExceeded : public ErrorNode {
+ public:
+  explicit RecordLimitExceeded(int64_t max_count) : MaxCount(max_count) {}
+  std::string Message() const override {
+    return Sprintf("record limit reached: %d stored", MaxCount);
+  }
+  int64_t MaxCount;
 };
 
 // A server matching the one to create exists already.

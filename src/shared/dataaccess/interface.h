@@ -399,6 +399,12 @@ class InstalledModeDAL : public virtual SORVIDAL {
                                      const std::string& inventory_path) = 0;  // 113
   virtual Result<int64_t> VCentersCount(const Context& ctx) = 0;              // 114
   virtual Result<int64_t> VCentersErrorCount() = 0;                           // 115
+
+  // CreateCredentials under a cap on the stored count: the count and the insert run in one
+  // immediate transaction, so concurrent creates cannot pass the cap together. At the cap it
+  // fails with a RecordLimitExceeded error and stores nothing.
+  virtual Status CreateCredentialsCapped(const Context& ctx, const credentials::Credentials& creds,
+                                         int64_t max_count) = 0;
 };
 
 }  // namespace kavet::dataaccess

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "logging/applogger/applogger.h"
+#include "service/internal/credentials/credentials.h"
+#include "service/internal/servers/servers.h"
 #include "service/webserver/api/kavet_service.h"
 #include "service/webserver/api/server_config.h"
 
@@ -54,6 +56,48 @@ class Server : public UnimplementedKavetServiceServer {
                                           const ListReportsRequest& req) override;
   Result<Empty> DeleteReports(const Context& ctx, const DeleteReportsRequest& req) override;
 
+  // Assets (api_assets.cpp).
+  Result<ListAssetsResponse> ListAssets(const Context& ctx, const ListAssetsRequest& req) override;
+  Result<Asset> GetAsset(const Context& ctx, const GetAssetRequest& req) override;
+  Result<CreateAssetResponse> CreateAsset(const Context& ctx,
+                                          const CreateAssetRequest& req) override;
+  Result<Empty> UpdateAsset(const Context& ctx, const UpdateAssetRequest& req) override;
+  Result<Empty> DeleteAssets(const Context& ctx, const DeleteAssetsRequest& req) override;
+  Result<Empty> UpdateAssetsOptOutSchedules(const Context& ctx,
+                                            const UpdateAssetsOptOutSchedulesRequest& req) override;
+  Result<Empty> UpdateAssetsCredentials(const Context& ctx,
+                                        const UpdateAssetsCredentialsRequest& req) override;
+  Result<OptOutScheduleAssetsCountResponse> OptOutScheduleAssetsCount(
+      const Context& ctx, const OptOutScheduleAssetsCountRequest& req) override;
+  Result<GetAssetsStatsResponse> GetAssetsStats(const Context& ctx,
+                                                const GetAssetsStatsRequest& req) override;
+  Result<GetDebugServersStatsResponse> GetDebugServersStats(
+      const Context& ctx, const GetDebugServersStatsRequest& req) override;
+  Result<GetDebugFramesStatsResponse> GetDebugFramesStats(
+      const Context& ctx, const GetDebugFramesStatsRequest& req) override;
+  Result<Empty> BulkCreateAssets(const Context& ctx, const BulkCreateAssetsRequest& req) override;
+  Result<ListCollectionsScanReportsResponse> ListCollectionsScanReports(
+      const Context& ctx, const ListCollectionsScanReportsRequest& req) override;
+  Result<AssetIPExistsResponse> AssetIPExists(const Context& ctx,
+                                              const AssetIPExistsRequest& req) override;
+
+  // The credential test of one machine (api_assettest.cpp).
+  Result<TestAssetCredentialsResponse> TestAssetCredentials(
+      const Context& ctx, const TestAssetCredentialsRequest& req) override;
+
+  // Credentials (api_credentials.cpp).
+  Result<CreateCredentialsResponse> CreateCredentials(const Context& ctx,
+                                                      const CreateCredentialsRequest& req) override;
+  Result<Empty> UpdateCredentials(const Context& ctx, const UpdateCredentialsRequest& req) override;
+  Result<Empty> DeleteCredentials(const Context& ctx, const DeleteCredentialsRequest& req) override;
+  Result<Credentials> GetCredentials(const Context& ctx, const GetCredentialsRequest& req) override;
+  Result<ListCredentialsResponse> ListCredentials(const Context& ctx,
+                                                  const ListCredentialsRequest& req) override;
+  Result<CredentialsNameExistsResponse> CredentialsNameExists(
+      const Context& ctx, const CredentialsNameExistsRequest& req) override;
+  Result<GetCredentialsStatsResponse> GetCredentialsStats(
+      const Context& ctx, const GetCredentialsStatsRequest& req) override;
+
  private:
   // Whether another frames-export report may be created (fewer than the limit listed).
   Result<bool> hasExportReportQuota(const Context& ctx);
@@ -61,6 +105,17 @@ class Server : public UnimplementedKavetServiceServer {
   Status setupFramesReportState(const Context& ctx, Report& report);
   // The logger of a report's task: the request's, named "GenerateReport", with its ID and type.
   static applogger::Logger logForReport(const Context& ctx, const Report& report);
+
+  Result<TestAssetCredentialsResponse> testWMICredentials(const Context& ctx,
+                                                          const std::string& ip,
+                                                          const credentials::Credentials& creds);
+  Result<TestAssetCredentialsResponse> testLinuxCredentials(
+      const Context& ctx, const std::string& ip, const credentials::Credentials& creds);
+  Result<TestAssetCredentialsResponse> testVMwareToolsCredentials(
+      const Context& ctx, const Asset& asset, const credentials::Credentials& creds);
+
+  // The checked server of a create or update, or a status error.
+  Result<servers::Server> validateUpsertAsset(const Context& ctx, const Asset* asset);
 
   dataaccess::InstalledModeDAL* db_;
   std::string objectsPath_;

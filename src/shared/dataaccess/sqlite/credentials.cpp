@@ -42,6 +42,21 @@ Status DB::CreateCredentials(const Context&, const credentials::Credentials& cre
   });
 }
 
+Status DB::CreateCredentialsCapped(const Context& ctx, const credentials::Credentials& creds,
+                                   int64_t max_count) {
+  return InTransaction(ctx, [&](DB& tx) -> Status {
+    return tx.WithWriter([&](sqlite::Conn& c) -> Status {
+      auto n = Count(c, "SELECT COUNT(*) AS n FROM credentials", {});
+      if (!n) return Errorf("DB.CreateCredentials: %w", n.error());
+      if (*n >= max_count) return MakeError<domainerrors::RecordLimitExceeded>(max_count);
+      if (Status st = UpsertCredentials(c, creds); !st) {
+        return Errorf("DB.CreateCredentials: %w", st.error());
+      }
+      return Ok();
+    });
+  });
+}
+
 Result<int64_t> DB::CredentialsCount() {
   return WithReader([&](sqlite::Conn& c) -> Result<int64_t> {
     auto n = Count(c, "SELECT COUNT(*) AS n FROM credentials", {});

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "shared/collect/auth/auth.h"
 #include "shared/dataaccess/domainerrors.h"
 #include "shared/dataaccess/sqlite/convert/convert.h"
@@ -125,6 +129,39 @@ TEST_F(CredentialsTest, UpdateClearsDependantsAndRenames) {
   ASSERT_TRUE(db_->DeleteCredentials(Background(), {"vmc"}));
   s = Query("SELECT * FROM servers WHERE id = 's1'");
   EXPECT_TRUE(s[0].IsNull("credentials_id") && s[0].IsNull("credentials_name"));
+}
+
+// Concurrent capped creates never pass the cap: the count and the insert are one transaction.
+TEST_F(CredentialsTest, CappedCreateHoldsUnderConcurrency) {
+  for (int i = 0; i < 195; ++i) {
+    ASSERT_TRUE(db_->CreateCredentials(Background(), Make(Sprintf("c%d", i), Sprintf("n%d", i), "vm")));
+  }
+  std::atomic<int> ok{0}, capped{0}, other{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 20; ++i) {
+      threads.emplace_back([&, i] {
+        Status st = db_->CreateCredentialsCapped(
+            Background(), Make(Sprintf("x%d", i), Sprintf("x%d", i), "vm"), 200);
+        if (st) {
+          ++ok;
+        } else if (Is<domainerrors::RecordLimitExceeded>(st.error())) {
+          ++capped;
+        } else {
+          ++other;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(ok.load(), 5);
+  EXPECT_EQ(capped.load(), 15);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(*db_->CredentialsCount(), 200);
+  // A duplicate name below the cap keeps its kind.
+  ASSERT_TRUE(db_->DeleteCredentials(Background(), {"c0"}));
+  auto st = db_->CreateCredentialsCapped(Background(), Make("y", "n1", "vm"), 200);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is<domainerrors::DuplicateKeyError>(st.error()));
 }
 
 TEST_F(CredentialsTest, ListWithStats) {

@@ -382,9 +382,13 @@ Status DB::UpdateServersCredentials(const Context& ctx, const std::vector<std::s
       if (server_ids.empty()) return Ok();
       std::vector<Arg> args{Arg(credentials_id), Arg(*name)};
       AppendArgs(args, server_ids);
-      return Done(c.ExecArgs("UPDATE servers SET credentials_id = ?, credentials_name = ? WHERE id IN (" +
-                        InPlaceholders(server_ids.size()) + ")",
-                    args));
+      // The status follows the credentials, as a save derives it (the ID is never empty here).
+      return Done(c.ExecArgs(
+          Sprintf("UPDATE servers SET credentials_id = ?, credentials_name = ?, status = CASE WHEN "
+                  "%s THEN '%s' ELSE '%s' END WHERE id IN (%s)",
+                  kHasErrorCondition, servers::kStatusError, servers::kStatusScheduled,
+                  InPlaceholders(server_ids.size())),
+          args));
     });
   });
   if (!st) return Errorf("DB.UpdateServersCredentials: %v", st.error());

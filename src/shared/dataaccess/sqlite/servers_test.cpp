@@ -112,12 +112,20 @@ TEST_F(ServersTest, UpdatesAndFingerprints) {
   EXPECT_TRUE(Is<domainerrors::NotFound>(st.error()));
   EXPECT_EQ(st.error().Message(), "DB.UpdateServer: DB.GetServer: record not found");
 
-  // Credentials assignment keeps the status.
+  // Credentials assignment derives the status again: servers without a failed collection are
+  // scheduled, failed ones stay in error; servers not named keep theirs.
   ASSERT_TRUE(db_->CreateServer(Background(), MakeServer("s2", "10.0.0.2")));
-  ASSERT_TRUE(db_->UpdateServersCredentials(Background(), {"s2", "ghost"}, "c1"));
+  servers::Server failed = MakeServer("s4", "10.0.0.5");
+  failed.PerformanceCollection.LastCollectionJobIDIfError = "j1";
+  ASSERT_TRUE(db_->CreateServer(Background(), failed));
+  ASSERT_TRUE(db_->CreateServer(Background(), MakeServer("s5", "10.0.0.6")));
+  EXPECT_EQ(db_->GetServer(Background(), "s4")->Status, servers::kStatusMissingCredentials);
+  ASSERT_TRUE(db_->UpdateServersCredentials(Background(), {"s2", "s4", "ghost"}, "c1"));
   got = db_->GetServer(Background(), "s2");
   EXPECT_EQ(got->CredentialsName, "one");
-  EXPECT_EQ(got->Status, servers::kStatusMissingCredentials);
+  EXPECT_EQ(got->Status, servers::kStatusScheduled);
+  EXPECT_EQ(db_->GetServer(Background(), "s4")->Status, servers::kStatusError);
+  EXPECT_EQ(db_->GetServer(Background(), "s5")->Status, servers::kStatusMissingCredentials);
   st = db_->UpdateServersCredentials(Background(), {"s2"}, "ghost");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "DB.UpdateServersCredentials: record not found");

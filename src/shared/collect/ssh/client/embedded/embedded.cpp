@@ -745,4 +745,6 @@ Status Client::Close() {
   return Ok();
 }
 
+bool KeyNeedsPassphrase(std::string_view pem) { return IsEncryptedKey(pem); }
+
 }  // namespace kavet::embedded

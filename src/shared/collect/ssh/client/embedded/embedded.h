@@ -98,6 +98,9 @@ class Client final : public client::SSHClient {
 };
 
 // A client for the host with the options applied in order; nothing else has a default.
+// Whether a private key's text needs a passphrase (OpenSSH, PKCS#8 or legacy PEM form).
+bool KeyNeedsPassphrase(std::string_view pem);
+
 std::unique_ptr<Client> NewClient(std::string server_host, const std::vector<Option>& opts = {});
 
 }  // namespace kavet::embedded
