@@ -42,12 +42,15 @@ TEST_F(Registry, NamesAreComparedExactly) {
   }
 }
 
-TEST_F(Registry, PlaceholdersSayTheyAreNotBuiltAndWriteNothing) {
-  for (std::string name : {"html"}) {
+TEST_F(Registry, HTMLFormatterErrorsWriteNothing) {
+  for (bool full : {false, true}) {
     types::StringWriter out;
-    Status st = (*GetFormatter(name))->Format(Background(), {}, rules::All, out, {});
-    ASSERT_FALSE(st) << name;
-    EXPECT_EQ(st.error().Message(), "report format \"" + name + "\" is not built yet");
+    types::Options opts;
+    opts.Full = full;
+    Status st = (*GetFormatter("html"))->Format(Background(), {}, rules::All, out, opts);
+    ASSERT_FALSE(st) << full;
+    EXPECT_EQ(st.error().Message(),
+              full ? "no assessments" : "assessments missing required journeys");
     EXPECT_TRUE(out.View().empty());
   }
   EXPECT_TRUE(GetDataFormatter("html").has_value());
@@ -74,7 +77,7 @@ TEST_F(Registry, DefaultFormatterPassesArgumentsAndErrorsThrough) {
   // The formatter's own error comes back unchanged, the same error object.
   st = f.Format(Background(), "html", as, rules::All, out, opts);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "report format \"html\" is not built yet");
+  EXPECT_EQ(st.error().Message(), "assessments missing required journeys");
 }
 
 TEST(FormatFunc, ServesAsAFormatterAndPassesEverythingThrough) {
