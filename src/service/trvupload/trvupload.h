@@ -80,7 +80,8 @@ std::shared_ptr<Manager> NewManager(std::shared_ptr<DB> db, trvclient::Client& c
 // The context a run gets: ctx with the logger named "TRVUpload".
 Context RunContext(const Context& ctx);
 
-// DB over any store with these operations; the store must outlive the adapter.
+// DB over any store with these operations; the store must outlive the adapter. The pending
+// frames are read forward only (the store's ListFramesPendingExportForward).
 template <class Store>
 class StoreDB final : public DB {
  public:
@@ -90,7 +91,7 @@ class StoreDB final : public DB {
   }
   Result<dataaccess::Page<frames::Frame>> ListFramesPendingExport(
       const Context& ctx, int pageSize, const std::optional<page::Cursor>& cursor) override {
-    return s_.ListFramesPendingExport(ctx, pageSize, cursor);
+    return s_.ListFramesPendingExportForward(ctx, pageSize, cursor);
   }
   Status UpdateFramesUploadStatus(const Context& ctx, const std::vector<std::string>& ids,
                                   const std::optional<Time>& uploadedAt, const Error& uploadError,
