@@ -21,7 +21,12 @@ int RunAssetID(Driver& d, const Args& a);
 int RunAssets(Driver& d, const Args& a);
 int RunSeedCredentials(Driver& d, const Args& a);
 int RunSeedServer(Driver& d, const Args& a);
+int RunSeedRegistration(Driver& d, const Args& a);
+int RunSeedFrames(Driver& d, const Args& a);
+int RunUploadOnce(Driver& d, const Args& a);
+int RunSyncOnce(Driver& d, const Args& a);
 int RunCronDemo(Driver& d, const Args& a);
+int RunDB(Driver& d, const Args& a);
 int RunCollectSSH(Driver& d, const Args& a);
 int RunDiagnoseSSH(Driver& d, const Args& a);
 int RunEC2Collect(Driver& d, const Args& a);
@@ -87,6 +92,7 @@ const Command kCommands[] = {
      {"performance", "network", "no-low-priority", "no-stats", "native", "verbose", "extract",
       "store"}},
     {"cron-demo", RunCronDemo, {"wrapper", "period", "run", "for"}, {}},
+    {"db", RunDB, {"status", "type"}, {}},
     {"diagnose-ssh", RunDiagnoseSSH,
      {"host", "port", "user", "password-env", "key", "passphrase-env", "proxy",
       "connect-timeout", "temp-dir-base", "identity", "ssh-arg"},
@@ -130,12 +136,19 @@ const Command kCommands[] = {
     {"score", RunScore, {}, {}},
     {"seed-credentials", RunSeedCredentials,
      {"id", "name", "target", "user", "password-env", "key", "passphrase-env"}, {}},
+    {"seed-frames", RunSeedFrames,
+     {"guest", "guest-bytes", "perf", "perf-samples", "network", "oversize"}, {}},
+    {"seed-registration", RunSeedRegistration,
+     {"key", "project", "location", "id", "display-name", "source-path", "export-project",
+      "state"},
+     {}},
     {"seed-server", RunSeedServer,
      {"ip", "os", "method", "credentials", "name", "full-success-at"}, {}},
     {"script", RunScript, {}, {"raw"}},
     {"settings", RunSettings, {"analytics"}, {}},
     {"shfmt", RunShfmt, {"str", "int"}, {"windows"}},
     {"store-rdi", RunStoreRDI, {"rdi-type", "host", "port", "user", "db-engine", "db-id"}, {}},
+    {"sync-once", RunSyncOnce, {}, {}},
     {"sweep", RunSweep,
      {"range", "exclude", "iterations", "batch-size", "sleep-between", "ping-timeout",
       "sleep-after", "errors-sample"},
@@ -150,6 +163,7 @@ const Command kCommands[] = {
      {"host", "port", "user", "password-env", "key", "passphrase-env", "proxy",
       "connect-timeout", "scp-timeout", "run", "put", "get", "mode"},
      {"reconnect"}},
+    {"upload-once", RunUploadOnce, {}, {}},
     {"vcenter-collect", RunVCenterCollect,
      {"vc-url", "user", "password-env", "proxy", "dc", "path", "batch", "vm-id", "save",
       "previous"},

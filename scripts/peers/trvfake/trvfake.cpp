@@ -326,9 +326,13 @@ class Fake {
   json NewOp(const std::string& parent, json response) {
     std::lock_guard lock(mu_);
     std::string name = parent + "/operations/op-" + std::to_string(++opCount_);
-    int after = script_["operations"].value("doneAfterMs", 0);
+    // No script yet (or after a reset): operations are done at once, without an error.
+    const json ops = script_.contains("operations") && script_["operations"].is_object()
+                         ? script_["operations"]
+                         : json::object();
+    int after = ops.value("doneAfterMs", 0);
     Op op{std::chrono::steady_clock::now() + std::chrono::milliseconds(after),
-          script_["operations"].value("error", json()), std::move(response)};
+          ops.value("error", json()), std::move(response)};
     ops_[name] = op;
     return OpJSON(name, op);
   }

@@ -226,6 +226,17 @@ Result<std::vector<frames::Frame>> DB::ListFrames(const Context&) {
 
 Result<dataaccess::Page<frames::Frame>> DB::ListFramesPendingExport(
     const Context& ctx, int page_size, const std::optional<page::Cursor>& cursor) {
+  return listFramesPendingExport(ctx, page_size, cursor, false);
+}
+
+Result<dataaccess::Page<frames::Frame>> DB::ListFramesPendingExportForward(
+    const Context& ctx, int page_size, const std::optional<page::Cursor>& cursor) {
+  return listFramesPendingExport(ctx, page_size, cursor, true);
+}
+
+Result<dataaccess::Page<frames::Frame>> DB::listFramesPendingExport(
+    const Context& ctx, int page_size, const std::optional<page::Cursor>& cursor,
+    bool forwardOnly) {
   sqlitepaginator::Paginator<model::Frame> p;
   p.DB = this;
   p.BaseQuery = {"frames.*", "frames", {}};
@@ -236,6 +247,7 @@ Result<dataaccess::Page<frames::Frame>> DB::ListFramesPendingExport(
   p.IDGetter = [](const model::Frame& f) { return f.ID; };
   p.WhereClauses = {{std::string(kPending), {}}};
   p.Scan = [](const Row& r) -> Result<model::Frame> { return convert::ScanFrame(r); };
+  p.NoPrevious = forwardOnly;
   auto res = p.ReadPage(ctx, cursor, page_size);
   if (!res) return Errorf("DB.ListFramesPendingExport: %w", res.error());
   auto enc = Encryption();

@@ -197,6 +197,11 @@ class DB final : public dataaccess::InstalledModeDAL {
   Result<std::vector<frames::Frame>> ListFrames(const Context& ctx) override;
   Result<dataaccess::Page<frames::Frame>> ListFramesPendingExport(
       const Context& ctx, int page_size, const std::optional<page::Cursor>& cursor) override;
+  // As ListFramesPendingExport without the previous page's cursor, for a reader that goes
+  // forward and marks the frames behind it as it goes (looking back would walk all of them on
+  // every page).
+  Result<dataaccess::Page<frames::Frame>> ListFramesPendingExportForward(
+      const Context& ctx, int page_size, const std::optional<page::Cursor>& cursor);
   Result<dataaccess::Page<frames::FrameWithAssetID>> ListFramesPendingExportByServerAndType(
       const Context& ctx, int page_size, const std::optional<page::Cursor>& cursor) override;
   Result<std::vector<servers::Server>> ListFullCollectableServers(const Context& ctx, const Time& a,
@@ -287,6 +292,10 @@ class DB final : public dataaccess::InstalledModeDAL {
                                   const std::vector<scans::Result>& results) override;
 
  private:
+  Result<dataaccess::Page<frames::Frame>> listFramesPendingExport(
+      const Context& ctx, int page_size, const std::optional<page::Cursor>& cursor,
+      bool forwardOnly);
+
   struct State {
     std::shared_ptr<Pool> pool;
     std::shared_ptr<const model::EncryptionSettings> enc;

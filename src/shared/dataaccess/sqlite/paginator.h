@@ -130,6 +130,10 @@ struct Paginator {
   std::vector<WhereClause> WhereClauses;
   // Reads one result row of BaseQuery into R.
   std::function<Result<R>(const sqlite::Row&)> Scan;
+  // Leaves Cursors.Previous absent without looking for it. For readers that only go forward
+  // over rows they change as they go: the backward look would walk every changed row before
+  // the cursor on each page.
+  bool NoPrevious = false;
 
   // One page of at most page_size rows in sort order (a negative size counts as 0), with the
   // cursors of the next page (its first row) and, when a cursor was given, of the previous
@@ -164,7 +168,7 @@ struct Paginator {
         out.Cursors.Next = std::move(next);
         out.Rows.pop_back();
       }
-      if (cursor) {
+      if (cursor && !NoPrevious) {
         std::vector<QueryArg> pargs;
         auto psql = internal::BuildQuery(BaseQuery, internal::PrevSelect(cols, IDCol), cols,
                                          IDCol, WhereClauses, &*cursor, size, true, pargs);
