@@ -336,6 +336,7 @@ void Service::deferredStart(const Context& startup) {
     args.loggerUpdater = cloudLogger_;
     args.sshPort = conf_.SSHPort;
     args.analytics = analytics_;
+    args.trvClient = trvClient_;
     args.collectionManager = collectionManager_.get();
     args.restartService = [this] { return restartService(); };
     auto ws = server::NewServer(ctx, std::move(args));

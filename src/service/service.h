@@ -97,7 +97,7 @@ class Service : public platform::ServiceHandler {
 
   std::string appDir_;
   // Built in start-up; declared before the scheduler, so it outlives the jobs that call it.
-  std::unique_ptr<trvclient::Client> trvClient_;
+  std::shared_ptr<trvclient::Client> trvClient_;
   std::unique_ptr<CronScheduler> scheduler_;
   bool enableAuth_;
   bool enableTLS_;
