@@ -1,0 +1,122 @@
+// What the scheduled collections stored, read back from the store of --app-dir:
+//   db servers [--source S]: {"type":"server", ID, Name, IP, OS, Source, GuestCollectionMethod,
+//     CredentialsID, VsphereFingerprint, VMFingerprint, FullCollection, PerformanceCollection}
+//     per server, by name;
+//   db jobs [--server ID]: {"type":"job", ID, AssetID, Mode, CollectedAt, Duration, Error,
+//     ErrorType} per collection job record, oldest first.
+#include <algorithm>
+#include <memory>
+
+#include "base/time.h"
+#include "tools/kavet-dev/cmd_store.h"
+#include "tools/kavet-dev/driver.h"
+
+namespace kavet::dev {
+namespace {
+
+JsonValue OptTime(const std::optional<Time>& t) {
+  return t ? JsonValue::String(FormatRFC3339Nano(*t)) : JsonValue();
+}
+JsonValue OptDuration(const std::optional<Duration>& d) {
+  return d ? JsonValue::String(FormatDuration(*d)) : JsonValue();
+}
+JsonValue ErrorText(const Error& e) { return e ? JsonValue::String(e.Message()) : JsonValue(); }
+
+JsonValue StatsJSON(const servers::CollectionStats& s) {
+  return JsonValue::Object({
+      {"LastSuccessfulCollectionTime", OptTime(s.LastSuccessfulCollectionTime)},
+      {"LastSuccessfulCollectionDuration", OptDuration(s.LastSuccessfulCollectionDuration)},
+      {"LastCollectionAttemptTime", OptTime(s.LastCollectionAttemptTime)},
+      {"LastCollectionJobIDIfError", JsonValue::String(s.LastCollectionJobIDIfError)},
+      {"ErrorType", JsonValue::String(s.ErrorType)},
+      {"GuestAttemptsSuccessCount", JsonValue::Uint(s.GuestAttemptsSuccessCount)},
+      {"GuestAttemptsErrorCount", JsonValue::Uint(s.GuestAttemptsErrorCount)},
+  });
+}
+
+}  // namespace
+
+JsonValue ServerJSON(const servers::Server& s) {
+  return JsonValue::Object({
+      {"type", JsonValue::String("server")},
+      {"ID", JsonValue::String(s.ID)},
+      {"Name", JsonValue::String(s.Name)},
+      {"IP", JsonValue::String(s.IP)},
+      {"OS", JsonValue::String(s.OS)},
+      {"Source", JsonValue::String(s.Source)},
+      {"GuestCollectionMethod", JsonValue::String(s.GuestCollectionMethod)},
+      {"CredentialsID", JsonValue::String(s.CredentialsID)},
+      {"VsphereFingerprint", JsonValue::String(s.VsphereFingerprint)},
+      {"VMFingerprint", JsonValue::String(s.VMFingerprint)},
+      {"FullCollection", StatsJSON(s.FullCollection)},
+      {"PerformanceCollection", StatsJSON(s.PerformanceCollection)},
+  });
+}
+
+JsonValue JobJSON(const collectionjobs::Job& j) {
+  return JsonValue::Object({
+      {"type", JsonValue::String("job")},
+      {"ID", JsonValue::String(j.ID)},
+      {"AssetID", JsonValue::String(j.AssetID)},
+      {"Mode", JsonValue::String(j.Mode)},
+      {"CollectedAt", JsonValue::String(FormatRFC3339Nano(j.CollectedAt))},
+      {"Duration", OptDuration(j.Duration)},
+      {"Error", ErrorText(j.Error)},
+      {"ErrorType", JsonValue::String(j.ErrorType)},
+  });
+}
+
+int RunDbServers(Driver& d, const Args& a) {
+  if (a.positional.size() != 1) throw UsageError("usage: db servers [--source S]");
+  const auto source = a.Get("source");
+  auto db = OpenAppStore(d);
+  if (!db) return d.Finish(db.error());
+  servers::PagedQuery q;  // by name
+  Status st = Ok();
+  while (true) {
+    auto page = (*db)->ListServers(d.ctx(), 500, q);
+    if (!page) {
+      st = page.error();
+      break;
+    }
+    for (const auto& s : page->Items) {
+      if (!source || s.Source == *source) d.Emit(ServerJSON(s));
+    }
+    if (!page->Cursors.Next || page->Items.empty()) break;
+    q.Cursor = page->Cursors.Next;
+  }
+  (*db)->Close(Background());
+  return d.Finish(st);
+}
+
+int RunDbJobs(Driver& d, const Args& a) {
+  if (a.positional.size() != 1) throw UsageError("usage: db jobs [--server ID]");
+  const auto server = a.Get("server");
+  auto db = OpenAppStore(d);
+  if (!db) return d.Finish(db.error());
+  auto jobs = (*db)->ListCollectionJobs(d.ctx());
+  (*db)->Close(Background());
+  if (!jobs) return d.Finish(jobs.error());
+  std::stable_sort(jobs->begin(), jobs->end(),
+                   [](const auto& x, const auto& y) { return x.CollectedAt.Before(y.CollectedAt); });
+  for (const auto& j : *jobs) {
+    if (!server || j.AssetID == *server) d.Emit(JobJSON(j));
+  }
+  return d.Finish(Ok());
+}
+
+// The db subcommand's own table until it joins the driver's shared one.
+int RunDb(Driver& d, const Args& a) {
+  struct Sub {
+    std::string_view name;
+    CommandFn run;
+  };
+  static constexpr Sub kSubs[] = {{"servers", RunDbServers}, {"jobs", RunDbJobs}};
+  if (a.positional.empty()) throw UsageError("usage: db servers|jobs [FLAGS]");
+  for (const auto& s : kSubs) {
+    if (a.positional[0] == s.name) return s.run(d, a);
+  }
+  throw UsageError("unknown db subcommand: " + a.positional[0]);
+}
+
+}  // namespace kavet::dev
