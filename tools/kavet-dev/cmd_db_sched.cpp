@@ -66,36 +66,24 @@ JsonValue JobJSON(const collectionjobs::Job& j) {
   });
 }
 
-int RunDbServers(Driver& d, const Args& a) {
-  if (a.positional.size() != 1) throw UsageError("usage: db servers [--source S]");
+int DBServers(Driver& d, const Args& a, sqlite::DB& db) {
   const auto source = a.Get("source");
-  auto db = OpenAppStore(d);
-  if (!db) return d.Finish(db.error());
   servers::PagedQuery q;  // by name
-  Status st = Ok();
   while (true) {
-    auto page = (*db)->ListServers(d.ctx(), 500, q);
-    if (!page) {
-      st = page.error();
-      break;
-    }
+    auto page = db.ListServers(d.ctx(), 500, q);
+    if (!page) return d.Finish(page.error());
     for (const auto& s : page->Items) {
       if (!source || s.Source == *source) d.Emit(ServerJSON(s));
     }
     if (!page->Cursors.Next || page->Items.empty()) break;
     q.Cursor = page->Cursors.Next;
   }
-  (*db)->Close(Background());
-  return d.Finish(st);
+  return d.Finish(Ok());
 }
 
-int RunDbJobs(Driver& d, const Args& a) {
-  if (a.positional.size() != 1) throw UsageError("usage: db jobs [--server ID]");
+int DBJobs(Driver& d, const Args& a, sqlite::DB& db) {
   const auto server = a.Get("server");
-  auto db = OpenAppStore(d);
-  if (!db) return d.Finish(db.error());
-  auto jobs = (*db)->ListCollectionJobs(d.ctx());
-  (*db)->Close(Background());
+  auto jobs = db.ListCollectionJobs(d.ctx());
   if (!jobs) return d.Finish(jobs.error());
   std::stable_sort(jobs->begin(), jobs->end(),
                    [](const auto& x, const auto& y) { return x.CollectedAt.Before(y.CollectedAt); });
@@ -103,20 +91,6 @@ int RunDbJobs(Driver& d, const Args& a) {
     if (!server || j.AssetID == *server) d.Emit(JobJSON(j));
   }
   return d.Finish(Ok());
-}
-
-// The db subcommand's own table until it joins the driver's shared one.
-int RunDb(Driver& d, const Args& a) {
-  struct Sub {
-    std::string_view name;
-    CommandFn run;
-  };
-  static constexpr Sub kSubs[] = {{"servers", RunDbServers}, {"jobs", RunDbJobs}};
-  if (a.positional.empty()) throw UsageError("usage: db servers|jobs [FLAGS]");
-  for (const auto& s : kSubs) {
-    if (a.positional[0] == s.name) return s.run(d, a);
-  }
-  throw UsageError("unknown db subcommand: " + a.positional[0]);
 }
 
 }  // namespace kavet::dev

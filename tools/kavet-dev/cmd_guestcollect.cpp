@@ -19,6 +19,7 @@
 #include "service/periodiccollector/guest/fg2trv_frames.h"
 #include "service/periodiccollector/periodiccollector.h"
 #include "shared/collect/auth/auth.h"
+#include "shared/collect/ssh/client/embedded/embedded.h"
 #include "tools/kavet-dev/cmd_store.h"
 #include "tools/kavet-dev/driver.h"
 
@@ -117,6 +118,7 @@ int RunDispatchOnce(Driver& d, const Args& a) {
   const collectionjobs::CollectionMode m =
       *mode == "full" ? collectionjobs::kModeFull : collectionjobs::kModePerformance;
   EnsureRegistered();
+  embedded::SetApplicationFolder(d.AppDir());  // the host keys, as the service keeps them
   auto db = OpenAppStore(d);
   if (!db) return d.Finish(db.error());
   const configuration::Conf conf = configuration::FromFile(d.ctx(), d.AppDir());

@@ -16,6 +16,7 @@
 #include "service/configuration/configuration.h"
 #include "service/internal/ipranges/scanner/iprangescanner.h"
 #include "shared/collect/scanner/dial/dial.h"
+#include "shared/collect/ssh/client/embedded/embedded.h"
 #include "shared/collect/scanner/ping/ping.h"
 #include "shared/collect/scanner/ranges/ranges.h"
 #include "tools/kavet-dev/cmd_common.h"
@@ -187,6 +188,8 @@ int RunRunScanner(Driver& d, const Args& a) {
   if (!a.positional.empty()) throw UsageError("usage: run-scanner [--until-idle] [--stop-after DUR]");
   const bool untilIdle = a.Has("until-idle");
   const Duration stopAfter = DurationFlagOr(a, "stop-after", Duration(0));
+  // The probes record host keys in the folder's ssh/known_hosts, as the service does.
+  embedded::SetApplicationFolder(d.AppDir());
   auto db = OpenAppStore(d);
   if (!db) return d.Finish(db.error());
   auto s = NewScanner(d, **db);

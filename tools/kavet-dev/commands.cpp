@@ -22,7 +22,7 @@ int RunAssets(Driver& d, const Args& a);
 int RunSeedCredentials(Driver& d, const Args& a);
 int RunSeedServer(Driver& d, const Args& a);
 int RunCronDemo(Driver& d, const Args& a);
-int RunDb(Driver& d, const Args& a);
+int RunDB(Driver& d, const Args& a);
 int RunDispatchOnce(Driver& d, const Args& a);
 int RunCollectSSH(Driver& d, const Args& a);
 int RunDiagnoseSSH(Driver& d, const Args& a);
@@ -87,7 +87,7 @@ const Command kCommands[] = {
      {"performance", "network", "no-low-priority", "no-stats", "native", "verbose", "extract",
       "store"}},
     {"cron-demo", RunCronDemo, {"wrapper", "period", "run", "for"}, {}},
-    {"db", RunDb, {"source", "server"}, {}},
+    {"db", RunDB, {"status", "type", "source", "server"}, {}},
     {"diagnose-ssh", RunDiagnoseSSH,
      {"host", "port", "user", "password-env", "key", "passphrase-env", "proxy",
       "connect-timeout", "temp-dir-base", "identity", "ssh-arg"},
