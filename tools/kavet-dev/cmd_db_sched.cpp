@@ -3,8 +3,10 @@
 //     CredentialsID, VsphereFingerprint, VMFingerprint, FullCollection, PerformanceCollection}
 //     per server, by name;
 //   db jobs [--server ID]: {"type":"job", ID, AssetID, Mode, CollectedAt, Duration, Error,
-//     ErrorType} per collection job record, oldest first.
+//     ErrorType} per collection job record, oldest first. The store keeps a job's error type
+//     only on its server, for the server's last failed job of each mode; other records show "".
 #include <algorithm>
+#include <map>
 #include <memory>
 
 #include "base/time.h"
@@ -85,6 +87,23 @@ int DBJobs(Driver& d, const Args& a, sqlite::DB& db) {
   const auto server = a.Get("server");
   auto jobs = db.ListCollectionJobs(d.ctx());
   if (!jobs) return d.Finish(jobs.error());
+  // Failed job ID -> the error type its server keeps for it.
+  std::map<std::string, std::string> types;
+  servers::PagedQuery q;
+  while (true) {
+    auto page = db.ListServers(d.ctx(), 500, q);
+    if (!page) return d.Finish(page.error());
+    for (const auto& s : page->Items) {
+      for (const auto* c : {&s.FullCollection, &s.PerformanceCollection}) {
+        if (!c->LastCollectionJobIDIfError.empty()) types[c->LastCollectionJobIDIfError] = c->ErrorType;
+      }
+    }
+    if (!page->Cursors.Next || page->Items.empty()) break;
+    q.Cursor = page->Cursors.Next;
+  }
+  for (auto& j : *jobs) {
+    if (auto it = types.find(j.ID); j.ErrorType.empty() && it != types.end()) j.ErrorType = it->second;
+  }
   std::stable_sort(jobs->begin(), jobs->end(),
                    [](const auto& x, const auto& y) { return x.CollectedAt.Before(y.CollectedAt); });
   for (const auto& j : *jobs) {
