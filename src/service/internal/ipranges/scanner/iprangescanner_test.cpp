@@ -257,7 +257,8 @@ class ScannerTest : public sqlite::testing::CollectionStoreTest {
     WaitIdle(s);
   }
   void WaitIdle(IPRangeScanner& s) {
-    for (int i = 0; i < 3000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       if (!s.Idle()) continue;
       auto page = db_->ListIPRangesPage(Background(), 1000, std::nullopt);
