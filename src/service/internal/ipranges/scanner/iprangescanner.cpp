@@ -219,6 +219,8 @@ void IPRangeScanner::Run(const Context& parent) {
         std::lock_guard l(stopMu_);
         stopFunc_ = pass;
       }
+      // A Shutdown that came before the pass was published has not cancelled it.
+      if (loopCtx.IsDone()) passCancel();
       runIPScans(passCtx, pass);
       passCancel();
       passRunning_ = false;
