@@ -593,5 +593,29 @@ TEST_F(ScannerTest, PingerFailureFailsTheRangeAndThePassGoesOn) {
   EXPECT_EQ(StatusOf("l2"), ipranges::kStatusCompleted);
 }
 
+// An abort in one handler task ends that task only: its address stays "Pending", the others are
+// probed by the remaining tasks.
+TEST_F(ScannerTest, AnAbortInAHandlerEndsThatTaskOnly) {
+  AddCreds("c1");
+  probe = [](const Context&, const std::string& address,
+             collect::SinkFactory&) -> Result<multiips::AuthFinding> {
+    if (address == "10.0.0.2") throw std::runtime_error("bad probe");
+    return MakeError<multiips::PortNotOpenError>(NewError("closed"));
+  };
+  AddList("l1", {"10.0.0.1", "10.0.0.2", "10.0.0.3"});
+  RunUntilIdle(Scanner());
+  EXPECT_EQ(Results("l1"), (std::vector<std::pair<std::string, std::string>>{
+                               {"10.0.0.1", "CredsValidationFailed/PortsNotAvailable"},
+                               {"10.0.0.2", "Pending/"},
+                               {"10.0.0.3", "CredsValidationFailed/PortsNotAvailable"}}));
+  EXPECT_TRUE(Logged("IP range scanner panic error=panic: bad probe"));
+  bool reported = false;
+  for (const auto& e : recorder_->Events()) {
+    reported = reported || e.Name == "action_error";
+  }
+  EXPECT_TRUE(reported);
+  EXPECT_EQ(StatusOf("l1"), ipranges::kStatusCompleted);
+}
+
 }  // namespace
 }  // namespace kavet::scanner
