@@ -14,7 +14,7 @@
 #include "base/uuid.h"
 #include "bench/store_bench_common.h"
 #include "cloud/trevanta/asset_frame.h"
-#include "logging/applogger/applogger.h"
+#include "base/clock.h"
 #include "service/periodiccollector/collectors/collectors.h"
 #include "service/periodiccollector/guest/guest.h"
 #include "service/periodiccollector/queue/queue.h"
@@ -31,24 +31,23 @@ using storebench::Store;
 
 constexpr int kServers = 10000;
 
-// The steady time of the dispatcher's lines.
-class TimingMirror final : public applogger::Mirror {
+// The real clock, noting when the dispatcher reads it: once at the start (before the listing),
+// then once per server for its opt-out check.
+class TimingClock final : public ::kavet::Clock {
  public:
-  void Log(int, const std::string& message, std::span<const applogger::Value>) override {
-    const auto now = Clock::now();
+  Time Now() const override {
     std::lock_guard lock(mu_);
-    if (message == "Dispatch loop started") started = now;
-    if (message == "Job pushed to the queue") {
-      if (pushed == 0) firstPush = now;
-      lastPush = now;
-      ++pushed;
-    }
+    reads.push_back(std::chrono::steady_clock::now());
+    return RealClock().Now();
   }
-  void LogError(const Error&, const std::string&, std::span<const applogger::Value>) override {}
-  Status Close() override { return Ok(); }
-  std::mutex mu_;
-  Clock::time_point started, firstPush, lastPush;
-  int pushed = 0;
+  std::chrono::steady_clock::time_point SteadyNow() const override {
+    return RealClock().SteadyNow();
+  }
+  Timer AfterFunc(Duration d, std::function<void()> f) override {
+    return RealClock().AfterFunc(d, std::move(f));
+  }
+  mutable std::mutex mu_;
+  mutable std::vector<std::chrono::steady_clock::time_point> reads;
 };
 
 class NoCollector final : public collectors::Collector {
@@ -112,21 +111,29 @@ void BenchDispatch(Store& s, int runs) {
     Check("ListFullCollectableServers", l ? Status(Ok()) : Status(l.error()));
     listed = l->size();
 
-    auto mirror = std::make_shared<TimingMirror>();
-    const applogger::Option opts[] = {applogger::WithCloudLogger(mirror),
-                                      applogger::WithVerbosity(2)};
-    Context ctx =
-        applogger::NewContext(Background(), applogger::New(filelogger::Handle(), "", {}, opts));
+    TimingClock clock;
     auto q = queue::NewQueue(kServers, nullptr);  // room for every job: nothing blocks
-    guest::BuildEnv env{*s.db, factory, conf, {}};
+    guest::BuildEnv env{*s.db, factory, conf, {}, clock};
     auto t1 = Clock::now();
-    guest::Dispatch(ctx, env, collectionjobs::kModeFull, conf.FullGuestFrequency, *q);
-    tick.push_back(Ms(Clock::now() - t1));
-    const double jobs = mirror->pushed > 1 ? mirror->pushed - 1 : 1;
-    const double per = Ms(mirror->lastPush - mirror->firstPush) / jobs;
-    perJob.push_back(per);
-    listing.push_back(Ms(mirror->firstPush - mirror->started) - per);
+    guest::Dispatch(Background(), env, collectionjobs::kModeFull, conf.FullGuestFrequency, *q);
+    const auto t2 = Clock::now();
+    tick.push_back(Ms(t2 - t1));
+    const auto& reads = clock.reads;
+    if (reads.size() < 3 || q->Busy() != listed) {
+      std::fprintf(stderr, "expected %zu queued jobs, got %zu\n", listed, q->Busy());
+      std::exit(1);
+    }
+    listing.push_back(Ms(reads[1] - reads[0]));
+    // From the first opt-out check to the tick's end: every job built and queued.
+    perJob.push_back(Ms(t2 - reads[1]) / static_cast<double>(listed));
     q->Stop();
+    // The floor again after the tick: the lower of the two, so that neither side pays for a
+    // cold cache alone.
+    const Time again = Time::Now();
+    auto t3 = Clock::now();
+    auto l2 = s.db->ListFullCollectableServers(Background(), again.Add(-conf.FullGuestFrequency),
+                                               again.Add(-conf.FailedCollectionBackoff));
+    floor.back() = std::min(floor.back(), Ms(Clock::now() - t3));
   }
   const double f = Percentile(floor, 0.5), li = Percentile(listing, 0.5);
   std::printf(
@@ -194,15 +201,19 @@ void BenchResultBatch(Store& s, int runs) {
     h.Handle(Background(), batch);
     ms.push_back(Ms(Clock::now() - t0));
   }
-  auto frames = s.db->ListServerFrames(Background(), "srv-000001", frames::kTypePerformance, 2);
-  if (frames) {
-    for (const auto& f : *frames) bytes += f.SizeBytes;
-  }
+  auto sum = s.db->WithReader([&](sqlite::Conn& c) -> Result<int64_t> {
+    auto row = c.QueryRow("SELECT COALESCE(SUM(size_bytes), 0) AS n, COUNT(*) AS k FROM frames");
+    if (!row) return row.error();
+    if ((*row)->Int64("k") != 20 * runs) return NewError("frames were not all stored");
+    return (*row)->Int64("n");
+  });
+  Check("frames stored", sum ? Status(Ok()) : Status(sum.error()));
+  bytes = static_cast<uint64_t>(*sum) / static_cast<uint64_t>(runs);
   std::printf(
       "guest result batch through the handler (10 results, 20 frames, about %.0f KB of frame "
       "JSON): median %.1f ms, max %.1f ms over %d batches (target 100 ms; compare store_bench "
       "guest)\n",
-      static_cast<double>(bytes) * 10.0 / 1024.0, Percentile(ms, 0.5), Percentile(ms, 1.0), runs);
+      static_cast<double>(bytes) / 1024.0, Percentile(ms, 0.5), Percentile(ms, 1.0), runs);
 }
 
 }  // namespace
