@@ -17,6 +17,7 @@
 #include "service/components.h"
 #include "service/cleanup/cleanup.h"
 #include "service/internal/cloudlogging/configstore.h"
+#include "service/internal/ipranges/scanner/iprangescanner.h"
 #include "service/stats/stats.h"
 #include "service/trvsync/trvsync.h"
 #include "service/trvupload/trvupload.h"
@@ -326,6 +327,14 @@ void Service::deferredStart(const Context& startup) {
     trvClient_ = trvclient::NewWithEndpoint(std::move(endpoint));
   }
 
+  // 21. The IP range scanner (run in step 32).
+  ipRangeScanner_ = scanner::NewIPRangeScanner(
+      scanner::Over(*db_), std::make_shared<ping::PingerFactoryImpl>(),
+      std::make_shared<dial::NetDialer>(),
+      {scanner::WithRandomizedFingerprint(conf_.UseRandomizedFingerprint),
+       scanner::WithSSHPort(static_cast<int>(conf_.SSHPort)),
+       scanner::WithSSHTempDirBase(conf_.SSHTempDirBase)});
+
   // 24. The web server.
   {
     server::ServerArgs args;
@@ -394,6 +403,10 @@ void Service::deferredStart(const Context& startup) {
     const stats::Option opts[] = {stats::WithFrequency(conf_.StatisticsFrequency)};
     stats::Start(ctx, *scheduler_, stats::Over(*db_), opts);
   }
+  if (ctx.IsDone()) return;
+
+  // 32. The IP range scanner's loop.
+  ipRangeScanner_->Run(ctx);
   if (ctx.IsDone()) return;
 
   // 33.

@@ -53,6 +53,9 @@ class Manager;
 namespace kavet::periodiccollector {
 class Manager;
 }  // namespace kavet::periodiccollector
+namespace kavet::scanner {
+class IPRangeScanner;
+}  // namespace kavet::scanner
 namespace kavet::service {
 
 inline constexpr std::string_view kServiceName = "KAVET";
@@ -89,6 +92,8 @@ class Service : public platform::ServiceHandler {
   // The service's analytics collector, built by start-up (step 14) for the web server and
   // every task; null before that.
   const std::shared_ptr<van4::Collector>& analytics() const { return analytics_; }
+  // The IP range scanner (null before start-up built it).
+  scanner::IPRangeScanner* ipRangeScanner() const { return ipRangeScanner_.get(); }
 
  private:
   Service(std::string appDir, bool enableAuth, bool enableTLS);
@@ -117,6 +122,8 @@ class Service : public platform::ServiceHandler {
   std::unique_ptr<periodiccollector::Manager> collectionManager_;
   std::shared_ptr<trvsync::Manager> syncManager_;      // registered in start-up
   std::shared_ptr<trvupload::Manager> uploadManager_;  // registered in start-up
+  // Built and run in start-up; lives until the service object goes.
+  std::unique_ptr<scanner::IPRangeScanner> ipRangeScanner_;
   bool dbOpened_ = false;
   bool loggerBuilt_ = false;
   bool schedulerStarted_ = false;

@@ -1,6 +1,7 @@
 // kavet-dev db WHAT [FLAGS]: rows of the store of --app-dir, one JSON line each.
 //   db settings: the settings row ("SAKeySet" and "ProxyPasswordSet" in place of the secrets).
 //   db frames [--status pending|uploaded|failed] [--type T]: the stored frames, without content.
+//   db servers [--source S], db jobs [--server ID]: see cmd_db_sched.cpp.
 // Each sub-subcommand is one row of kDBCommands below; its flags are declared on the `db` row of
 // kCommands in commands.cpp.
 #include <span>
@@ -75,6 +76,14 @@ int DBFrames(Driver& d, const Args& a, sqlite::DB& db) {
   return d.Finish(Ok(), JsonValue::Object({{"frames", JsonValue::Int(n)}}));
 }
 
+}  // namespace
+
+// The scheduled collections' rows (cmd_db_sched.cpp).
+int DBServers(Driver& d, const Args& a, sqlite::DB& db);
+int DBJobs(Driver& d, const Args& a, sqlite::DB& db);
+
+namespace {
+
 struct DBCommand {
   std::string_view name;
   int (*run)(Driver&, const Args&, sqlite::DB&);
@@ -83,6 +92,8 @@ struct DBCommand {
 // One row per sub-subcommand, in name order.
 const DBCommand kDBCommands[] = {
     {"frames", DBFrames},
+    {"jobs", DBJobs},
+    {"servers", DBServers},
     {"settings", DBSettings},
 };
 

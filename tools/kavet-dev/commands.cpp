@@ -27,6 +27,7 @@ int RunUploadOnce(Driver& d, const Args& a);
 int RunSyncOnce(Driver& d, const Args& a);
 int RunCronDemo(Driver& d, const Args& a);
 int RunDB(Driver& d, const Args& a);
+int RunDispatchOnce(Driver& d, const Args& a);
 int RunCollectSSH(Driver& d, const Args& a);
 int RunDiagnoseSSH(Driver& d, const Args& a);
 int RunEC2Collect(Driver& d, const Args& a);
@@ -49,6 +50,8 @@ int RunQueueDemo(Driver& d, const Args& a);
 int RunReport(Driver& d, const Args& a);
 int RunReports(Driver& d, const Args& a);
 int RunRules(Driver& d, const Args& a);
+int RunRanges(Driver& d, const Args& a);
+int RunRunScanner(Driver& d, const Args& a);
 int RunRVToolsFixture(Driver& d, const Args& a);
 int RunScore(Driver& d, const Args& a);
 int RunScript(Driver& d, const Args& a);
@@ -92,11 +95,12 @@ const Command kCommands[] = {
      {"performance", "network", "no-low-priority", "no-stats", "native", "verbose", "extract",
       "store"}},
     {"cron-demo", RunCronDemo, {"wrapper", "period", "run", "for"}, {}},
-    {"db", RunDB, {"status", "type"}, {}},
+    {"db", RunDB, {"status", "type", "source", "server"}, {}},
     {"diagnose-ssh", RunDiagnoseSSH,
      {"host", "port", "user", "password-env", "key", "passphrase-env", "proxy",
       "connect-timeout", "temp-dir-base", "identity", "ssh-arg"},
      {"native", "verbose"}},
+    {"dispatch-once", RunDispatchOnce, {"mode"}, {"wait"}},
     {"ec2-collect", RunEC2Collect,
      {"region", "access-key-env", "secret-key-env", "session-token-env", "tag", "endpoint"},
      {"host-config", "store"}},
@@ -124,6 +128,7 @@ const Command kCommands[] = {
     {"probe", RunProbe, {"cred", "cred-key", "ssh-port", "temp-dir-base"}, {}},
     {"queue-demo", RunQueueDemo,
      {"workers", "job-timeout", "jobs", "batch-size", "batch-time", "stop-after"}, {}},
+    {"ranges", RunRanges, {}, {}},
     {"report", RunReport,
      {"format", "out", "from", "example", "seed", "created-at", "created-by", "tool-version",
       "target"},
@@ -132,6 +137,7 @@ const Command kCommands[] = {
     {"route", RunRoute, {"header", "answer"}, {}},
     {"routes", RunRoutes, {}, {}},
     {"rules", RunRules, {"target", "journey", "documents", "sort-ids"}, {}},
+    {"run-scanner", RunRunScanner, {"stop-after"}, {"until-idle"}},
     {"rvtools-fixture", RunRVToolsFixture, {"vms", "bad-mac"}, {}},
     {"score", RunScore, {}, {}},
     {"seed-credentials", RunSeedCredentials,
