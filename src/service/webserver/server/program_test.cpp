@@ -89,10 +89,11 @@ TEST(webserver, ServiceServesAndStops) {
     EXPECT_EQ(r.body, "Authentication expired, please refresh the page\n") << path;
   }
   RequestOptions api{.method = "POST", .headers = {cookie}, .body = std::string("[]")};
-  auto unbuilt = httptest::Fetch("https://localhost:7000/api/reports:list", api, ca);
-  EXPECT_EQ(unbuilt.status, 501);
-  EXPECT_EQ(unbuilt.body, R"([12,"method \"ListReports\" not implemented"])");
-  EXPECT_EQ(unbuilt.Header("Content-Type"), "application/json+protobuf");
+  // A method answers through the whole chain: no report stored yet.
+  auto reports = httptest::Fetch("https://localhost:7000/api/reports:list", api, ca);
+  EXPECT_EQ(reports.status, 200);
+  EXPECT_EQ(reports.body, "[]");
+  EXPECT_EQ(reports.Header("Content-Type"), "application/json+protobuf");
   // A body over the server's cap is a read failure of the binding.
   api.body = std::string((17 << 20), ' ');
   auto big = httptest::Fetch("https://localhost:7000/api/assets:list", api, ca);
