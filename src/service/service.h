@@ -44,6 +44,9 @@ namespace kavet::service {
 namespace kavet::periodiccollector {
 class Manager;
 }  // namespace kavet::periodiccollector
+namespace kavet::awsscanner {
+class Scanner;
+}  // namespace kavet::awsscanner
 namespace kavet::service {
 
 inline constexpr std::string_view kServiceName = "KAVET";
@@ -102,6 +105,7 @@ class Service : public platform::ServiceHandler {
   std::unique_ptr<server::Server> webServer_;  // built in start-up, shut down by Stop
   // Idle from Create; replaced in start-up by one with the configuration.
   std::unique_ptr<periodiccollector::Manager> collectionManager_;
+  std::unique_ptr<awsscanner::Scanner> awsScanner_;  // built in start-up (step 22)
   bool dbOpened_ = false;
   bool loggerBuilt_ = false;
   bool schedulerStarted_ = false;

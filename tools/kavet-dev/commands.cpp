@@ -22,6 +22,12 @@ int RunAssets(Driver& d, const Args& a);
 int RunSeedCredentials(Driver& d, const Args& a);
 int RunSeedServer(Driver& d, const Args& a);
 int RunCronDemo(Driver& d, const Args& a);
+int RunDBInventory(Driver& d, const Args& a);
+int RunDispatchOnceVCenter(Driver& d, const Args& a);
+int RunSeedAWS(Driver& d, const Args& a);
+int RunSeedVCenter(Driver& d, const Args& a);
+int RunTriggerAWS(Driver& d, const Args& a);
+int RunTriggerVCenter(Driver& d, const Args& a);
 int RunCollectSSH(Driver& d, const Args& a);
 int RunDiagnoseSSH(Driver& d, const Args& a);
 int RunEC2Collect(Driver& d, const Args& a);
@@ -83,6 +89,8 @@ const Command kCommands[] = {
      {"performance", "network", "no-low-priority", "no-stats", "native", "verbose", "extract",
       "store"}},
     {"cron-demo", RunCronDemo, {"wrapper", "period", "run", "for"}, {}},
+    {"db", RunDBInventory, {}, {}},
+    {"dispatch-once", RunDispatchOnceVCenter, {"mode"}, {"wait"}},
     {"diagnose-ssh", RunDiagnoseSSH,
      {"host", "port", "user", "password-env", "key", "passphrase-env", "proxy",
       "connect-timeout", "temp-dir-base", "identity", "ssh-arg"},
@@ -122,9 +130,13 @@ const Command kCommands[] = {
     {"score", RunScore, {}, {}},
     {"seed-credentials", RunSeedCredentials,
      {"id", "name", "target", "user", "password-env", "key", "passphrase-env"}, {}},
+    {"seed-aws", RunSeedAWS,
+     {"region", "credentials", "tag", "linux-creds", "windows-creds"}, {"host-config"}},
     {"seed-server", RunSeedServer,
      {"ip", "os", "method", "credentials", "name", "full-success-at"}, {}},
     {"script", RunScript, {}, {"raw"}},
+    {"seed-vcenter", RunSeedVCenter,
+     {"host", "credentials", "linux-creds", "windows-creds", "path"}, {"insecure", "performance"}},
     {"settings", RunSettings, {"analytics"}, {}},
     {"shfmt", RunShfmt, {"str", "int"}, {"windows"}},
     {"store-rdi", RunStoreRDI, {"rdi-type", "host", "port", "user", "db-engine", "db-id"}, {}},
@@ -134,6 +146,8 @@ const Command kCommands[] = {
      {}},
     {"tcp-check", RunTCPCheck, {"dial-timeout"}, {}},
     {"test-key", RunTestKey, {"out", "pub", "email", "key-id"}, {}},
+    {"trigger-aws", RunTriggerAWS, {}, {"wait"}},
+    {"trigger-vcenter", RunTriggerVCenter, {"stop-after"}, {"wait"}},
     {"trv", RunTrv,
      {"key", "token-env", "endpoint", "version", "parent", "source", "project", "location", "id",
       "name", "sa", "default-endpoint", "op-timeout"},
