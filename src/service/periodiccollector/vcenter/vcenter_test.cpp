@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/uuid.h"
+#include "cloud/trevanta/asset_frame.h"
 #include "service/periodiccollector/inventory/inventory_testutil_test.h"
 #include "service/periodiccollector/periodiccollector.h"
 #include "service/periodiccollector/queue/funcjob.h"
@@ -672,13 +673,21 @@ TEST_F(VCenterJobTest, LiveAgainstTheSimulator) {
   }
   auto frames = db_->ListFrames(Background());
   ASSERT_TRUE(frames);
-  size_t inventory = 0;
+  size_t inventory = 0, perf = 0, samples = 0;
+  uint32_t largest = 0;
   for (const auto& f : *frames) {
     if (f.Type == "VCenterInventory") ++inventory;
+    if (f.Type == "Performance") {
+      ++perf;
+      if (f.Frame && f.Frame->PerformanceSamples) samples += f.Frame->PerformanceSamples->size();
+    }
     EXPECT_LT(f.SizeBytes, 1048576u);
+    largest = std::max(largest, f.SizeBytes);
   }
   EXPECT_GE(inventory, vms);
-  ::testing::Test::RecordProperty("frames", static_cast<int>(frames->size()));
+  std::printf("simulator: %u VMs, %zu frames (%zu inventory, %zu performance, %zu samples a "
+              "performance frame on average), largest frame %u bytes\n",
+              vms, frames->size(), inventory, perf, perf ? samples / perf : 0, largest);
 
   AddVCenter("sim-bad", peer.Env("PEER_VC_URL"), "", "");
   vc.ID = "sim-bad";
