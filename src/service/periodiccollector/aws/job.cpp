@@ -70,20 +70,13 @@ queue::JobResult Job::Execute(const Context& parent) {
   const auto start = std::chrono::steady_clock::now();
   const Time collectedAt = Time::Now();
   Outcome out;
-  std::string abort;
-  try {
+  const std::string abort = inventory::RunGuarded(ctx, "AWS", [&] {
     log.Info("Executing job started");
     Status st = dal_->UpdateAWSEntity(ctx, entityID_, [](aws::Out& o) { o.InProgress = true; });
     if (!st) log.Error(st.error(), "Failed to update AWS entity");
     out = collectAndSaveAssets(ctx, collectedAt);
     if (out.err) log.Error(out.err, "Collect AWS entity failed");
-  } catch (...) {
-    PanicInfo p = CurrentPanic("AWSJob");
-    abort = p.message;
-    out.err = Error();
-    log.Error(Errorf("AWS: internal error occurred: %v", abort), "Internal Error", "stack",
-              p.stack);
-  }
+  });
 
   // The completion step.
   applogger::Logger done = log.WithValues("ElapsedTime",

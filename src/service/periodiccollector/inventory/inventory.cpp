@@ -1,5 +1,6 @@
 #include "service/periodiccollector/inventory/inventory.h"
 
+#include "base/task.h"
 #include "base/uuid.h"
 #include "logging/applogger/applogger.h"
 #include "fitassessment/features/feature_ids.h"
@@ -9,6 +10,19 @@
 #include "shared/dataaccess/interface.h"
 
 namespace kavet::inventory {
+
+std::string RunGuarded(const Context& ctx, std::string_view prefix, const std::function<void()>& fn) {
+  try {
+    fn();
+    return std::string();
+  } catch (...) {
+    PanicInfo p = CurrentPanic(prefix);
+    applogger::FromContextOrDiscard(ctx).Error(
+        Errorf("%s: internal error occurred: %v", prefix, p.message), "Internal Error", "stack",
+        p.stack);
+    return p.message.empty() ? std::string("unknown") : p.message;
+  }
+}
 
 Result<std::vector<std::string>> Addresses(const Context& ctx, const dataitem::ParsedDataItem& vm) {
   auto ips = features::TypedValueRef<features::IPAddressesCollection>(ctx, vm, features::kIPAddresses);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -23,6 +24,10 @@ class InstalledModeDAL;
 }
 
 namespace kavet::inventory {
+
+// Runs fn; an exception escaping it is logged "Internal Error" with the error "<prefix>: internal
+// error occurred: <message>" and its stack, and its message is returned (empty when fn returned).
+std::string RunGuarded(const Context& ctx, std::string_view prefix, const std::function<void()>& fn);
 
 // The item's IPAddresses as texts, empty ones dropped; the read's failure (a missing feature
 // included) when they cannot be read.

@@ -91,8 +91,7 @@ queue::JobResult Job::Execute(const Context& parent) {
   const auto start = std::chrono::steady_clock::now();
   const Time collectedAt = Time::Now();
   Outcome out;
-  std::string abort;
-  try {
+  const std::string abort = inventory::RunGuarded(ctx, "vcenter", [&] {
     log.Info("Executing job started");
     Status st = dal_->UpdateVCenter(ctx, vCenterID_, [](vcenter::Out& o) {
       o.InProgress = true;
@@ -105,12 +104,7 @@ queue::JobResult Job::Execute(const Context& parent) {
     }
     out = collectAndSaveAssets(ctx, collectedAt);
     if (out.err) log.Error(out.err, "Collect vCenter failed");
-  } catch (...) {
-    PanicInfo p = CurrentPanic("VCenterJob");
-    abort = p.message;
-    log.Error(Errorf("vcenter: internal error occurred: %v", abort), "Internal Error", "stack",
-              p.stack);
-  }
+  });
   complete(ctx, collectedAt, start, std::move(out), abort);
   return nullptr;
 }
