@@ -17,6 +17,7 @@
 #include "service/components.h"
 #include "service/cleanup/cleanup.h"
 #include "service/internal/cloudlogging/configstore.h"
+#include "service/internal/ipranges/scanner/iprangescanner.h"
 #include "service/stats/stats.h"
 #include "service/webserver/server/authenticator/authenticator.h"
 #include "service/webserver/server/server.h"
@@ -306,6 +307,14 @@ void Service::deferredStart(const Context& startup) {
   }
   if (ctx.IsDone()) return;
 
+  // 21. The IP range scanner (run in step 32).
+  ipRangeScanner_ = scanner::NewIPRangeScanner(
+      scanner::Over(*db_), std::make_shared<ping::PingerFactoryImpl>(),
+      std::make_shared<dial::NetDialer>(),
+      {scanner::WithRandomizedFingerprint(conf_.UseRandomizedFingerprint),
+       scanner::WithSSHPort(static_cast<int>(conf_.SSHPort)),
+       scanner::WithSSHTempDirBase(conf_.SSHTempDirBase)});
+
   // 22. The AWS scanner with its own queue; the web server of a later step triggers it.
   awsScanner_ = awsscanner::NewAWSScanner(
       *db_, awsscanner::Config{static_cast<int>(conf_.AWSCollectionWorkersPool),
@@ -359,7 +368,9 @@ void Service::deferredStart(const Context& startup) {
   }
   if (ctx.IsDone()) return;
 
-  // 32. The AWS scanner's queue.
+  // 32. The IP range scanner's loop, then the AWS scanner's queue.
+  ipRangeScanner_->Run(ctx);
+  if (ctx.IsDone()) return;
   awsScanner_->Start(ctx);
 
   // 33.

@@ -44,6 +44,9 @@ namespace kavet::service {
 namespace kavet::periodiccollector {
 class Manager;
 }  // namespace kavet::periodiccollector
+namespace kavet::scanner {
+class IPRangeScanner;
+}  // namespace kavet::scanner
 namespace kavet::awsscanner {
 class Scanner;
 }  // namespace kavet::awsscanner
@@ -81,6 +84,8 @@ class Service : public platform::ServiceHandler {
   // The service's analytics collector, built by start-up (step 14) for the web server and
   // every task; null before that.
   const std::shared_ptr<van4::Collector>& analytics() const { return analytics_; }
+  // The IP range scanner (null before start-up built it).
+  scanner::IPRangeScanner* ipRangeScanner() const { return ipRangeScanner_.get(); }
 
  private:
   Service(std::string appDir, bool enableAuth, bool enableTLS);
@@ -105,6 +110,8 @@ class Service : public platform::ServiceHandler {
   std::unique_ptr<server::Server> webServer_;  // built in start-up, shut down by Stop
   // Idle from Create; replaced in start-up by one with the configuration.
   std::unique_ptr<periodiccollector::Manager> collectionManager_;
+  // Built and run in start-up; lives until the service object goes.
+  std::unique_ptr<scanner::IPRangeScanner> ipRangeScanner_;
   std::unique_ptr<awsscanner::Scanner> awsScanner_;  // built in start-up (step 22)
   bool dbOpened_ = false;
   bool loggerBuilt_ = false;

@@ -50,16 +50,6 @@ class handOverCounter final : public applogger::Mirror {
   applogger::Logger next_;
 };
 
-std::string OneOf(const Args& a, std::string_view flag, std::initializer_list<std::string_view> choices,
-                  std::string def) {
-  auto v = a.Get(flag);
-  if (!v) return def;
-  for (std::string_view c : choices) {
-    if (*v == c) return *v;
-  }
-  throw UsageError(Sprintf("--%s: %q is not one of the choices", flag, *v));
-}
-
 int RunAnalyticsEnv(Driver& d) {
   d.Emit(JsonValue::Object(
       {{"type", JsonValue::String("env")},

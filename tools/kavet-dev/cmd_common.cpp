@@ -25,6 +25,22 @@
 
 namespace kavet::dev {
 
+std::string Need(const Args& a, std::string_view flag) {
+  auto v = a.Get(flag);
+  if (!v || v->empty()) throw UsageError(Sprintf("--%s is required", flag));
+  return *v;
+}
+
+std::string OneOf(const Args& a, std::string_view flag,
+                  std::initializer_list<std::string_view> choices, std::string def) {
+  auto v = a.Get(flag);
+  if (!v) return def;
+  for (std::string_view c : choices) {
+    if (*v == c) return *v;
+  }
+  throw UsageError(Sprintf("--%s: %q is not one of the choices", flag, *v));
+}
+
 Duration DurationFlagOr(const Args& a, std::string_view name, Duration def) {
   auto v = a.Get(name);
   if (!v) return def;

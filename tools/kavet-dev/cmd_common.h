@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <set>
@@ -30,6 +31,14 @@ Result<std::string> ReadInput(const std::string& path);
 
 // The Go duration of --NAME, or def when the flag is absent; a bad value is a usage error.
 Duration DurationFlagOr(const Args& a, std::string_view name, Duration def);
+
+// The value of --FLAG; a usage error when it is absent or empty.
+std::string Need(const Args& a, std::string_view flag);
+
+// The value of --FLAG when it is one of choices, def when the flag is absent; any other value
+// is a usage error.
+std::string OneOf(const Args& a, std::string_view flag,
+                  std::initializer_list<std::string_view> choices, std::string def);
 
 // Writes data to path (created or truncated) readable by its owner only: archives and saved
 // items hold guest data.

@@ -3,12 +3,23 @@
 //                    (--password-env VAR | --key FILE [--passphrase-env VAR])
 //   seed-server --ip IP --os Linux|Windows --method SSH|WMIScript|VMwareTools|Unspecified
 //               [--credentials ID] [--name N] [--full-success-at RFC3339]
+// And one tick of a guest dispatch job with the collection manager's own queues, handler,
+// factory and the application folder's configuration:
+//   dispatch-once --mode full|perf|vcenter [--wait] (vcenter: cmd_inventory.cpp)
+// prints the event lines and {"type":"job",...} per job record the run stored.
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <thread>
 
 #include "base/time.h"
 #include "base/uuid.h"
+#include "service/configuration/configuration.h"
+#include "service/periodiccollector/guest/fg2trv_frames.h"
+#include "service/periodiccollector/periodiccollector.h"
 #include "shared/collect/auth/auth.h"
+#include "shared/collect/ssh/client/embedded/embedded.h"
 #include "tools/kavet-dev/cmd_store.h"
 #include "tools/kavet-dev/driver.h"
 
@@ -93,6 +104,52 @@ int RunSeedServer(Driver& d, const Args& a) {
   if (st) {
     d.Emit(JsonValue::Object(
         {{"type", JsonValue::String("server")}, {"ID", JsonValue::String(s.ID)}}));
+  }
+  return d.Finish(st);
+}
+
+JsonValue JobJSON(const collectionjobs::Job& j);  // cmd_db_sched.cpp
+
+int RunDispatchOnceVCenter(Driver& d, const Args& a);  // cmd_inventory.cpp
+
+int RunDispatchOnce(Driver& d, const Args& a) {
+  const auto mode = a.Get("mode");
+  if (mode && *mode == "vcenter") return RunDispatchOnceVCenter(d, a);
+  if (!mode || (*mode != "full" && *mode != "perf")) {
+    throw UsageError("dispatch-once needs --mode full|perf|vcenter");
+  }
+  const collectionjobs::CollectionMode m =
+      *mode == "full" ? collectionjobs::kModeFull : collectionjobs::kModePerformance;
+  EnsureRegistered();
+  embedded::SetApplicationFolder(d.AppDir());  // the host keys, as the service keeps them
+  auto db = OpenAppStore(d);
+  if (!db) return d.Finish(db.error());
+  const configuration::Conf conf = configuration::FromFile(d.ctx(), d.AppDir());
+  std::set<std::string> before;
+  if (auto jobs = (*db)->ListCollectionJobs(d.ctx()); jobs) {
+    for (const auto& j : *jobs) before.insert(j.ID);
+  }
+
+  periodiccollector::Manager manager(collectors::NewFactory(), conf, guest::Fg2trvFrames());
+  manager.StartQueues(d.ctx(), conf, **db);
+  manager.DispatchGuest(m);
+  Status st = Ok();
+  if (a.Has("wait")) {
+    const auto& q = m == collectionjobs::kModeFull ? manager.FullQueue() : manager.PerfQueue();
+    while (q->Busy() > 0 && !d.ctx().IsDone()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (d.ctx().IsDone()) st = d.ctx().Err();
+  }
+  manager.Stop();
+
+  auto jobs = (*db)->ListCollectionJobs(d.ctx());
+  (*db)->Close(Background());
+  if (!jobs) return d.Finish(jobs.error());
+  std::stable_sort(jobs->begin(), jobs->end(),
+                   [](const auto& x, const auto& y) { return x.CollectedAt.Before(y.CollectedAt); });
+  for (const auto& j : *jobs) {
+    if (!before.contains(j.ID)) d.Emit(JobJSON(j));
   }
   return d.Finish(st);
 }

@@ -6,8 +6,8 @@
 //   trigger-vcenter ID [--wait] [--stop-after DUR]: TriggerVCenterCollection of a collection
 //     manager in this process; --stop-after calls StopVCenterCollection after DUR; --wait waits
 //     for the job's end. The result carries the trigger's error.
-//   dispatch-once --mode vcenter [--wait]: one vCenter dispatch tick, {"type":"queued",
-//     "AssetID":..} per vCenter queued; --wait waits for their jobs' ends.
+//   dispatch-once --mode vcenter [--wait] (through dispatch-once): one vCenter dispatch tick,
+//     {"type":"queued","AssetID":..} per vCenter queued; --wait waits for their jobs' ends.
 //   trigger-aws ID [--wait]: an AWS scanner in this process, Start and TriggerCollection; the
 //     result carries the trigger's error. AWS_ENDPOINT_URL points the AWS calls elsewhere.
 //   db vcenters / db aws (through the db subcommand): one line per vCenter / AWS entity.
@@ -55,8 +55,8 @@ std::optional<Time> LastCollectionOf(Driver& d, sqlite::DB& db, const std::strin
   return vc ? vc->LastCollection : std::nullopt;
 }
 
-// The service's configuration defaults: the driver runs with what a fresh install gets.
-configuration::Conf DriverConf() { return configuration::Conf{}; }
+// The service's configuration of --app-dir (config.yaml there; defaults without one).
+configuration::Conf DriverConf(Driver& d) { return configuration::FromFile(d.ctx(), d.AppDir()); }
 
 }  // namespace
 
@@ -114,7 +114,7 @@ int RunTriggerVCenter(Driver& d, const Args& a) {
                           : std::nullopt;
   auto db = OpenAppStore(d);
   if (!db) return d.Finish(db.error());
-  const configuration::Conf conf = DriverConf();
+  const configuration::Conf conf = DriverConf(d);
   periodiccollector::Manager m(collectors::NewFactory(), conf);
   m.StartQueues(d.ctx(), conf, **db);
   const std::optional<Time> before = LastCollectionOf(d, **db, id);
@@ -133,12 +133,10 @@ int RunTriggerVCenter(Driver& d, const Args& a) {
 }
 
 int RunDispatchOnceVCenter(Driver& d, const Args& a) {
-  if (a.Get("mode").value_or("") != "vcenter" || !a.positional.empty()) {
-    throw UsageError("usage: dispatch-once --mode vcenter [--wait]");
-  }
+  if (!a.positional.empty()) throw UsageError("usage: dispatch-once --mode vcenter [--wait]");
   auto db = OpenAppStore(d);
   if (!db) return d.Finish(db.error());
-  const configuration::Conf conf = DriverConf();
+  const configuration::Conf conf = DriverConf(d);
   periodiccollector::Manager m(collectors::NewFactory(), conf);
   m.StartQueues(d.ctx(), conf, **db);
   std::vector<std::pair<std::string, std::optional<Time>>> before;
@@ -170,7 +168,7 @@ int RunTriggerAWS(Driver& d, const Args& a) {
   const std::string id = a.positional[0];
   auto db = OpenAppStore(d);
   if (!db) return d.Finish(db.error());
-  const configuration::Conf conf = DriverConf();
+  const configuration::Conf conf = DriverConf(d);
   auto scanner = awsscanner::NewAWSScanner(
       **db, awsscanner::Config{static_cast<int>(conf.AWSCollectionWorkersPool),
                                static_cast<int>(conf.AWSPDIDBPageSize), conf.AWSCollectionTimeout});
@@ -240,18 +238,3 @@ int DBAWS(Driver& d, const Args&, sqlite::DB& db) {
 
 }  // namespace kavet::dev
 
-namespace kavet::dev {
-
-// Until the store dump subcommand takes them in: db vcenters | db aws.
-int RunDBInventory(Driver& d, const Args& a) {
-  if (a.positional.size() != 1) throw UsageError("usage: db vcenters|aws");
-  const std::string what = a.positional[0];
-  if (what != "vcenters" && what != "aws") throw UsageError("usage: db vcenters|aws");
-  auto db = OpenAppStore(d);
-  if (!db) return d.Finish(db.error());
-  int rc = what == "vcenters" ? DBVCenters(d, a, **db) : DBAWS(d, a, **db);
-  (*db)->Close(Background());
-  return rc;
-}
-
-}  // namespace kavet::dev

@@ -29,6 +29,7 @@
 #include "base/time.h"
 #include "cloud/trevanta/service.h"
 #include "shared/restclient/restclient.h"
+#include "tools/kavet-dev/cmd_common.h"
 #include "tools/kavet-dev/driver.h"
 #include "trv/client/hldnclient/hldnclient.h"
 #include "trv/client/iamclient/iamclient.h"
@@ -38,11 +39,6 @@
 namespace kavet::dev {
 namespace {
 
-std::string Need(const Args& a, std::string_view flag) {
-  auto v = a.Get(flag);
-  if (!v || v->empty()) throw UsageError(Sprintf("--%s is required", flag));
-  return *v;
-}
 
 std::string Pos(const Args& a, size_t i, std::string_view what) {
   if (a.positional.size() <= i) throw UsageError(Sprintf("missing %s", what));

@@ -22,8 +22,8 @@ int RunAssets(Driver& d, const Args& a);
 int RunSeedCredentials(Driver& d, const Args& a);
 int RunSeedServer(Driver& d, const Args& a);
 int RunCronDemo(Driver& d, const Args& a);
-int RunDBInventory(Driver& d, const Args& a);
-int RunDispatchOnceVCenter(Driver& d, const Args& a);
+int RunDB(Driver& d, const Args& a);
+int RunDispatchOnce(Driver& d, const Args& a);
 int RunSeedAWS(Driver& d, const Args& a);
 int RunSeedVCenter(Driver& d, const Args& a);
 int RunTriggerAWS(Driver& d, const Args& a);
@@ -49,6 +49,8 @@ int RunProbe(Driver& d, const Args& a);
 int RunQueueDemo(Driver& d, const Args& a);
 int RunReport(Driver& d, const Args& a);
 int RunRules(Driver& d, const Args& a);
+int RunRanges(Driver& d, const Args& a);
+int RunRunScanner(Driver& d, const Args& a);
 int RunRVToolsFixture(Driver& d, const Args& a);
 int RunScore(Driver& d, const Args& a);
 int RunScript(Driver& d, const Args& a);
@@ -89,12 +91,12 @@ const Command kCommands[] = {
      {"performance", "network", "no-low-priority", "no-stats", "native", "verbose", "extract",
       "store"}},
     {"cron-demo", RunCronDemo, {"wrapper", "period", "run", "for"}, {}},
-    {"db", RunDBInventory, {}, {}},
-    {"dispatch-once", RunDispatchOnceVCenter, {"mode"}, {"wait"}},
+    {"db", RunDB, {"status", "type", "source", "server"}, {}},
     {"diagnose-ssh", RunDiagnoseSSH,
      {"host", "port", "user", "password-env", "key", "passphrase-env", "proxy",
       "connect-timeout", "temp-dir-base", "identity", "ssh-arg"},
      {"native", "verbose"}},
+    {"dispatch-once", RunDispatchOnce, {"mode"}, {"wait"}},
     {"ec2-collect", RunEC2Collect,
      {"region", "access-key-env", "secret-key-env", "session-token-env", "tag", "endpoint"},
      {"host-config", "store"}},
@@ -121,11 +123,13 @@ const Command kCommands[] = {
     {"probe", RunProbe, {"cred", "cred-key", "ssh-port", "temp-dir-base"}, {}},
     {"queue-demo", RunQueueDemo,
      {"workers", "job-timeout", "jobs", "batch-size", "batch-time", "stop-after"}, {}},
+    {"ranges", RunRanges, {}, {}},
     {"report", RunReport,
      {"format", "out", "from", "example", "seed", "created-at", "created-by", "tool-version",
       "target"},
      {"summary", "data-only"}},
     {"rules", RunRules, {"target", "journey", "documents", "sort-ids"}, {}},
+    {"run-scanner", RunRunScanner, {"stop-after"}, {"until-idle"}},
     {"rvtools-fixture", RunRVToolsFixture, {"vms", "bad-mac"}, {}},
     {"score", RunScore, {}, {}},
     {"seed-credentials", RunSeedCredentials,

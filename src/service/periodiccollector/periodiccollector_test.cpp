@@ -130,7 +130,9 @@ class PeriodicTest : public sqlite::testing::CollectionStoreTest {
     s.Source = servers::kSourceManual;
     s.GuestCollectionMethod = method;
     s.OptOutScheduleID = optout;
-    if (store) EXPECT_TRUE(db_->CreateServer(Background(), s));
+    if (store) {
+      EXPECT_TRUE(db_->CreateServer(Background(), s));
+    }
     return s;
   }
   // Records a finished job of the server, as the result handler would.
@@ -380,6 +382,41 @@ TEST_F(PeriodicTest, ResultHandlerWritesABatch) {
   // Values that are no guest results write nothing.
   h.Handle(ctx_, {std::make_shared<queue::JobResultBase>()});
   EXPECT_EQ(Rows("collection_jobs"), 3);
+}
+
+// A full collection the store cannot keep fails its job record and keeps no frames, so the
+// server shows an error and the next full attempt waits for the back-off.
+TEST_F(PeriodicTest, ResultHandlerFailsTheJobWhenStoringFails) {
+  AddCreds("c1");
+  AddServer("s1");
+  auto r = Run(*Job("Full", factory_.next), ctx_);
+  ASSERT_TRUE(r && r->collectionResult && !r->job->Error);
+  ASSERT_EQ(r->frames.size(), 2u);
+  // The raw item names a parent that was never stored: the store refuses to save it.
+  auto& item = r->collectionResult->RDIs[0];
+  item.RDIRelations = {{GuestItem(r->url, "never stored"), item.RDI, "ChildOf"}};
+  guest::ResultHandler h(*db_, 10, std::chrono::seconds(1));
+  h.Handle(ctx_, {r});
+  EXPECT_TRUE(Logged("sink.WithFingerprint()"));
+  EXPECT_EQ(Rows("frames"), 0);
+  auto job = db_->GetCollectionJob(r->job->ID);
+  ASSERT_TRUE(job) << job.error().Message();
+  ASSERT_TRUE(job->Error);
+  EXPECT_TRUE(job->Error.Message().starts_with("storing collection: ")) << job->Error.Message();
+  EXPECT_NE(job->Error.Message().find("failed to save RDI"), std::string::npos)
+      << job->Error.Message();
+  EXPECT_EQ(Count("SELECT count(*) AS n FROM collections WHERE status = 'SUCCESS'"), 0);
+  auto s1 = db_->GetServer(Background(), "s1");
+  ASSERT_TRUE(s1);
+  EXPECT_EQ(s1->FullCollection.LastCollectionJobIDIfError, r->job->ID);
+  EXPECT_FALSE(s1->FullCollection.LastSuccessfulCollectionTime);
+  EXPECT_TRUE(s1->HasError());
+  // Within the back-off the server is not due again.
+  const Time now = Time::Now();
+  auto due = db_->ListFullCollectableServers(Background(), now.Add(-std::chrono::hours(24)),
+                                             now.Add(-std::chrono::hours(1)));
+  ASSERT_TRUE(due);
+  EXPECT_TRUE(due->empty());
 }
 
 TEST_F(PeriodicTest, NoSecondCollectionWhileTheResultWaits) {

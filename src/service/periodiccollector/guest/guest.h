@@ -34,9 +34,6 @@ enum class FrameKind { FullMachineDetails, Network, Performance };
 using FramesFunc = std::function<Result<std::vector<trevanta::AssetFrame>>(
     const Context&, dataaccess::InstalledModeDAL&, const dataitem::ParsedDataItemPtr&, FrameKind)>;
 
-// Sets the primary IP of every frame with a network section when `ip` parses as an address.
-void OverridePrimaryIP(std::vector<frames::Frame>& frames, const std::string& ip);
-
 class Job;
 
 // What one guest job gives back to its queue.

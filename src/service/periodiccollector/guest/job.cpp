@@ -1,20 +1,14 @@
-#include <arpa/inet.h>
-
 #include "base/format.h"
 #include "base/uuid.h"
 #include "cloud/trevanta/asset_frame.h"
 #include "logging/applogger/applogger.h"
 #include "service/periodiccollector/guest/guest.h"
+#include "trv/conversion/fg2trv/fg2trv.h"
 #include "util/internalerrors/internalerrors.h"
 
 namespace kavet::guest {
 
 namespace {
-
-bool parsesAsIP(const std::string& ip) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, ip.c_str(), buf) == 1 || inet_pton(AF_INET6, ip.c_str(), buf) == 1;
-}
 
 size_t connectionCount(const trevanta::AssetFrame& f) {
   if (!f.MachineDetails || !f.MachineDetails->GuestOs || !f.MachineDetails->GuestOs->Runtime ||
@@ -26,15 +20,6 @@ size_t connectionCount(const trevanta::AssetFrame& f) {
 }
 
 }  // namespace
-
-void OverridePrimaryIP(std::vector<frames::Frame>& frames, const std::string& ip) {
-  if (!parsesAsIP(ip)) return;
-  for (auto& f : frames) {
-    if (f.Frame && f.Frame->MachineDetails && f.Frame->MachineDetails->Network) {
-      f.Frame->MachineDetails->Network->PrimaryIpAddress = ip;
-    }
-  }
-}
 
 Job::Job(collectionjobs::Job record, std::string ip, dataaccess::InstalledModeDAL& dal,
          dataitem::URLPtr url, std::string method, collectors::CollectorPtr collector,
@@ -165,7 +150,9 @@ Result<std::vector<frames::Frame>> Job::extractFrames(
       out.push_back(record(std::move(af), frames::kTypeNetwork));
     }
   }
-  OverridePrimaryIP(out, ip_);
+  for (auto& f : out) {
+    if (f.Frame) fg2trv::OverridePrimaryIP(*f.Frame, ip_);
+  }
   return out;
 }
 

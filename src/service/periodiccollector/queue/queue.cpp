@@ -312,6 +312,11 @@ const std::shared_ptr<Channel<QueuedJob>>& Queue::Jobs() const { return s_->jobs
 
 int Queue::Size() const { return s_->size; }
 
+size_t Queue::Busy() const {
+  std::lock_guard lock(s_->busyMu);
+  return s_->busy.size();
+}
+
 Status Queue::Enqueue(const Context& ctx, JobPtr job) {
   if (s_->stopped.load()) return ErrQueueStopped();
   if (!job) return NewError("queue: no job given");

@@ -111,6 +111,9 @@ class Queue {
   // What the workers read. Producers use Enqueue; tests may push directly.
   const std::shared_ptr<Channel<QueuedJob>>& Jobs() const;
   int Size() const;
+  // Assets enqueued whose job is queued, executing, or whose result waits to be handled: 0
+  // once every enqueued job's result has been handled.
+  size_t Busy() const;
 
  private:
   std::shared_ptr<State> s_;

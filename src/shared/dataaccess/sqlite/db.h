@@ -200,6 +200,10 @@ class DB final : public dataaccess::InstalledModeDAL {
   Result<std::vector<servers::Server>> ListFullCollectableServers(const Context& ctx, const Time& a,
                                                                   const Time& b) override;
   Result<std::vector<ipranges::Out>> ListIPRanges(const Context& ctx, int page_size) override;
+  // ListIPRanges page by page: the page after `cursor` (none: the first), oldest created
+  // first, with the cursor of the next page when there is one.
+  Result<dataaccess::Page<ipranges::Out>> ListIPRangesPage(
+      const Context& ctx, int page_size, const std::optional<page::Cursor>& cursor);
   Result<std::vector<schedule::OptOutSchedule>> ListOptOutSchedules(const Context& ctx) override;
   Result<std::vector<servers::Server>> ListPerfCollectableServers(const Context& ctx,
                                                                   const Time& t) override;

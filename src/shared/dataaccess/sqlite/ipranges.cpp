@@ -185,6 +185,13 @@ Result<int64_t> DB::IPRangesCount(const Context&) {
 // The first page only: callers get the oldest ranges and no cursor (see the header note of
 // the store's list operations).
 Result<std::vector<ipranges::Out>> DB::ListIPRanges(const Context& ctx, int page_size) {
+  auto page = ListIPRangesPage(ctx, page_size, std::nullopt);
+  if (!page) return page.error();
+  return std::move(page->Items);
+}
+
+Result<dataaccess::Page<ipranges::Out>> DB::ListIPRangesPage(
+    const Context& ctx, int page_size, const std::optional<page::Cursor>& cursor) {
   using Row_ = model::IPRangeWithStats;
   sqlitepaginator::Paginator<Row_> p;
   p.DB = this;
@@ -207,11 +214,12 @@ Result<std::vector<ipranges::Out>> DB::ListIPRanges(const Context& ctx, int page
   p.IDCol = "ip_ranges.id";
   p.IDGetter = [](const Row_& r) { return r.ID; };
   p.Scan = [](const Row& r) -> Result<Row_> { return convert::ReadIPRangeWithStatsRow(r); };
-  auto page = p.ReadPage(ctx, std::nullopt, page_size);
+  auto page = p.ReadPage(ctx, cursor, page_size);
   if (!page) return Errorf("DB.ListIPRanges: %w", page.error());
-  std::vector<ipranges::Out> out;
-  out.reserve(page->Rows.size());
-  for (const Row_& r : page->Rows) out.push_back(convert::ToDomainIPRangeWithStats(r));
+  dataaccess::Page<ipranges::Out> out;
+  out.Items.reserve(page->Rows.size());
+  for (const Row_& r : page->Rows) out.Items.push_back(convert::ToDomainIPRangeWithStats(r));
+  out.Cursors = std::move(page->Cursors);
   return out;
 }
 

@@ -128,6 +128,21 @@ TEST_F(IPRangesTest, ListIPRangesReturnsTheOldestPageOnly) {
   ASSERT_EQ(list->size(), 100u);
   EXPECT_EQ(list->front().Range->ID, "r149");
   EXPECT_EQ(list->back().Range->ID, "r050");
+
+  // Page by page: every range once, oldest first, no cursor after the last page.
+  std::vector<std::string> seen;
+  std::optional<page::Cursor> cursor;
+  int pages = 0;
+  do {
+    auto page = db_->ListIPRangesPage(Background(), 100, cursor);
+    ASSERT_TRUE(page) << page.error().Message();
+    for (const auto& o : page->Items) seen.push_back(o.Range->ID);
+    cursor = page->Cursors.Next;
+    ++pages;
+  } while (cursor && pages < 5);
+  EXPECT_EQ(pages, 2);
+  ASSERT_EQ(seen.size(), 150u);
+  for (int i = 0; i < 150; ++i) EXPECT_EQ(seen[i], Sprintf("r%03d", 149 - i));
 }
 
 TEST_F(IPRangesTest, StateTransitions) {
