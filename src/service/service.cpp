@@ -19,6 +19,8 @@
 #include "service/internal/cloudlogging/configstore.h"
 #include "service/internal/ipranges/scanner/iprangescanner.h"
 #include "service/stats/stats.h"
+#include "service/trvsync/trvsync.h"
+#include "service/trvupload/trvupload.h"
 #include "service/webserver/server/authenticator/authenticator.h"
 #include "service/webserver/server/server.h"
 #include "service/internal/reports/force_fail.h"
@@ -32,6 +34,7 @@
 #include "shared/dataaccess/sqlite/db.h"
 #include "shared/httpclient/httpclient.h"
 #include "shared/version/version.h"
+#include "trv/client/trvclient/trvclient.h"
 
 namespace kavet::service {
 
@@ -39,14 +42,9 @@ namespace kavet::service {
 // in deferredStart / StopSequence (the step numbers below) when its subsystem lands.
 //
 //   deferredStart
-//   20  Trevanta client for conf.TRVEndpoint.URL()
-//   21  IP range scanner (randomized fingerprint, SSH port, SSH temp-dir base)
 //   23  frames exporter (kFramesExporterBatchSize)
 //   24  web server: the API collaborators above (scanners, Trevanta client, exporter,
 //       collection manager) join server::ServerArgs with their issues
-//   28  heartbeat sync (options from internal::syncFrequency)
-//   29  frame upload (trv_upload_* options)
-//   32  IP range scanner Run
 
 namespace {
 
@@ -106,6 +104,19 @@ class DBSettings final : public internal::SettingsStore {
 
  private:
   sqlite::DB& db_;
+};
+
+// The cloud log sink as the heartbeat sync's LoggerUpdater.
+class CloudLogUpdater final : public trvsync::LoggerUpdater {
+ public:
+  explicit CloudLogUpdater(std::shared_ptr<cloudlogger::ConfigurableLogger> sink)
+      : sink_(std::move(sink)) {}
+  void TriggerUpdate() override {
+    if (sink_) sink_->TriggerUpdate();
+  }
+
+ private:
+  std::shared_ptr<cloudlogger::ConfigurableLogger> sink_;
 };
 
 }  // namespace
@@ -307,6 +318,13 @@ void Service::deferredStart(const Context& startup) {
   }
   if (ctx.IsDone()) return;
 
+  // 20. The one Trevanta client: the endpoint trv_endpoint selects, or KAVET_TRV_BASE_URL.
+  {
+    std::string endpoint = Getenv(kTRVBaseURLEnvVar);
+    if (endpoint.empty()) endpoint = conf_.TRVEndpoint.URL();
+    trvClient_ = trvclient::NewWithEndpoint(std::move(endpoint));
+  }
+
   // 21. The IP range scanner (run in step 32).
   ipRangeScanner_ = scanner::NewIPRangeScanner(
       scanner::Over(*db_), std::make_shared<ping::PingerFactoryImpl>(),
@@ -350,6 +368,26 @@ void Service::deferredStart(const Context& startup) {
   // 27. The periodic collections.
   logger_.Info("Starting the periodic collector");
   collectionManager_->RunCollectors(ctx, conf_, *db_, *scheduler_);
+  if (ctx.IsDone()) return;
+
+  // 28. The heartbeat sync; the cloud log sink rereads the settings it changes.
+  {
+    std::vector<trvsync::Option> opts;
+    if (auto f = internal::syncFrequency(ctx, Getenv(SyncFrequencySecondsEnvVar))) {
+      opts.push_back(trvsync::WithFrequency(*f));
+    }
+    syncManager_ = trvsync::Start(ctx, trvsync::Over(*db_), *trvClient_, *scheduler_,
+                                  std::make_shared<CloudLogUpdater>(cloudLogger_), opts);
+  }
+
+  // 29. The frame upload.
+  {
+    const trvupload::Option opts[] = {
+        trvupload::WithFrequency(conf_.TRVUploadFrequency),
+        trvupload::WithMaxFrameSize(conf_.TRVUploadMaxFrameSize),
+        trvupload::WithLogFrameSampleRate(static_cast<int>(conf_.TRVUploadLogFrameSampleRate))};
+    uploadManager_ = trvupload::Start(ctx, trvupload::Over(*db_), *trvClient_, *scheduler_, opts);
+  }
   if (ctx.IsDone()) return;
 
   // 30. The retention cleanup job.

@@ -41,6 +41,15 @@ class Server;
 namespace kavet::service {
 
 }  // namespace kavet::service
+namespace kavet::trvclient {
+class Client;
+}  // namespace kavet::trvclient
+namespace kavet::trvsync {
+class Manager;
+}  // namespace kavet::trvsync
+namespace kavet::trvupload {
+class Manager;
+}  // namespace kavet::trvupload
 namespace kavet::periodiccollector {
 class Manager;
 }  // namespace kavet::periodiccollector
@@ -61,6 +70,8 @@ inline constexpr uint16_t kDebugServerPort = 6060;
 inline constexpr int kFramesExporterBatchSize = 8000;
 inline constexpr std::string_view SyncFrequencySecondsEnvVar = "TRVSYNC_FREQUENCY_SECONDS";
 inline constexpr std::string_view kHTTPSProxyEnvVar = "HTTPS_PROXY";
+// A base address that replaces the Trevanta endpoint trv_endpoint selects.
+inline constexpr std::string_view kTRVBaseURLEnvVar = "KAVET_TRV_BASE_URL";
 // The address of the hosted log service that the cloud log sink sends to; unset: nothing is sent.
 inline constexpr std::string_view kCloudLoggingEndpointEnvVar = "KAVET_CLOUD_LOGGING_ENDPOINT";
 
@@ -93,6 +104,8 @@ class Service : public platform::ServiceHandler {
   Status StopSequence();
 
   std::string appDir_;
+  // Built in start-up; declared before the scheduler, so it outlives the jobs that call it.
+  std::unique_ptr<trvclient::Client> trvClient_;
   std::unique_ptr<CronScheduler> scheduler_;
   bool enableAuth_;
   bool enableTLS_;
@@ -113,6 +126,8 @@ class Service : public platform::ServiceHandler {
   // Built and run in start-up; lives until the service object goes.
   std::unique_ptr<scanner::IPRangeScanner> ipRangeScanner_;
   std::unique_ptr<awsscanner::Scanner> awsScanner_;  // built in start-up (step 22)
+  std::shared_ptr<trvsync::Manager> syncManager_;      // registered in start-up
+  std::shared_ptr<trvupload::Manager> uploadManager_;  // registered in start-up
   bool dbOpened_ = false;
   bool loggerBuilt_ = false;
   bool schedulerStarted_ = false;

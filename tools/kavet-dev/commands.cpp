@@ -21,6 +21,10 @@ int RunAssetID(Driver& d, const Args& a);
 int RunAssets(Driver& d, const Args& a);
 int RunSeedCredentials(Driver& d, const Args& a);
 int RunSeedServer(Driver& d, const Args& a);
+int RunSeedRegistration(Driver& d, const Args& a);
+int RunSeedFrames(Driver& d, const Args& a);
+int RunUploadOnce(Driver& d, const Args& a);
+int RunSyncOnce(Driver& d, const Args& a);
 int RunCronDemo(Driver& d, const Args& a);
 int RunDB(Driver& d, const Args& a);
 int RunDispatchOnce(Driver& d, const Args& a);
@@ -136,6 +140,12 @@ const Command kCommands[] = {
      {"id", "name", "target", "user", "password-env", "key", "passphrase-env"}, {}},
     {"seed-aws", RunSeedAWS,
      {"region", "credentials", "tag", "linux-creds", "windows-creds"}, {"host-config"}},
+    {"seed-frames", RunSeedFrames,
+     {"guest", "guest-bytes", "perf", "perf-samples", "network", "oversize"}, {}},
+    {"seed-registration", RunSeedRegistration,
+     {"key", "project", "location", "id", "display-name", "source-path", "export-project",
+      "state"},
+     {}},
     {"seed-server", RunSeedServer,
      {"ip", "os", "method", "credentials", "name", "full-success-at"}, {}},
     {"script", RunScript, {}, {"raw"}},
@@ -144,6 +154,7 @@ const Command kCommands[] = {
     {"settings", RunSettings, {"analytics"}, {}},
     {"shfmt", RunShfmt, {"str", "int"}, {"windows"}},
     {"store-rdi", RunStoreRDI, {"rdi-type", "host", "port", "user", "db-engine", "db-id"}, {}},
+    {"sync-once", RunSyncOnce, {}, {}},
     {"sweep", RunSweep,
      {"range", "exclude", "iterations", "batch-size", "sleep-between", "ping-timeout",
       "sleep-after", "errors-sample"},
@@ -160,6 +171,7 @@ const Command kCommands[] = {
      {"host", "port", "user", "password-env", "key", "passphrase-env", "proxy",
       "connect-timeout", "scp-timeout", "run", "put", "get", "mode"},
      {"reconnect"}},
+    {"upload-once", RunUploadOnce, {}, {}},
     {"vcenter-collect", RunVCenterCollect,
      {"vc-url", "user", "password-env", "proxy", "dc", "path", "batch", "vm-id", "save",
       "previous"},

@@ -38,7 +38,7 @@ Result<std::optional<std::string>> Body(const R& record) {
 }  // namespace
 
 Result<ReportAssetFramesResponse> ProjectsLocationsAssetsReportAssetFramesCall::Do() {
-  auto body = Body(frames);
+  auto body = Body(framesRef != nullptr ? *framesRef : frames);
   if (!body) return body.error();
   return Run<ReportAssetFramesResponse>(*this, "assets.reportAssetFrames", "POST",
                                         "v1alpha1/{+parent}/assets:reportAssetFrames", "parent",

@@ -37,6 +37,9 @@ struct CallBase {
 
 struct ProjectsLocationsAssetsReportAssetFramesCall : CallBase {
   Frames frames;
+  // When set, the body instead of `frames` (the caller keeps it alive until Do returns): a
+  // report's frames are not copied.
+  const Frames* framesRef = nullptr;
   Result<ReportAssetFramesResponse> Do();
 };
 struct ProjectsLocationsDiscoveryClientsCreateCall : CallBase {

@@ -104,7 +104,8 @@ class client : public Client {
       const std::string& source, const trevanta::Frames& frames) override {
     auto s = service(ctx, opts);
     if (!s) return s.error();
-    auto call = (*s)->Projects.Locations.Assets.ReportAssetFrames(parent, frames);
+    auto call = (*s)->Projects.Locations.Assets.ReportAssetFrames(parent, trevanta::Frames{});
+    call.framesRef = &frames;
     call.Set("source", source);
     call.SetContext(ctx);
     return call.Do();
