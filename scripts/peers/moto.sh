@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Starts moto (EC2, STS and CloudWatch on one port, in memory; comes with the machine's Python
 # through pip) as the AWS test peer on 127.0.0.1 and a free port, and seeds it with
-# scripts/peers/moto_seed.py (three env=prod instances with volumes, one terminated).
+# scripts/peers/moto_seed.py (three env=prod instances with volumes, one terminated). The server runs
+# through moto_server.py, which also logs the AWS operation of each request.
 #
 # Usage: moto.sh DIR [--owner PID] [--no-seed]
 #        moto.sh --stop DIR
@@ -49,7 +50,7 @@ python3 -c 'import moto.server' 2>/dev/null || die "moto is not installed for $(
 mkdir -p "$dir"
 dir="$(readlink -f "$dir")"
 port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-setsid python3 -m moto.server -H 127.0.0.1 -p "$port" >"$dir/moto.log" 2>&1 </dev/null &
+setsid python3 "$here/moto_server.py" -H 127.0.0.1 -p "$port" >"$dir/moto.log" 2>&1 </dev/null &
 pid=$!
 echo "$pid" >"$dir/moto.pid"
 endpoint="http://127.0.0.1:$port"

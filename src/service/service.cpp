@@ -26,6 +26,7 @@
 #include "service/internal/reports/force_fail.h"
 #include "service/periodiccollector/guest/fg2trv_frames.h"
 #include "service/periodiccollector/periodiccollector.h"
+#include "service/scanners/aws/scanner.h"
 #include "service/webserver/server/analytics/mpclient.h"
 #include "shared/analytics/context/context.h"
 #include "shared/analytics/van4/van4.h"
@@ -41,12 +42,9 @@ namespace kavet::service {
 // in deferredStart / StopSequence (the step numbers below) when its subsystem lands.
 //
 //   deferredStart
-//   21  IP range scanner (randomized fingerprint, SSH port, SSH temp-dir base)
-//   22  AWS scanner with its own queue
 //   23  frames exporter (kFramesExporterBatchSize)
 //   24  web server: the API collaborators above (scanners, Trevanta client, exporter,
 //       collection manager) join server::ServerArgs with their issues
-//   32  IP range scanner Run + AWS scanner Start
 
 namespace {
 
@@ -335,6 +333,11 @@ void Service::deferredStart(const Context& startup) {
        scanner::WithSSHPort(static_cast<int>(conf_.SSHPort)),
        scanner::WithSSHTempDirBase(conf_.SSHTempDirBase)});
 
+  // 22. The AWS scanner with its own queue; the web server of a later step triggers it.
+  awsScanner_ = awsscanner::NewAWSScanner(
+      *db_, awsscanner::Config{static_cast<int>(conf_.AWSCollectionWorkersPool),
+                               static_cast<int>(conf_.AWSPDIDBPageSize), conf_.AWSCollectionTimeout});
+
   // 24. The web server.
   {
     server::ServerArgs args;
@@ -405,9 +408,10 @@ void Service::deferredStart(const Context& startup) {
   }
   if (ctx.IsDone()) return;
 
-  // 32. The IP range scanner's loop.
+  // 32. The IP range scanner's loop, then the AWS scanner's queue.
   ipRangeScanner_->Run(ctx);
   if (ctx.IsDone()) return;
+  awsScanner_->Start(ctx);
 
   // 33.
   logger_.Info("Finished starting KAVET service");
@@ -451,6 +455,9 @@ Status Service::StopSequence() {
     logger_.Info("Stopping the HTTP server");
     webServer_->Shutdown(applogger::NewContext(Background(), logger_));
   }
+
+  // 5b. The AWS scanner's queue, once no request can trigger it any more.
+  if (awsScanner_) awsScanner_->Stop();
 
   // The debugging server goes before the logger it writes to.
   if (debugServer_) debugServer_->Shutdown();

@@ -56,6 +56,9 @@ class Manager;
 namespace kavet::scanner {
 class IPRangeScanner;
 }  // namespace kavet::scanner
+namespace kavet::awsscanner {
+class Scanner;
+}  // namespace kavet::awsscanner
 namespace kavet::service {
 
 inline constexpr std::string_view kServiceName = "KAVET";
@@ -120,10 +123,11 @@ class Service : public platform::ServiceHandler {
   std::unique_ptr<server::Server> webServer_;  // built in start-up, shut down by Stop
   // Idle from Create; replaced in start-up by one with the configuration.
   std::unique_ptr<periodiccollector::Manager> collectionManager_;
-  std::shared_ptr<trvsync::Manager> syncManager_;      // registered in start-up
-  std::shared_ptr<trvupload::Manager> uploadManager_;  // registered in start-up
   // Built and run in start-up; lives until the service object goes.
   std::unique_ptr<scanner::IPRangeScanner> ipRangeScanner_;
+  std::unique_ptr<awsscanner::Scanner> awsScanner_;  // built in start-up (step 22)
+  std::shared_ptr<trvsync::Manager> syncManager_;      // registered in start-up
+  std::shared_ptr<trvupload::Manager> uploadManager_;  // registered in start-up
   bool dbOpened_ = false;
   bool loggerBuilt_ = false;
   bool schedulerStarted_ = false;

@@ -1,6 +1,7 @@
 // kavet-dev db WHAT [FLAGS]: rows of the store of --app-dir, one JSON line each.
 //   db settings: the settings row ("SAKeySet" and "ProxyPasswordSet" in place of the secrets).
 //   db frames [--status pending|uploaded|failed] [--type T]: the stored frames, without content.
+//   db vcenters, db aws: the vCenters and AWS entities with their collection state.
 //   db servers [--source S], db jobs [--server ID]: see cmd_db_sched.cpp.
 // Each sub-subcommand is one row of kDBCommands below; its flags are declared on the `db` row of
 // kCommands in commands.cpp.
@@ -81,6 +82,9 @@ int DBFrames(Driver& d, const Args& a, sqlite::DB& db) {
 // The scheduled collections' rows (cmd_db_sched.cpp).
 int DBServers(Driver& d, const Args& a, sqlite::DB& db);
 int DBJobs(Driver& d, const Args& a, sqlite::DB& db);
+// The inventory sources' rows (cmd_inventory.cpp).
+int DBVCenters(Driver& d, const Args& a, sqlite::DB& db);
+int DBAWS(Driver& d, const Args& a, sqlite::DB& db);
 
 namespace {
 
@@ -91,10 +95,12 @@ struct DBCommand {
 
 // One row per sub-subcommand, in name order.
 const DBCommand kDBCommands[] = {
+    {"aws", DBAWS},
     {"frames", DBFrames},
     {"jobs", DBJobs},
     {"servers", DBServers},
     {"settings", DBSettings},
+    {"vcenters", DBVCenters},
 };
 
 }  // namespace

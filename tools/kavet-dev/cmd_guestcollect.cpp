@@ -5,7 +5,7 @@
 //               [--credentials ID] [--name N] [--full-success-at RFC3339]
 // And one tick of a guest dispatch job with the collection manager's own queues, handler,
 // factory and the application folder's configuration:
-//   dispatch-once --mode full|perf [--wait]
+//   dispatch-once --mode full|perf|vcenter [--wait] (vcenter: cmd_inventory.cpp)
 // prints the event lines and {"type":"job",...} per job record the run stored.
 #include <algorithm>
 #include <fstream>
@@ -110,10 +110,13 @@ int RunSeedServer(Driver& d, const Args& a) {
 
 JsonValue JobJSON(const collectionjobs::Job& j);  // cmd_db_sched.cpp
 
+int RunDispatchOnceVCenter(Driver& d, const Args& a);  // cmd_inventory.cpp
+
 int RunDispatchOnce(Driver& d, const Args& a) {
   const auto mode = a.Get("mode");
+  if (mode && *mode == "vcenter") return RunDispatchOnceVCenter(d, a);
   if (!mode || (*mode != "full" && *mode != "perf")) {
-    throw UsageError("dispatch-once needs --mode full|perf");
+    throw UsageError("dispatch-once needs --mode full|perf|vcenter");
   }
   const collectionjobs::CollectionMode m =
       *mode == "full" ? collectionjobs::kModeFull : collectionjobs::kModePerformance;

@@ -28,6 +28,10 @@ int RunSyncOnce(Driver& d, const Args& a);
 int RunCronDemo(Driver& d, const Args& a);
 int RunDB(Driver& d, const Args& a);
 int RunDispatchOnce(Driver& d, const Args& a);
+int RunSeedAWS(Driver& d, const Args& a);
+int RunSeedVCenter(Driver& d, const Args& a);
+int RunTriggerAWS(Driver& d, const Args& a);
+int RunTriggerVCenter(Driver& d, const Args& a);
 int RunCollectSSH(Driver& d, const Args& a);
 int RunDiagnoseSSH(Driver& d, const Args& a);
 int RunEC2Collect(Driver& d, const Args& a);
@@ -142,6 +146,8 @@ const Command kCommands[] = {
     {"score", RunScore, {}, {}},
     {"seed-credentials", RunSeedCredentials,
      {"id", "name", "target", "user", "password-env", "key", "passphrase-env"}, {}},
+    {"seed-aws", RunSeedAWS,
+     {"region", "credentials", "tag", "linux-creds", "windows-creds"}, {"host-config"}},
     {"seed-frames", RunSeedFrames,
      {"guest", "guest-bytes", "perf", "perf-samples", "network", "oversize"}, {}},
     {"seed-registration", RunSeedRegistration,
@@ -151,6 +157,8 @@ const Command kCommands[] = {
     {"seed-server", RunSeedServer,
      {"ip", "os", "method", "credentials", "name", "full-success-at"}, {}},
     {"script", RunScript, {}, {"raw"}},
+    {"seed-vcenter", RunSeedVCenter,
+     {"host", "credentials", "linux-creds", "windows-creds", "path"}, {"insecure", "performance"}},
     {"settings", RunSettings, {"analytics"}, {}},
     {"shfmt", RunShfmt, {"str", "int"}, {"windows"}},
     {"store-rdi", RunStoreRDI, {"rdi-type", "host", "port", "user", "db-engine", "db-id"}, {}},
@@ -161,6 +169,8 @@ const Command kCommands[] = {
      {}},
     {"tcp-check", RunTCPCheck, {"dial-timeout"}, {}},
     {"test-key", RunTestKey, {"out", "pub", "email", "key-id"}, {}},
+    {"trigger-aws", RunTriggerAWS, {}, {"wait"}},
+    {"trigger-vcenter", RunTriggerVCenter, {"stop-after"}, {"wait"}},
     {"trv", RunTrv,
      {"key", "token-env", "endpoint", "version", "parent", "source", "project", "location", "id",
       "name", "sa", "default-endpoint", "op-timeout"},

@@ -74,7 +74,128 @@ void Manager::RunCollectors(const Context& ctx, const configuration::Conf& conf,
   scheduler.Schedule(ConstantDelay(conf.DispatcherFrequency), "guestPerfDispatch",
                      [this] { DispatchGuest(collectionjobs::kModePerformance); },
                      [log] { log.Info("skip"); });
-  // The vCenter dispatch job joins here with the vCenter inventory package.
+  scheduler.Schedule(ConstantDelay(conf.VCenterDispatcherFrequency), "vcenterDispatch",
+                     [this] { DispatchVCenter(); }, [log] { log.Info("skip"); });
+}
+
+vcenterjob::Config Manager::VCenterConfig() const {
+  vcenterjob::Config c;
+  c.CollectionFrequency = conf_.VCenterFrequency;
+  c.VMsCollectionBatchSize = static_cast<int>(conf_.VCenterBatchSize);
+  c.PDIPaginationSize = static_cast<int>(conf_.VCenterPDIDBPageSize);
+  c.MaxPerformanceFrames = static_cast<int>(conf_.VCenterMaxPerformanceFrames);
+  c.Timeout = conf_.VCenterCollectionTimeout;
+  c.UseVMwareToolsByDefault = conf_.UseVMwareToolsByDefault;
+  return c;
+}
+
+std::vector<std::string> Manager::DispatchVCenter() {
+  Context ctx;
+  {
+    std::lock_guard lock(mu_);
+    if (!ctxCancel_ || dal_ == nullptr) return {};
+    ctx = ctx_;
+    if (isDiscoveryClientTerminated(ctx, *dal_)) return {};
+    wg_.Add();
+  }
+  struct Done {
+    WaitGroup& wg;
+    ~Done() { wg.Done(); }
+  } done{wg_};
+  return vcenterjob::Dispatch(ctx, *dal_, *vcenterCollection_, VCenterConfig(),
+                              conf_.FailedCollectionBackoff);
+}
+
+Status Manager::TriggerVCenterCollection(const Context& parent, dataaccess::InstalledModeDAL& dal,
+                                         const std::string& vcenter_id) {
+  const applogger::Logger log =
+      applogger::FromContextOrDiscard(parent).WithName("TriggerVCenterCollection");
+  const Context ctx = applogger::NewContext(parent, log);
+  log.Info("Starting TriggerVCenterCollection", "vcenterID", vcenter_id);
+  std::shared_ptr<queue::Queue> q;
+  {
+    std::lock_guard lock(mu_);
+    q = vcenterCollection_;
+  }
+  if (!q) return NewError("the periodic collector is not running");
+  auto vc = dal.GetVCenter(ctx, vcenter_id);
+  if (!vc) {
+    log.Error(vc.error(), "Failed getting vCenter", "vcenterID", vcenter_id);
+    return Errorf("failed getting vCenter %q: %w", vcenter_id, vc.error());
+  }
+  const auto alreadyInProgress = [&] {
+    log.Info("vCenter collection already in progress", "vcenterID", vcenter_id);
+    return Errorf("vCenter collection for %s is already in progress", vcenter_id);
+  };
+  if (vc->InProgress) return alreadyInProgress();
+  if (!vc->VCenter) return Errorf("failed getting vCenter %q: no vCenter record", vcenter_id);
+  auto job = vcenterjob::NewVCenterJob(ctx, dal, *vc->VCenter, VCenterConfig());
+  if (!job) {
+    log.Error(job.error(), "Failed creating vCenter job", "vcenterID", vcenter_id);
+    return Errorf("failed creating vCenter job %s: %w", vcenter_id, job.error());
+  }
+
+  // The mark goes on before the hand-over, so that a job ending at once cannot leave it set.
+  Error prevError, prevWarning;
+  Status marked = dal.UpdateVCenter(ctx, vcenter_id, [&](vcenter::Out& o) {
+    prevError = o.CollectionError;
+    prevWarning = o.CollectionWarning;
+    o.InProgress = true;
+    o.CollectionError = Error();
+    o.CollectionWarning = Error();
+  });
+  if (!marked) {
+    log.Error(marked.error(), "Failed to update vCenter status to InProgress", "vcenterID",
+              vcenter_id);
+  } else {
+    (*job)->MarkedInProgress(true);
+  }
+  Status st = q->Enqueue(ctx, *job);
+  if (st) return Ok();
+
+  (*job)->MarkedInProgress(false);
+  if (marked) {
+    Status restored = dal.UpdateVCenter(WithoutCancel(ctx), vcenter_id, [&](vcenter::Out& o) {
+      o.InProgress = false;
+      o.CollectionError = prevError;
+      o.CollectionWarning = prevWarning;
+    });
+    if (!restored) {
+      log.Error(restored.error(), "Failed to update vCenter status to not InProgress",
+                "vcenterID", vcenter_id);
+    }
+  }
+  if (Is<queue::AlreadyQueuedError>(st.error())) return alreadyInProgress();
+  if (ctx.IsDone()) {
+    log.Error(st.error(), "Context canceled while trying to send job");
+    return st.error();
+  }
+  log.Error(st.error(), "Failed to send vCenter job", "vcenterID", vcenter_id);
+  return Errorf("failed to send vCenter job %s: %w", vcenter_id, st.error());
+}
+
+Status Manager::StopVCenterCollection(const Context& parent, dataaccess::InstalledModeDAL& dal,
+                                      const std::string& vcenter_id) {
+  const applogger::Logger log =
+      applogger::FromContextOrDiscard(parent).WithName("StopVCenterCollection");
+  const Context ctx = applogger::NewContext(parent, log);
+  std::shared_ptr<queue::Queue> q;
+  {
+    std::lock_guard lock(mu_);
+    q = vcenterCollection_;
+  }
+  if (!q) return NewError("the periodic collector is not running");
+  if (Status st = q->StopJob(vcenter_id); !st) {
+    log.Error(st.error(), "Failed to stop vCenter collection job", "vcenterID", vcenter_id);
+    return Errorf("failed to stop vCenter collection job for %s: %w", vcenter_id, st.error());
+  }
+  Status st = dal.UpdateVCenter(ctx, vcenter_id, [](vcenter::Out& o) { o.InProgress = false; });
+  if (!st) {
+    log.Error(st.error(), "Failed to update vCenter status to not InProgress", "vcenterID",
+              vcenter_id);
+  }
+  log.Info("Successfully stopped vCenter collection job", "vcenterID", vcenter_id);
+  return Ok();
 }
 
 void Manager::Stop() {

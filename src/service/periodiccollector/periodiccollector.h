@@ -1,6 +1,7 @@
 // The collection manager: owns the full guest, performance guest and vCenter queues, puts the
-// guest dispatch jobs on the service's cron scheduler (skip-while-running) and stops it all in
-// order. Dispatching pauses while the discovery client is deleted or expired.
+// three dispatch jobs on the service's cron scheduler (skip-while-running), starts and stops the
+// collection of one vCenter for the API, and stops it all in order. Dispatching pauses while the
+// discovery client is deleted or expired; the manual vCenter trigger does not.
 #pragma once
 
 #include <functional>
@@ -14,6 +15,7 @@
 #include "service/periodiccollector/collectors/collectors.h"
 #include "service/periodiccollector/guest/guest.h"
 #include "service/periodiccollector/queue/queue.h"
+#include "service/periodiccollector/vcenter/vcenter.h"
 
 namespace kavet::periodiccollector {
 
@@ -33,6 +35,21 @@ class Manager {
   // One tick of a guest dispatch job (what the scheduler runs): the termination check, then
   // Dispatch of the mode. For tools that drive one tick by hand.
   void DispatchGuest(const collectionjobs::CollectionMode& mode);
+  // One tick of the vCenter dispatch job; the IDs of the vCenters it queued.
+  std::vector<std::string> DispatchVCenter();
+
+  // Queues the collection of one vCenter, whatever its dueness and the discovery client's
+  // state. The record is marked in progress (error and warning cleared) before the hand-over and
+  // restored when the queue refuses the job; "vCenter collection for %s is already in progress"
+  // when the record says so or the vCenter's job is queued or running.
+  Status TriggerVCenterCollection(const Context& ctx, dataaccess::InstalledModeDAL& dal,
+                                  const std::string& vcenter_id);
+  // Cancels the vCenter's executing job and clears the record's mark.
+  Status StopVCenterCollection(const Context& ctx, dataaccess::InstalledModeDAL& dal,
+                               const std::string& vcenter_id);
+
+  // The vCenter job settings of the configuration.
+  vcenterjob::Config VCenterConfig() const;
 
   // The queues; null before RunCollectors.
   std::shared_ptr<queue::Queue> FullQueue() const { return guestFullCollection_; }

@@ -25,6 +25,7 @@ inline constexpr char kOSWindows[] = "Windows";
 using Source = std::string;
 inline constexpr char kSourceVCenter[] = "VCenter";
 inline constexpr char kSourceIPScan[] = "IPScan";
+inline constexpr char kSourceAWS[] = "AWS";
 inline constexpr char kSourceManual[] = "Manual";
 inline constexpr char kSourceUnspecified[] = "Unspecified";
 
