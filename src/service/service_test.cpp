@@ -369,12 +369,20 @@ TEST(AppDirTest, FromProgramData) {
 
 // ---- Start and stop in-process ----
 
+// The login off for an in-process start (the registry root is read when the service is made):
+// without a keytab the login's start-up step would end the test process.
+void LoginOffFor(const TempDir& dir) {
+  setenv("KAVET_REGISTRY_ROOT",
+         testtools::AnonymousLoginRegistry(dir.path() + "/registry").c_str(), 1);
+}
+
 // A stop that comes at any moment of start-up cancels it, waits for it and skips what was not
 // built; nothing runs after Stop returned.
 TEST(ServiceTest, StopDuringStartUp) {
   platform::BlockStopSignals();
   for (int delay_us : {0, 50, 200, 1000, 5000, 20000}) {
     TempDir dir;
+    LoginOffFor(dir);
     auto svc = Service::Create(Background(), true, true, dir.path() + "/app");
     ASSERT_TRUE(svc.has_value());
     auto wrapper = platform::ServiceWrapper::New("KAVET", "Trevanta Discovery Client", **svc);
@@ -406,6 +414,7 @@ TEST(ServiceTest, StopDuringStartUp) {
 TEST(ServiceTest, PanicsAreLogged) {
   platform::BlockStopSignals();
   TempDir dir;
+  LoginOffFor(dir);
   auto svc = Service::Create(Background(), true, true, dir.path() + "/app");
   ASSERT_TRUE(svc.has_value());
   auto wrapper = platform::ServiceWrapper::New("KAVET", "Trevanta Discovery Client", **svc);
