@@ -13,6 +13,7 @@
 #include "fitassessment/features/feature.h"
 #include "fitassessment/features/types.h"
 #include "service/components.h"
+#include "service/internal/credentials/credentials.h"
 #include "service/periodiccollector/vcenter/vcenter.h"
 #include "shared/collect/auth/auth.h"
 #include "shared/collect/vcenter/url.h"
@@ -100,6 +101,14 @@ int Main() {
   for (int run = 0; run < kRuns; ++run) {
     storebench::Store s;
     if (run == 0) floorCommits = storebench::MeasureFloors(s).commits_per_s;
+    credentials::Credentials login;
+    login.ID = "c";
+    login.Name = "vc-login";
+    login.Target = credentials::kTargetVCenter;
+    login.User = "administrator";
+    login.Auth = std::make_shared<const auth::Password>("secret");
+    login.CreatedAt = Time::Now();
+    Check("credentials", s.db->CreateCredentials(Background(), login));
     vcenter::VCenter vc;
     vc.ID = "bench";
     vc.Host = "https://vc.velmora.internal";
