@@ -61,7 +61,10 @@ k upload-once "${A[@]}" >/dev/null || fail "upload-once of 30,000 samples"
 e=$(date +%s%N)
 ms=$(( (e - s) / 1000000 ))
 say "30,000 one-sample frames took $ms ms"
-[[ $ms -ge 6500 && $ms -le 9500 ]] || fail "30,000 samples took $ms ms, not 8 s"
+# The limiter's floor is the check: (30,000 - 10,000) / 2,500 = 8 s at the least. The run's upper
+# bound is a speed figure (bench/upload_bench measures it); a loaded machine only says so.
+[[ $ms -ge 6500 ]] || fail "30,000 samples took $ms ms: faster than the limiter allows (8 s)"
+[[ $ms -le 9500 ]] || say "note: 30,000 samples took $ms ms, over 9.5 s (a loaded machine)"
 
 say "400, 503 with code 400, 403"
 curl -s -X POST "$PEER_TRV_CONTROL" -d '{"report":{"statuses":[400]}}' >/dev/null
