@@ -43,8 +43,8 @@ namespace kavet::service {
 //
 //   deferredStart
 //   23  frames exporter (kFramesExporterBatchSize)
-//   24  web server: the API collaborators above (scanners, Trevanta client, exporter,
-//       collection manager) join server::ServerArgs with their issues
+//   24  web server: the two scanners and the exporter join server::ServerArgs with the API
+//       methods that call them
 
 namespace {
 
