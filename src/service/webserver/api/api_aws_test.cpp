@@ -23,23 +23,18 @@ class fakeAWSScanner final : public AWSScanner {
   bool cancel = false;
 };
 
-class apiaws : public testing::HandlerTest {
+// Beside the VM credentials "pw" (a password) and "key" (a key): AWS credentials "a1" and "a2",
+// vCenter credentials "vc".
+class apiaws : public testing::apiassets {
  protected:
   void SetUp() override {
-    HandlerTest::SetUp();
+    apiassets::SetUp();
     scanner_ = std::make_shared<fakeAWSScanner>();
     awsScanner_ = scanner_;
     Rebuild();
     AddCredentials("a1", "aws1", "aws");
     AddCredentials("a2", "aws2", "aws");
     AddCredentials("vc", "vc1", "vcenter");
-    AddCredentials("os", "os1", "vm");
-    credentials::Credentials k;
-    k.ID = k.Name = "key";
-    k.Target = "vm";
-    k.User = "root";
-    k.Auth = std::make_shared<const auth::PrivateKey>(std::vector<uint8_t>{1}, "");
-    ASSERT_TRUE(db_->CreateCredentials(Background(), k));
   }
   void AddCredentials(const std::string& id, const std::string& name, const std::string& target) {
     credentials::Credentials c;
@@ -68,10 +63,10 @@ TEST_F(apiaws, CreateAndRead) {
             Sprintf(R"j([%q,1,null,null,null,null,null,true,["us-east-1"]])j", host));
   // A given id is ignored; credentials read back with their name; defaults with their id only.
   const std::string creds =
-      Create(R"j(["mine",5,null,null,null,3,["a1","ignored"],null,["eu-west-1","us-east-2"],["env=prod","team"],["os"],["os"]])j");
+      Create(R"j(["mine",5,null,null,null,3,["a1","ignored"],null,["eu-west-1","us-east-2"],["env=prod","team"],["pw"],["pw"]])j");
   EXPECT_NE(creds, "mine");
   EXPECT_EQ(Call("GET", "/aws/" + creds, ""),
-            Sprintf(R"j([%q,1,null,null,null,null,["a1","aws1"],null,["eu-west-1","us-east-2"],["env=prod","team"],["os"],["os"]])j",
+            Sprintf(R"j([%q,1,null,null,null,null,["a1","aws1"],null,["eu-west-1","us-east-2"],["env=prod","team"],["pw"],["pw"]])j",
                     creds));
   ListAWSEntitiesResponse l = Decode<ListAWSEntitiesResponse>(Post("/aws:list", "[]"));
   EXPECT_EQ(l.entities_size(), 2);
@@ -89,7 +84,7 @@ TEST_F(apiaws, CreateRefusals) {
       {"[[]]", auth},
       {"[[null,null,null,null,null,null,null,false]]", auth},
       {R"j([[null,null,null,null,null,null,["vc"]]])j", R"j([3,"Credentials type must be AWS target."])j"},
-      {R"j([[null,null,null,null,null,null,["os"]]])j", R"j([3,"Credentials type must be AWS target."])j"},
+      {R"j([[null,null,null,null,null,null,["pw"]]])j", R"j([3,"Credentials type must be AWS target."])j"},
       {R"j([[null,null,null,null,null,null,[""]]])j", R"j([3,"DB.GetCredentials: record not found"])j"},
       {R"j([[null,null,null,null,null,null,["a1"],null,null,null,["vc"]]])j", R"j([3,"Credentials type must be VM target."])j"},
       {R"j([[null,null,null,null,null,null,["a1"],null,null,null,null,["key"]]])j", R"j([3,"Certificate based credentials is not supported"])j"},
@@ -129,7 +124,7 @@ TEST_F(apiaws, StatusRules) {
 }
 
 TEST_F(apiaws, Update) {
-  const std::string id = Create(R"j([null,null,null,null,null,null,null,true,["us-east-1"],["a"],["os"]])j");
+  const std::string id = Create(R"j([null,null,null,null,null,null,null,true,["us-east-1"],["a"],["pw"]])j");
   // An empty region list keeps the stored one; one region replaces it.
   EXPECT_EQ(Post("/aws:update", Sprintf(R"j([[%q,null,null,null,null,null,null,true]])j", id)), "[]");
   EXPECT_EQ(Get(id).regions(0), "us-east-1");
@@ -138,7 +133,7 @@ TEST_F(apiaws, Update) {
   EXPECT_EQ(e.regions_size(), 1);
   EXPECT_EQ(e.regions(0), "eu-west-1");
   EXPECT_EQ(e.tags(0), "b");
-  EXPECT_EQ(e.default_linux_credentials().id(), "os");
+  EXPECT_EQ(e.default_linux_credentials().id(), "pw");
 
   const std::string auth = R"j([3,"'Authentication method' is a required field"])j";
   const struct {
