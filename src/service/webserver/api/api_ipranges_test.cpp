@@ -341,7 +341,7 @@ TEST_F(apiipranges, ResultsAndDelete) {
   EXPECT_EQ(Post("/ipranges:list", "[]"), "[]");
 }
 
-TEST(apiipranges_convert, Tables) {
+TEST_F(apiipranges, Conversions) {
   ipranges::Out list{std::make_shared<ipranges::ScannedRange>(), std::make_shared<ipranges::Stats>()};
   list.Range->ID = "l";
   list.Range->Status = "Unknown";
