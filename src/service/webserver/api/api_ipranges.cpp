@@ -72,8 +72,7 @@ Status Server::createIPRanges(const Context& ctx,
   for (const auto& [start, end] : pairs) {
     auto r = ranges::NewIPRange(start, end);
     if (!r) return statusOf(StatusCode::kInvalidArgument, r.error());
-    const int64_t size =
-        static_cast<int64_t>(r->End.Uint32()) - static_cast<int64_t>(r->Start.Uint32()) + 1;
+    const auto size = static_cast<int64_t>(ranges::AddressesSize({*r}));
     reportCreateIPRangesEvent(ctx, size, false);
     if (size > kMaxRangeSize) {
       return Statusf(StatusCode::kInvalidArgument,

@@ -1,7 +1,5 @@
 #include "service/webserver/api/convert/ipranges.h"
 
-#include <cstdint>
-
 namespace kavet::convert {
 namespace {
 
@@ -49,14 +47,11 @@ api::IPRange ToAPIRange(const ipranges::Out& out) {
   if (r.Range) {
     m.mutable_range_pair()->set_start(r.Range->Start.String());
     m.mutable_range_pair()->set_end(r.Range->End.String());
-    const int64_t size =
-        static_cast<int64_t>(r.Range->End.Uint32()) - static_cast<int64_t>(r.Range->Start.Uint32()) + 1;
-    m.set_size(static_cast<int32_t>(size));
     m.mutable_scan_stats()->set_total_scanned(static_cast<int32_t>(st.ResultEntriesCount));
   } else {
-    m.set_size(static_cast<int32_t>(st.ResultEntriesCount));
     m.mutable_scan_stats()->set_total_scanned(0);
   }
+  m.set_size(static_cast<int32_t>(out.Size()));
   m.set_scan_status(toAPIScanStatus(r.Status));
   m.set_error_message(r.Error);
   m.mutable_scan_stats()->set_successful(static_cast<int32_t>(st.Successful));
