@@ -100,10 +100,11 @@ check "10,001 addresses" test "$(api POST /ipranges:uploadAddressesFile "@$T/man
 
 # The scans of what is stored; then start and stop.
 check "all completed within 60 s" until_list 60 '(.[0]|length)==3 and all(.[0][]; .[4]==5)'
-# A list scans in a fraction of a second, a plain range takes its ping phase (about 3 s): the
-# list is started again while a new range holds the scanner, so it stays scheduled meanwhile.
-check "blocker" test "$(api POST /ipranges '[[[["127.0.6.1","127.0.6.1"]]]]')" = '[]'
-check "blocker in progress" until_list 20 'any(.[0][]; .[1]==["127.0.6.1","127.0.6.1"] and .[4]==2)'
+# A list scans in a fraction of a second, a plain range takes its ping sweep (three rounds of
+# batches of 256 a second apart, about 14 s for 1,023 addresses): the list is started again
+# while such a range holds the scanner, so it stays scheduled meanwhile.
+check "blocker" test "$(api POST /ipranges '[[[["127.0.64.1","127.0.67.255"]]]]')" = '[]'
+check "blocker in progress" until_list 20 'any(.[0][]; .[1]==["127.0.64.1","127.0.67.255"] and .[4]==2)'
 check "start again" test "$(api POST /ipranges:startScan "[[\"$lid\"]]")" = '[]'
 check "scheduled again" test "$(status_of "$lid")" = 1
 check "start of a scheduled range" test "$(api POST /ipranges:startScan "[[\"$lid\"]]")" = \
