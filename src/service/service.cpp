@@ -43,8 +43,7 @@ namespace kavet::service {
 //
 //   deferredStart
 //   23  frames exporter (kFramesExporterBatchSize)
-//   24  web server: the two scanners and the exporter join server::ServerArgs with the API
-//       methods that call them
+//   24  web server: the exporter joins server::ServerArgs with the API methods that call it
 
 namespace {
 
@@ -117,6 +116,34 @@ class CloudLogUpdater final : public trvsync::LoggerUpdater {
 
  private:
   std::shared_ptr<cloudlogger::ConfigurableLogger> sink_;
+};
+
+// The service's IP range scanner and AWS scanner as the API handlers drive them. The service
+// owns both and stops the web server before them.
+class APIIPRangeScanner final : public api::IPRangeScanner {
+ public:
+  explicit APIIPRangeScanner(scanner::IPRangeScanner& s) : s_(s) {}
+  Status Start(const Context& ctx, const std::vector<std::string>& ids) override {
+    return s_.Start(ctx, ids);
+  }
+  Status Stop(const Context& ctx, const std::vector<std::string>& ids) override {
+    return s_.Stop(ctx, ids);
+  }
+  void Trigger(const Context& ctx) override { s_.Trigger(ctx); }
+
+ private:
+  scanner::IPRangeScanner& s_;
+};
+
+class APIAWSScanner final : public api::AWSScanner {
+ public:
+  explicit APIAWSScanner(awsscanner::Scanner& s) : s_(s) {}
+  Status TriggerCollection(const Context& ctx, const std::string& entityID) override {
+    return s_.TriggerCollection(ctx, entityID);
+  }
+
+ private:
+  awsscanner::Scanner& s_;
 };
 
 }  // namespace
@@ -350,6 +377,8 @@ void Service::deferredStart(const Context& startup) {
     args.analytics = analytics_;
     args.trvClient = trvClient_;
     args.collectionManager = collectionManager_.get();
+    args.ipScanner = std::make_shared<APIIPRangeScanner>(*ipRangeScanner_);
+    args.awsScanner = std::make_shared<APIAWSScanner>(*awsScanner_);
     args.restartService = [this] { return restartService(); };
     auto ws = server::NewServer(ctx, std::move(args));
     if (!ws) ExitOnStartupError(logger_, ws.error(), "Create HTTP server", "Create HTTP server");

@@ -405,6 +405,16 @@ class InstalledModeDAL : public virtual SORVIDAL {
   // fails with a RecordLimitExceeded error and stores nothing.
   virtual Status CreateCredentialsCapped(const Context& ctx, const credentials::Credentials& creds,
                                          int64_t max_count) = 0;
+
+  // The IP ranges list page by page: the page after `cursor` (none: the first), oldest created
+  // first, with the next page's cursor when there is one.
+  virtual Result<Page<ipranges::Out>> ListIPRangesPage(
+      const Context& ctx, int page_size, const std::optional<page::Cursor>& cursor) = 0;
+  // CreateIPRanges under a cap on the stored count (address lists included), counted and
+  // inserted in one immediate transaction. Above the cap: RecordLimitExceeded, nothing stored.
+  virtual Status CreateIPRangesCapped(const Context& ctx,
+                                      const std::vector<ipranges::ScannedRange>& ranges,
+                                      int64_t max_count) = 0;
 };
 
 }  // namespace kavet::dataaccess

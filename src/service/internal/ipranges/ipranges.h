@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/time.h"
 #include "shared/collect/scanner/ranges/ranges.h"
@@ -19,6 +20,11 @@ inline constexpr char kStatusInProgress[] = "InProgress";
 inline constexpr char kStatusCompleted[] = "Completed";
 inline constexpr char kStatusStopped[] = "Stopped";
 inline constexpr char kStatusFailed[] = "Failed";
+
+// The header records of the two upload files (the ranges file's first two fields, the
+// addresses file's first field), skipped wherever they occur.
+inline constexpr std::string_view RangesCSVHeader[] = {"StartIpAddress", "EndIpAddress"};
+inline constexpr std::string_view AddressesCSVHeader = "ipAddress";
 
 struct ScannedRange {
   std::string ID;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -28,7 +29,8 @@ class HandlerTest : public sqlite::testing::StoreTest {
   }
   // The server and router again, from opts_.
   void Rebuild() {
-    srv_ = NewServer(db_.get(), nullptr, "", nullptr, nullptr, nullptr, nullptr, nullptr, opts_);
+    srv_ = NewServer(db_.get(), ipScanner_, "", nullptr, awsScanner_, nullptr, nullptr, nullptr,
+                     opts_);
     mux_ = std::make_shared<gateway::ServeMux>(std::vector<gateway::ServeMuxOption>{
         gateway::WithMarshalerOption(
             "*", lattixmarshaler::NewLattixMarshaler(lattix::NewLattixEncoder()))});
@@ -40,6 +42,7 @@ class HandlerTest : public sqlite::testing::StoreTest {
     Result<http::Request> r = NewRequest(method, path, {}, body);
     EXPECT_TRUE(r) << path;
     if (!r) return {};
+    if (requestContext_) *r = r->WithContext(requestContext_(r->ctx()));
     ResponseRecorder w;
     mux_->ServeHTTP(w, *r);
     last_status_ = w.status == 0 ? 200 : w.status;
@@ -63,6 +66,11 @@ class HandlerTest : public sqlite::testing::StoreTest {
   }
 
   std::vector<ServerOption> opts_;
+  // The scanners handed to the server (none unless a suite sets them before Rebuild), and
+  // what each request's context is given (as the web server gives it the analytics collector).
+  std::shared_ptr<IPRangeScanner> ipScanner_;
+  std::shared_ptr<AWSScanner> awsScanner_;
+  std::function<Context(const Context&)> requestContext_;
   std::shared_ptr<Server> srv_;
   std::shared_ptr<gateway::ServeMux> mux_;
   int last_status_ = 0;

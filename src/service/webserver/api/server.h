@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "logging/applogger/applogger.h"
@@ -98,6 +99,32 @@ class Server : public UnimplementedKavetServiceServer {
   Result<GetCredentialsStatsResponse> GetCredentialsStats(
       const Context& ctx, const GetCredentialsStatsRequest& req) override;
 
+  // IP ranges and address lists (api_ipranges.cpp).
+  Result<ListIPRangesResponse> ListIPRanges(const Context& ctx,
+                                            const ListIPRangesRequest& req) override;
+  Result<IPRange> GetIPRange(const Context& ctx, const GetIPRangeRequest& req) override;
+  Result<Empty> CreateIPRanges(const Context& ctx, const CreateIPRangesRequest& req) override;
+  Result<Empty> DeleteIPRanges(const Context& ctx, const DeleteIPRangesRequest& req) override;
+  Result<Empty> UploadIPRangesFile(const Context& ctx,
+                                   const UploadIPRangesFileRequest& req) override;
+  Result<UploadIPAddressesFileResponse> UploadIPAddressesFile(
+      const Context& ctx, const UploadIPAddressesFileRequest& req) override;
+  Result<Empty> StartIPRangesScan(const Context& ctx, const StartIPRangesScanRequest& req) override;
+  Result<Empty> StopIPRangesScan(const Context& ctx, const StopIPRangesScanRequest& req) override;
+  Result<ListRangeScanResultsResponse> ListRangeScanResults(
+      const Context& ctx, const ListRangeScanResultsRequest& req) override;
+
+  // AWS entities (api_aws.cpp).
+  Result<CreateAWSEntityResponse> CreateAWSEntity(const Context& ctx,
+                                                  const CreateAWSEntityRequest& req) override;
+  Result<AWSEntity> GetAWSEntity(const Context& ctx, const GetAWSEntityRequest& req) override;
+  Result<ListAWSEntitiesResponse> ListAWSEntities(const Context& ctx,
+                                                  const ListAWSEntitiesRequest& req) override;
+  Result<Empty> UpdateAWSEntity(const Context& ctx, const UpdateAWSEntityRequest& req) override;
+  Result<Empty> DeleteAWSEntities(const Context& ctx, const DeleteAWSEntitiesRequest& req) override;
+  Result<Empty> TriggerAWSCollection(const Context& ctx,
+                                     const TriggerAWSCollectionRequest& req) override;
+
  private:
   // Whether another frames-export report may be created (fewer than the limit listed).
   Result<bool> hasExportReportQuota(const Context& ctx);
@@ -116,6 +143,13 @@ class Server : public UnimplementedKavetServiceServer {
 
   // The checked server of a create or update, or a status error.
   Result<servers::Server> validateUpsertAsset(const Context& ctx, const Asset* asset);
+
+  // The IP range helpers: the shared create of typed and uploaded pairs, and the samples of the
+  // address lists among converted ranges.
+  Status createIPRanges(const Context& ctx, const std::vector<std::pair<std::string, std::string>>& pairs);
+  Status augmentAddressListsWithSampleIPs(const Context& ctx, std::vector<IPRange*>& ranges);
+  // The AWS helpers: the named AWS credentials, and an update's authentication method.
+  Status validateAWSCredentials(const Context& ctx, const CredentialsDescriptor& descriptor);
 
   dataaccess::InstalledModeDAL* db_;
   std::string objectsPath_;

@@ -85,8 +85,10 @@ class IPRangeScanner {
 class AWSScanner {
  public:
   virtual ~AWSScanner() = default;
-  // Queues one collection of the entity; failures are only logged.
-  virtual void TriggerCollection(const Context& ctx, const std::string& entityID) = 0;
+  // Queues one collection of the entity, waiting until the queue takes it or the context ends.
+  // The scanner's error unchanged: the store's, the job building's, the context's or the
+  // queue's refusal (queue::AlreadyQueuedError, queue::ErrQueueStopped()).
+  virtual Status TriggerCollection(const Context& ctx, const std::string& entityID) = 0;
 };
 
 // The settings options may change, with NewServer's defaults.

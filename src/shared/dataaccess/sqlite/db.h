@@ -143,6 +143,9 @@ class DB final : public dataaccess::InstalledModeDAL {
   Status CreateFrames(const Context& ctx, std::vector<frames::Frame>& f) override;
   Status CreateIPRanges(const Context& ctx,
                         const std::vector<ipranges::ScannedRange>& ranges) override;
+  Status CreateIPRangesCapped(const Context& ctx,
+                              const std::vector<ipranges::ScannedRange>& ranges,
+                              int64_t max_count) override;
   Status CreateOptOutSchedule(const Context& ctx, const schedule::OptOutSchedule& s) override;
   Status CreateServer(const Context& ctx, const servers::Server& server) override;
   Status CreateServerIfNotExist(const Context& ctx, const servers::Server& server) override;
@@ -210,7 +213,7 @@ class DB final : public dataaccess::InstalledModeDAL {
   // ListIPRanges page by page: the page after `cursor` (none: the first), oldest created
   // first, with the cursor of the next page when there is one.
   Result<dataaccess::Page<ipranges::Out>> ListIPRangesPage(
-      const Context& ctx, int page_size, const std::optional<page::Cursor>& cursor);
+      const Context& ctx, int page_size, const std::optional<page::Cursor>& cursor) override;
   Result<std::vector<schedule::OptOutSchedule>> ListOptOutSchedules(const Context& ctx) override;
   Result<std::vector<servers::Server>> ListPerfCollectableServers(const Context& ctx,
                                                                   const Time& t) override;

@@ -126,6 +126,27 @@ Status DB::CreateIPRanges(const Context&, const std::vector<ipranges::ScannedRan
   return Ok();
 }
 
+Status DB::CreateIPRangesCapped(const Context& ctx,
+                                const std::vector<ipranges::ScannedRange>& ranges,
+                                int64_t max_count) {
+  std::vector<model::IPRange> rows;
+  rows.reserve(ranges.size());
+  for (const auto& r : ranges) rows.push_back(convert::ToModelIPRange(r));
+  return InTransaction(ctx, [&](DB& tx) -> Status {
+    return tx.WithWriter([&](sqlite::Conn& c) -> Status {
+      auto row = c.QueryRow("SELECT COUNT(*) AS n FROM ip_ranges");
+      if (!row) return Errorf("DB.CreateIPRanges: %w", row.error());
+      const int64_t stored = *row ? (*row)->Int64("n") : 0;
+      if (stored + static_cast<int64_t>(rows.size()) > max_count) {
+        return MakeError<domainerrors::RecordLimitExceeded>(max_count);
+      }
+      if (rows.empty()) return Ok();
+      if (Status st = InsertRanges(c, rows); !st) return Errorf("DB.CreateIPRanges: %w", st.error());
+      return Ok();
+    });
+  });
+}
+
 Status DB::DeleteIPRanges(const Context&, const std::vector<std::string>& ids) {
   if (ids.empty()) return Ok();
   std::vector<Arg> args;
