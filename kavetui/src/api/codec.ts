@@ -95,14 +95,35 @@ function decodeScalar(kind: string, v: unknown): unknown {
   switch (kind) {
     case "s": case "y": return v === null ? "" : String(v);
     case "b": return v === null ? false : typeof v === "number" ? v !== 0 : v === true || v === "true";
-    case "l": case "L": {
+    case "l": case "L":
       if (v === null) return 0;
       if (typeof v === "number") return Math.trunc(v);
-      const n = Number(String(v).replaceAll("_", "").split(".")[0]);
-      return Number.isFinite(n) ? n : 0;
-    }
+      return int64Text(String(v), kind === "l");
     default: return v === null ? 0 : Number(v);
   }
+}
+
+/**
+ * A 64-bit integer written as text: an optional sign, then decimal, or 0x, 0o, 0b or a leading 0
+ * (octal) with "_" between digits; signed values end at a ".". Unreadable text gives undefined,
+ * which leaves the field unset.
+ */
+export function int64Text(text: string, signed: boolean): number | undefined {
+  let s = text;
+  if (signed && s.includes(".")) s = s.slice(0, s.indexOf("."));
+  const m = s.match(/^([+-]?)(0[xX][0-9a-fA-F_]+|0[oO][0-7_]+|0[bB][01_]+|0[0-7_]+|[0-9]+)$/);
+  if (!m || (m[1] === "-" && !signed)) return undefined;
+  let body = m[2]!;
+  let base = 10n;
+  if (/^0[xX]/.test(body)) { base = 16n; body = body.slice(2); }
+  else if (/^0[oO]/.test(body)) { base = 8n; body = body.slice(2); }
+  else if (/^0[bB]/.test(body)) { base = 2n; body = body.slice(2); }
+  else if (body.length > 1 && body.startsWith("0")) { base = 8n; body = body.slice(1); }
+  if ((base === 10n && body.startsWith("_")) || body.endsWith("_") || body.includes("__") || (base === 10n && body.includes("_"))) return undefined;
+  let n = 0n;
+  for (const c of body.replaceAll("_", "")) n = n * base + BigInt(parseInt(c, 16));
+  if (m[1] === "-") n = -n;
+  return Number(n);
 }
 
 function decodeValue(kind: string, type: string | undefined, v: unknown): unknown {
@@ -123,7 +144,8 @@ function decodeField(row: FieldRow, v: unknown, out: Obj): void {
   } else if (flags & 1) {
     out[name] = (v as unknown[]).map((x) => decodeValue(kind, rest[0], x));
   } else {
-    out[name] = decodeValue(kind, rest[0], v);
+    const x = decodeValue(kind, rest[0], v);
+    if (x !== undefined) out[name] = x;
   }
 }
 
