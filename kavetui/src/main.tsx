@@ -3,7 +3,7 @@ import { render } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { login } from "./api/client";
 import { CredentialsTargetType } from "@gen/schema";
-import { ErrorBox, Page, SessionDialog } from "./ui";
+import { AppBar, ErrorBox, Page, SessionDialog } from "./ui";
 import { match, navigate, usePath } from "./router";
 import { AssetDetails, MachineForm } from "./pages/machine";
 import { CredentialsDetails, CredentialsForm } from "./pages/credentials";
@@ -55,6 +55,7 @@ function App() {
   }, [attempt]);
   return (
     <>
+      <AppBar />
       {state.ready ? <Router /> : state.error ? (
         <Page title="Trevanta Discovery Client"><ErrorBox error={state.error} onRetry={() => { setState({ ready: false }); setAttempt(attempt + 1); }} /></Page>
       ) : <p class="loading" role="status">Signing in…</p>}
@@ -73,7 +74,7 @@ const root = document.getElementById("root");
 if (root) {
   if (!supported()) {
     if (window.location.pathname !== "/unsupported-browser") window.location.replace("/unsupported-browser");
-    else render(<Unsupported />, root);
+    else render(<><AppBar /><Unsupported /></>, root);
   } else {
     render(<App />, root);
   }

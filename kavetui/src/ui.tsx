@@ -201,15 +201,27 @@ export function textToBase64(text: string): string {
 
 // ---- Layout
 
+/** The product's bar above every page. */
+export function AppBar() {
+  return (
+    <header class="appbar">
+      <Link to="/dashboard" class="appbar-home" title="Dashboard">
+        <svg class="logo" viewBox="0 0 24 24" width="28" height="28" aria-hidden="true" focusable="false">
+          <circle cx="12" cy="12" r="10" fill="currentColor" opacity="0.25" />
+          <path d="M5 13a7 7 0 0 1 14 0zm-1 2h16v2H4z" fill="currentColor" />
+        </svg>
+        <h1>Trevanta Discovery Client</h1>
+      </Link>
+    </header>
+  );
+}
+
 export function Page(props: { title: string; back?: string; children: ComponentChildren; actions?: ComponentChildren }) {
-  useEffect(() => {
-    document.title = `${props.title} - Trevanta Discovery Client`;
-  }, [props.title]);
   return (
     <main class="page">
       <header class="page-header">
         {props.back && <Link to={props.back} class="icon-link" title="Back"><Icon name="back" label="Back" /></Link>}
-        <h1>{props.title}</h1>
+        <h2>{props.title}</h2>
         <div class="page-actions">{props.actions}</div>
       </header>
       {props.children}

@@ -3,7 +3,8 @@
 # sshd peer on 127.0.0.1:2222, walked by webapp_test.py (Debian's python3-selenium and
 # chromedriver). Screenshots of every step go to OUT (default build/test-artifacts/webapp).
 #
-# Usage: webapp.sh SCRATCH [OUT]   (inside scripts/netns-run.sh, as root)
+# Usage: webapp.sh SCRATCH [OUT] [--bench]   (inside scripts/netns-run.sh, as root)
+#   --bench runs webapp_bench.py (10,000 servers, the asset list's timings) in place of the walk.
 #   KAVET_BIN names the service (default: build/src/kavet). SCRATCH is emptied first when an
 #   earlier run left it.
 # Exit status: 0 every check passed; 1 one failed; 77 a tool or peer is missing and CI is not
@@ -16,7 +17,12 @@ marker=.kavet-e2e-webapp
 . "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 kavet_bin="${KAVET_BIN:-$repo/build/src/kavet}"
 
-[[ $# -ge 1 && $# -le 2 ]] || { echo "usage: webapp.sh SCRATCH [OUT]" >&2; exit 2; }
+script=webapp_test.py
+if [[ "${!#}" == "--bench" ]]; then
+  script=webapp_bench.py
+  set -- "${@:1:$#-1}"
+fi
+[[ $# -ge 1 && $# -le 2 ]] || { echo "usage: webapp.sh SCRATCH [OUT] [--bench]" >&2; exit 2; }
 out="${2:-$repo/build/test-artifacts/webapp}"
 command -v curl >/dev/null || cannot_run "no curl on PATH"
 command -v openssl >/dev/null || cannot_run "no openssl on PATH"
@@ -78,8 +84,9 @@ spki=$(openssl x509 -in "$T/app/certs/localhost.crt" -pubkey -noout |
   openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64)
 
 mkdir -p "$out"
-rm -f "$out"/*.png
-WEBAPP_URL=https://localhost:7000 WEBAPP_SPKI="$spki" WEBAPP_OUT="$out" WEBAPP_PROFILE="$T/profile" \
+[[ "$script" == webapp_test.py ]] && rm -f "$out"/*.png
+WEBAPP_CA="$T/app/certs/localhost.crt" WEBAPP_URL=https://localhost:7000 WEBAPP_SPKI="$spki" WEBAPP_OUT="$out" WEBAPP_PROFILE="$T/profile" \
   WEBAPP_RESTART="$T/restart.sh" WEBAPP_SSH_USER="$PEER_USER" WEBAPP_SSH_PASSWORD_FILE="$PEER_PASSWORD_FILE" \
-  /usr/bin/python3 "$repo/scripts/e2e/webapp_test.py" || fail "the walk failed (service log: $T/service.out)"
-say "ok: the walk passed; screenshots in $out"
+  /usr/bin/python3 "$repo/scripts/e2e/$script" || fail "$script failed (service log: $T/service.out)"
+[[ "$script" == webapp_test.py ]] && say "ok: the walk passed; screenshots in $out"
+exit 0

@@ -15,13 +15,14 @@ import os
 import re
 import sys
 
-from selenium import webdriver
+import subprocess
+
 from selenium.common.exceptions import TimeoutException
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import Select, WebDriverWait
-import subprocess
+
+from webapp_browser import open_browser
 
 URL = os.environ["WEBAPP_URL"]
 OUT = os.environ["WEBAPP_OUT"]
@@ -78,7 +79,7 @@ def wait(cond, what, timeout=20):
 
 
 def heading(text):
-    wait(EC.text_to_be_present_in_element((By.CSS_SELECTOR, "main h1"), text), f'the heading "{text}"')
+    wait(EC.text_to_be_present_in_element((By.CSS_SELECTOR, "main h2"), text), f'the heading "{text}"')
 
 
 def field(label):
@@ -94,25 +95,15 @@ def click_text(tag, text):
     return el
 
 
-opts = webdriver.ChromeOptions()
-opts.binary_location = "/usr/bin/chromium"
-for a in ["--headless=new", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-          "--no-default-browser-check", "--disable-sync", "--window-size=1400,1000",
-          f"--user-data-dir={os.environ['WEBAPP_PROFILE']}",
-          f"--ignore-certificate-errors-spki-list={os.environ['WEBAPP_SPKI']}"]:
-    opts.add_argument(a)
-if os.geteuid() == 0:
-    opts.add_argument("--no-sandbox")
-opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-b = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+b = open_browser()
 try:
     # Methods whose handlers other parts of the service bring answer 501 until they land.
     allowed_network.append((501, "methods not implemented in this build"))
 
     b.get(URL + "/")
-    wait(lambda d: d.find_elements(By.CSS_SELECTOR, "main h1") and
-         d.find_element(By.CSS_SELECTOR, "main h1").text in ("Dashboard", "Register with Trevanta"), "the start page")
-    if b.find_element(By.CSS_SELECTOR, "main h1").text != "Dashboard":
+    wait(lambda d: d.find_elements(By.CSS_SELECTOR, "main h2") and
+         d.find_element(By.CSS_SELECTOR, "main h2").text in ("Dashboard", "Register with Trevanta"), "the start page")
+    if b.find_element(By.CSS_SELECTOR, "main h2").text != "Dashboard":
         click_text("a", "Skip registration")
     heading("Dashboard")
     wait(EC.presence_of_element_located((By.CSS_SELECTOR, "table[aria-label='Asset list']")), "the asset list")

@@ -269,7 +269,7 @@ function ScheduleList() {
         </tbody>
       </table>
       {notice && <p role="status">{notice}</p>}
-      <h2>New schedule</h2>
+      <h3 class="section">New schedule</h3>
       <Form label="New opt-out schedule" onSubmit={create}>
         <TextField label="Name" value={name} onValue={setName} required />
         <fieldset class="days">

@@ -103,7 +103,7 @@ function History({ assetId }: { assetId: string }) {
   const list = useLoad(() => api.listCollectionsScanReports({ asset_id: assetId, filter: { type } }), [assetId, type]);
   return (
     <section class="panel" aria-label="Collection history">
-      <h2>Collection history</h2>
+      <h3 class="section">Collection history</h3>
       <div class="tabs" role="tablist" aria-label="Collection types">
         {COLL_TYPES.map(([t, label]) => (
           <button key={t} type="button" role="tab" aria-selected={t === type} class={t === type ? "tab tab-active" : "tab"}

@@ -43,7 +43,7 @@ export function EnterRanges() {
         <div class="form-actions"><button type="submit" class="button button-primary" disabled={typed.busy}>Add</button></div>
       </Form>
       <section class="panel" aria-label="Upload files">
-        <h2>Upload a file</h2>
+        <h3 class="section">Upload a file</h3>
         <FileField label="IP ranges file (CSV)" accept=".csv,text/csv" onError={upload.setError}
           onFile={(name, file) => upload.run(async () => {
             setNotice("");
