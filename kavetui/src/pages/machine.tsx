@@ -56,7 +56,8 @@ export function MachineForm({ id }: { id?: string }) {
   });
   const onTest = () => test.run(async () => {
     setTestResult(null);
-    const miss = missing([["IP", ip], ["Credentials", creds]]);
+    // Through VMware Tools the machine is reached by its vCenter, not by its address.
+    const miss = missing(vmtools ? [["Credentials", creds]] : [["IP", ip], ["Credentials", creds]]);
     if (miss) throw new Error(miss);
     const r = await api.testAssetCredentials({ asset: asset() });
     setTestResult(r.successful ? { ok: true, text: "Credentials test succeeded" }
