@@ -100,7 +100,9 @@ export function useLoad<T>(fn: () => Promise<T>, deps: unknown[]): Loaded<T> {
 export function useAction() {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<unknown>(undefined);
+  const last = useRef<(() => Promise<void>) | null>(null);
   const run = useCallback(async (fn: () => Promise<void>) => {
+    last.current = fn;
     setBusy(true);
     setError(undefined);
     try {
@@ -111,7 +113,11 @@ export function useAction() {
       setBusy(false);
     }
   }, []);
-  return { busy, error, setError, run };
+  // Runs the last action again (the retry of an unreachable service).
+  const retry = useCallback(() => {
+    if (last.current) void run(last.current);
+  }, [run]);
+  return { busy, error, setError, run, retry };
 }
 
 // ---- Fields

@@ -52,7 +52,8 @@ anonymous_login_registry "$T"
 mkdir -p "$T/app"
 printf 'ssh_port: 2222\n' >"$T/app/config.yaml"
 
-# (Re)starts the service on the same folder and waits for it; the walk calls it for the restart.
+# (Re)starts the service on the same folder and waits for it; with "stop" only stops it. The
+# walk calls it for the restart.
 cat >"$T/restart.sh" <<SCRIPT
 #!/usr/bin/env bash
 set -euo pipefail
@@ -60,7 +61,9 @@ if [[ -s "$T/service.pid" ]]; then
   pid="\$(cat "$T/service.pid")"
   kill -TERM "\$pid" 2>/dev/null || true
   while kill -0 "\$pid" 2>/dev/null; do sleep 0.1; done
+  : >"$T/service.pid"
 fi
+[[ "\${1:-}" == stop ]] && exit 0
 KAVET_REGISTRY_ROOT="$KAVET_REGISTRY_ROOT" KAVET_APP_DIR="$T/app" setsid "$kavet_bin" >>"$T/service.out" 2>&1 </dev/null &
 echo \$! >"$T/service.pid"
 for _ in \$(seq 300); do

@@ -3,10 +3,12 @@
 
 Open "/" and reach the dashboard; add OS credentials; add a machine at 127.0.0.1 with them and
 test them (success shown); the asset list shows the machine with its credentials and status;
-open its details; restart the service and press a button that calls the API: the session
-dialog appears; press its reload button: the page works again. A screenshot per step goes to
+open its details; stop the service and open a page that calls the API: "The service cannot be
+reached" with a retry button, the typed text kept; start the service again and press retry: the
+session dialog appears; press its reload button: the page works again. A screenshot per step goes to
 WEBAPP_OUT/NN-step.png. The browser's console must hold no error: only the network lines of the
-expected session 401 and of methods this build does not implement yet (501) are let through.
+expected session 401, of the stopped service's refused connections and of methods this build
+does not implement yet (501) are let through.
 
 Environment (set by webapp.sh): WEBAPP_URL, WEBAPP_SPKI (base64 SHA-256 of the certificate's
 key), WEBAPP_OUT, WEBAPP_PROFILE, WEBAPP_RESTART, WEBAPP_SSH_USER, WEBAPP_SSH_PASSWORD_FILE.
@@ -32,6 +34,7 @@ with open(os.environ["WEBAPP_SSH_PASSWORD_FILE"]) as f:
 
 step_no = 0
 allowed_network = []  # (status, why) the console may show as a failed load
+allowed_refused = []  # while set, refused connections may show as failed loads
 
 
 def say(msg):
@@ -68,7 +71,16 @@ def check_console(where):
         if e.get("source") == "network" and m and int(m.group(1)) in {s for s, _ in allowed_network}:
             say(f"console (expected, {where}): {msg}")
             continue
+        if e.get("source") == "network" and allowed_refused and "net::ERR_CONNECTION_REFUSED" in msg:
+            say(f"console (expected, {where}): {msg}")
+            continue
         fail(f"console error {where}: {msg}")
+
+
+def service(*args):
+    r = subprocess.run([os.environ["WEBAPP_RESTART"], *args], capture_output=True, text=True)
+    if r.returncode != 0:
+        fail(f"service {' '.join(args) or 'start'}: {r.stderr}")
 
 
 def wait(cond, what, timeout=20):
@@ -163,12 +175,23 @@ try:
     if b.execute_script("return window.__kavetWalk") != 1:
         fail("an in-app navigation loaded the page again")
 
-    # A restart ends the session: the next call shows the dialog; reload logs in again.
-    r = subprocess.run([os.environ["WEBAPP_RESTART"]], capture_output=True, text=True)
-    if r.returncode != 0:
-        fail(f"restart: {r.stderr}")
-    allowed_network.append((401, "the expired session"))
+    # With the service stopped a call says so and offers a retry; after the restart the retry
+    # meets the ended session: the dialog; its reload logs in again.
+    service("stop")
+    allowed_refused.append("the stopped service")
     click_text("a", "Edit")
+    heading("Edit machine")
+    wait(EC.text_to_be_present_in_element((By.CSS_SELECTOR, "[role=alert]"), "The service cannot be reached"),
+         "the unreachable service's error")
+    retry = wait(EC.element_to_be_clickable((By.XPATH, "//*[@role='alert']//button[normalize-space(.)='Retry']")),
+                 "the retry button")
+    field("Name").send_keys("typed")  # kept through the failure
+    shot("unreachable")
+    check_console("with the service stopped")
+    allowed_refused.clear()
+    service()
+    allowed_network.append((401, "the expired session"))
+    retry.click()
     dialog = wait(EC.visibility_of_element_located((By.CSS_SELECTOR, "[role=alertdialog]")), "the session dialog")
     buttons = dialog.find_elements(By.TAG_NAME, "button")
     if len(buttons) != 1:
@@ -185,6 +208,18 @@ try:
         fail("the dialog is still there after the reload")
     shot("after-reload")
     check_console("after the reload")
+
+    # The other pages open and show their data or the error of a method not there yet.
+    for path, title in [("/vcenters", "Dashboard"), ("/ip-ranges", "Dashboard"), ("/schedules", "Dashboard"),
+                        ("/reports", "Dashboard"), ("/settings", "Dashboard"), ("/settings/proxy", "Dashboard"),
+                        ("/add-vcenter", "Add vCenter"), ("/add-credentials-vcenter", "Add vCenter credentials"),
+                        ("/enter-ranges", "Enter IP ranges"), ("/onboarding", "Register with Trevanta"),
+                        ("/update-sa-key", "Update the service-account key")]:
+        b.execute_script("history.pushState(null, '', arguments[0]); dispatchEvent(new PopStateEvent('popstate'));", path)
+        heading(title)
+        wait(lambda d: not d.find_elements(By.CSS_SELECTOR, "[role=status].loading"), f"{path} loaded")
+        shot(path.strip("/").replace("/", "-"))
+        check_console(f"on {path}")
     say(f"ok: {step_no} steps")
 finally:
     b.quit()

@@ -80,7 +80,7 @@ export function AssetList() {
             onClick={() => bulk(() => api.updateAssetsOptOutSchedules({ asset_ids: ids, optout_schedule_id: bulkSched }))}>Apply schedule</Button>
         </div>
       )}
-      <ErrorBox error={action.error} />
+      <ErrorBox error={action.error} onRetry={action.retry} />
       <ErrorBox error={page.error} onRetry={page.reload} />
       {page.loading && !page.data && <Loading what="assets" />}
       <table class="table" aria-label="Asset list">

@@ -76,7 +76,7 @@ export function CredentialsForm({ id, target }: { id?: string; target: number })
             <TextField label="Passphrase" type="password" value={passphrase} onValue={setPassphrase} autoComplete="new-password" />
           </>
         )}
-        <ErrorBox error={save.error} />
+        <ErrorBox error={save.error} onRetry={save.retry} />
         <div class="form-actions">
           <Link to="/credentials" class="button button-text">Cancel</Link>
           <button type="submit" class="button button-primary" disabled={save.busy}>Save</button>
@@ -103,7 +103,7 @@ export function CredentialsDetails({ id }: { id: string }) {
       </>
     )}>
       <ErrorBox error={creds.error} onRetry={creds.reload} />
-      <ErrorBox error={action.error} />
+      <ErrorBox error={action.error} onRetry={action.retry} />
       {creds.loading && !c && <Loading what="the credentials" />}
       {c && (
         <dl class="details" aria-label="Credentials details">

@@ -104,7 +104,7 @@ function CredentialsList() {
             list.reload();
           })}>Delete</Button>
       </div>
-      <ErrorBox error={action.error} />
+      <ErrorBox error={action.error} onRetry={action.retry} />
       <ErrorBox error={list.error} onRetry={list.reload} />
       {list.loading && !list.data && <Loading what="credentials" />}
       <table class="table" aria-label="Credentials list">
@@ -144,7 +144,7 @@ function VCenterList() {
             list.reload();
           })}>Delete</Button>
       </div>
-      <ErrorBox error={action.error} />
+      <ErrorBox error={action.error} onRetry={action.retry} />
       <ErrorBox error={list.error} onRetry={list.reload} />
       <table class="table" aria-label="vCenter list">
         <thead><tr><th scope="col"><span class="visually-hidden">Select</span></th><th scope="col">Host</th><th scope="col">Status</th>
@@ -193,7 +193,7 @@ function IPRangeList() {
           onClick={() => confirmed(`Delete ${sel.selected.size} range(s)?`) && act(() => api.deleteIPRanges({ ids: sel.ids }))}>Delete</Button>
         <Button kind="text" icon="refresh" onClick={list.reload}>Refresh</Button>
       </div>
-      <ErrorBox error={action.error} />
+      <ErrorBox error={action.error} onRetry={action.retry} />
       <ErrorBox error={list.error} onRetry={list.reload} />
       <table class="table" aria-label="IP range list">
         <thead><tr><th scope="col"><span class="visually-hidden">Select</span></th><th scope="col">Range</th><th scope="col">Addresses</th>
@@ -282,7 +282,7 @@ function ScheduleList() {
         </fieldset>
         <TextField label="From hour" type="number" value={start} onValue={setStart} required />
         <TextField label="To hour" type="number" value={end} onValue={setEnd} required />
-        <ErrorBox error={action.error} />
+        <ErrorBox error={action.error} onRetry={action.retry} />
         <div class="form-actions"><button type="submit" class="button button-primary" disabled={action.busy}>Create schedule</button></div>
       </Form>
     </section>
@@ -321,7 +321,7 @@ function ReportList() {
           })}>Delete</Button>
         <Button kind="text" icon="refresh" onClick={list.reload}>Refresh</Button>
       </div>
-      <ErrorBox error={action.error} />
+      <ErrorBox error={action.error} onRetry={action.retry} />
       <ErrorBox error={list.error} onRetry={list.reload} />
       <table class="table" aria-label="Report list">
         <thead><tr><th scope="col"><span class="visually-hidden">Select</span></th><th scope="col">Name</th><th scope="col">Type</th>

@@ -84,8 +84,8 @@ export function MachineForm({ id }: { id?: string }) {
             {testResult.text}
           </p>
         )}
-        <ErrorBox error={test.error} />
-        <ErrorBox error={save.error} />
+        <ErrorBox error={test.error} onRetry={test.retry} />
+        <ErrorBox error={save.error} onRetry={save.retry} />
         <div class="form-actions">
           <Link to="/assets" class="button button-text">Cancel</Link>
           <button type="submit" class="button button-primary" disabled={save.busy}>Save</button>
@@ -145,7 +145,7 @@ export function AssetDetails({ id }: { id: string }) {
       </>
     )}>
       <ErrorBox error={asset.error} onRetry={asset.reload} />
-      <ErrorBox error={action.error} />
+      <ErrorBox error={action.error} onRetry={action.retry} />
       {asset.loading && !a && <Loading what="the machine" />}
       {a && (
         <dl class="details" aria-label="Machine details">

@@ -82,9 +82,9 @@ export function Onboarding() {
           <Button kind="text" disabled={check.busy} onClick={onCheck}>Check permissions</Button>
         </div>
         {check.busy && <Loading what="the permissions" />}
-        <ErrorBox error={check.error} />
+        <ErrorBox error={check.error} onRetry={check.retry} />
         {perms && <Permissions perms={perms} />}
-        <ErrorBox error={register.error} />
+        <ErrorBox error={register.error} onRetry={register.retry} />
         {connection && <p role="status">{connection}</p>}
         <div class="form-actions">
           {connection
@@ -132,7 +132,7 @@ export function UpdateSAKey() {
       <Form label="Key update" onSubmit={onSave}>
         <TextField label="Access token" type="password" value={token} onValue={setToken} required autoComplete="off" />
         <KeyChoice mode={mode} setMode={setMode} onKey={setKey} keyName={keyName} setKeyName={setKeyName} onError={action.setError} />
-        <ErrorBox error={action.error} />
+        <ErrorBox error={action.error} onRetry={action.retry} />
         {done && <p role="status">The key is updated</p>}
         <div class="form-actions">
           <Link to="/settings" class="button button-text">Back to the settings</Link>

@@ -39,7 +39,7 @@ export function EnterRanges() {
           <textarea id="ranges-text" rows={8} value={text} placeholder={"10.0.0.1-10.0.0.254\nor single addresses: 10.0.1.5"}
             onInput={(e) => setText((e.target as HTMLTextAreaElement).value)} />
         </div>
-        <ErrorBox error={typed.error} />
+        <ErrorBox error={typed.error} onRetry={typed.retry} />
         <div class="form-actions"><button type="submit" class="button button-primary" disabled={typed.busy}>Add</button></div>
       </Form>
       <section class="panel" aria-label="Upload files">
@@ -60,7 +60,7 @@ export function EnterRanges() {
         <p><a href="/assets/IpAddressesTemplate.csv" download>Download the IP addresses template</a></p>
         {upload.busy && <Loading what="the file" />}
         {notice && <p role="status">{notice}</p>}
-        <ErrorBox error={upload.error} />
+        <ErrorBox error={upload.error} onRetry={upload.retry} />
         {notice && <Button onClick={() => navigate("/ip-ranges")}>Show the ranges</Button>}
       </section>
     </Page>

@@ -56,7 +56,7 @@ function General() {
         </Button>
       </div>
       {test && <p role="status">{test}</p>}
-      <ErrorBox error={action.error} />
+      <ErrorBox error={action.error} onRetry={action.retry} />
     </section>
   );
 }
@@ -94,7 +94,7 @@ function ProxyForm() {
           hint={storedUser && user === storedUser ? "Leave empty to keep the stored password (unchanged)" : undefined} />
         <CheckField label="Use the proxy" checked={enabled} onChecked={setEnabled} />
         <p class="hint">Saving restarts the service.</p>
-        <ErrorBox error={action.error} />
+        <ErrorBox error={action.error} onRetry={action.retry} />
         <div class="form-actions">
           <Link to="/settings" class="button button-text">Cancel</Link>
           <button type="submit" class="button button-primary" disabled={action.busy}>Save</button>

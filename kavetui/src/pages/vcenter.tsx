@@ -77,8 +77,8 @@ export function VCenterForm({ id }: { id?: string }) {
         <CredentialsPicker label="Default Windows credentials" target={CredentialsTargetType.OS_TARGET} value={windows} onValue={setWindows} />
         <div class="form-actions"><Button kind="text" icon="key" disabled={test.busy} onClick={onTest}>Test connection</Button></div>
         {result && <p class={result.ok ? "result result-ok" : "result result-bad"} role="status">{result.text}</p>}
-        <ErrorBox error={test.error} />
-        <ErrorBox error={save.error} />
+        <ErrorBox error={test.error} onRetry={test.retry} />
+        <ErrorBox error={save.error} onRetry={save.retry} />
         <div class="form-actions">
           <Link to="/vcenters" class="button button-text">Cancel</Link>
           <button type="submit" class="button button-primary" disabled={save.busy}>Save</button>
@@ -103,7 +103,7 @@ export function VCenterDetails({ id }: { id: string }) {
       </>
     )}>
       <ErrorBox error={vc.error} onRetry={vc.reload} />
-      <ErrorBox error={action.error} />
+      <ErrorBox error={action.error} onRetry={action.retry} />
       {vc.loading && !v && <Loading what="the vCenter" />}
       {v && (
         <dl class="details" aria-label="vCenter details">
