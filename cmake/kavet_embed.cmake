@@ -1,13 +1,15 @@
-# kavet_embed(TARGET <target> NAMESPACE <c++ namespace> FILES <file>... [GZIP] [BASE <folder>])
+# kavet_embed(TARGET <target> NAMESPACE <c++ namespace> FILES <file>... [GZIP] [BASE <folder>]
+#             [PREFIX <text>])
 # Builds the files into <target> as byte arrays, generated at build time: the namespace gets
 # `const kavet::embed::File kEmbeddedFiles[]` and `const size_t kEmbeddedFileCount` (src/base/embed.h).
 # With GZIP each file is stored as one deterministic gzip member (no name, mtime 0). With BASE
-# each file is named by its path below that folder ("assets/a.svg"), else by its name alone.
+# each file is named by its path below that folder ("assets/a.svg"), else by its name alone;
+# PREFIX goes in front of every name.
 set(KAVET_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/embed_bytes.cmake)
 find_program(KAVET_GZIP gzip REQUIRED)
 
 function(kavet_embed)
-  cmake_parse_arguments(KE "GZIP" "TARGET;NAMESPACE;BASE" "FILES" ${ARGN})
+  cmake_parse_arguments(KE "GZIP" "TARGET;NAMESPACE;BASE;PREFIX" "FILES" ${ARGN})
   string(REGEX REPLACE "[^A-Za-z0-9]+" "_" stem "${KE_NAMESPACE}")
   set(out ${CMAKE_CURRENT_BINARY_DIR}/embed_${stem}.cpp)
   set(files "")
@@ -27,7 +29,7 @@ function(kavet_embed)
   add_custom_command(
     OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -DOUT=${out} "-DFILES=${joined}" -DNAMESPACE=${KE_NAMESPACE}
-            "-DGZIP=${gzip}" "-DBASE=${base}" -P ${KAVET_EMBED_SCRIPT}
+            "-DGZIP=${gzip}" "-DBASE=${base}" "-DPREFIX=${KE_PREFIX}" -P ${KAVET_EMBED_SCRIPT}
     DEPENDS ${files} ${KAVET_EMBED_SCRIPT}
     COMMENT "Embedding ${KE_NAMESPACE}"
     VERBATIM)

@@ -41,6 +41,11 @@ packages=(
   # its database tools and the client's kinit.
   libkrb5-dev krb5-kdc krb5-admin-server krb5-user
 )
+# The web application's build: Debian's nodejs and npm only when the machine has no node or npm
+# (a nodejs that brings its own npm conflicts with Debian's npm package).
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 # Extra packages named in KAVET_EXTRA_PACKAGES (space separated) are installed too.
 if [[ -n "${KAVET_EXTRA_PACKAGES:-}" ]]; then
   read -r -a extra <<<"$KAVET_EXTRA_PACKAGES"

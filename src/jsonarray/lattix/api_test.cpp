@@ -1,12 +1,18 @@
 // The codec over the management API's messages: the worked examples of both directions.
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/empty.pb.h>
 #include <google/protobuf/timestamp.pb.h>
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "jsonarray/lattix/testutil_test.h"
 #include "service/webserver/api/service.pb.h"
 
@@ -78,6 +84,54 @@ TEST(lattixAPI, ReaderExamples) {
             "error: invalid field number: \"0\" (out of range)");
   EXPECT_EQ(Read<api::ListAssetsRequest>(" {\"1\":10}"),
             "error: json: cannot unmarshal object into Go value of type []json.RawMessage");
+}
+
+// The worked examples shared with the web application's client (its unit tests read the same
+// file): each written from its text form, each input read and written again.
+std::unique_ptr<google::protobuf::Message> NewMessage(const std::string& type) {
+  const auto* pool = google::protobuf::DescriptorPool::generated_pool();
+  const google::protobuf::Descriptor* d = nullptr;
+  for (const char* pkg : {"cloud.onboarding.kavet.service.api.", "google.protobuf."}) {
+    if ((d = pool->FindMessageTypeByName(pkg + type))) break;
+  }
+  if (!d) return nullptr;
+  return std::unique_ptr<google::protobuf::Message>(
+      google::protobuf::MessageFactory::generated_factory()->GetPrototype(d)->New());
+}
+
+const JsonValue* Member(const JsonValue& v, std::string_view key) { return v.Find(key); }
+
+TEST(lattixAPI, SharedCases) {
+  namespace fs = std::filesystem;
+  const fs::path file =
+      (fs::read_symlink("/proc/self/exe").parent_path() / KAVET_API_CASES_FROM_TEST).lexically_normal();
+  std::ifstream in(file);
+  ASSERT_TRUE(in) << file;
+  std::stringstream text;
+  text << in.rdbuf();
+  Result<JsonValue> cases = ParseJSON(text.str());
+  ASSERT_TRUE(cases) << cases.error().Message();
+  const Encoder e = TestEncoder();
+  int written = 0, read = 0;
+  for (const JsonValue& c : Member(*cases, "write")->Items()) {
+    const std::string type = Member(c, "type")->Text();
+    auto m = NewMessage(type);
+    ASSERT_TRUE(m) << type;
+    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(Member(c, "text")->Text(), m.get())) << type;
+    EXPECT_EQ(MarshalOrError(e, *m), Member(c, "array")->Text()) << type;
+    ++written;
+  }
+  for (const JsonValue& c : Member(*cases, "read")->Items()) {
+    const std::string type = Member(c, "type")->Text(), input = Member(c, "input")->Text();
+    auto m = NewMessage(type);
+    ASSERT_TRUE(m) << type;
+    Status st = e.Unmarshal(input, m.get());
+    ASSERT_TRUE(st) << type << " " << input << ": " << st.error().Message();
+    EXPECT_EQ(MarshalOrError(e, *m), Member(c, "array")->Text()) << type << " " << input;
+    ++read;
+  }
+  EXPECT_GE(written, 8);
+  EXPECT_GE(read, 15);
 }
 
 // One encoder serves many requests at once; each call keeps its own state.

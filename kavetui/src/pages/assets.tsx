@@ -1,0 +1,129 @@
+// The asset list of the dashboard: pages by token, filter, sort, and the bulk actions.
+import { useState } from "preact/hooks";
+import * as api from "../api/api";
+import { AssetsSortOrder_Column as Column, CredentialsTargetType } from "@gen/schema";
+import type { AssetsFilter, ListAssetsRequest } from "@gen/schema";
+import { Button, CheckField, ErrorBox, Link, Loading, TextField, formatTime, useAction, useLoad } from "../ui";
+import { CredentialsPicker, NONE, SchedulePicker, StatusChip, confirmed } from "./common";
+
+const PAGE_SIZE = 25;
+const COLUMNS: [string, number][] = [
+  ["Name", Column.NAME], ["IP", Column.IP], ["Status", Column.STATUS], ["Errors", Column.ERRORS_COUNT],
+  ["Last run", Column.LAST_RUN], ["Credentials", Column.CREDENTIALS_NAME], ["Opt-out schedule", Column.OPT_OUT_SCHEDULE_NAME],
+];
+
+export function AssetList() {
+  const [freeText, setFreeText] = useState("");
+  const [credFilter, setCredFilter] = useState(NONE);
+  const [schedFilter, setSchedFilter] = useState(NONE);
+  const [hasError, setHasError] = useState(false);
+  const [noCreds, setNoCreds] = useState(false);
+  const [sort, setSort] = useState<{ column: number; descending: boolean }>({ column: Column.NAME, descending: false });
+  const [token, setToken] = useState<string | undefined>(undefined);
+  const [selected, setSelected] = useState<Set<string>>(new Set());
+  const [bulkCreds, setBulkCreds] = useState(NONE);
+  const [bulkSched, setBulkSched] = useState(NONE);
+  const action = useAction();
+
+  const filter: AssetsFilter = {};
+  if (freeText.trim()) filter.free_text = freeText.trim();
+  if (credFilter) filter.credentials_id = credFilter;
+  if (schedFilter) filter.optout_schedule_id = schedFilter;
+  if (hasError) filter.has_error = true;
+  if (noCreds) filter.has_no_credentials = true;
+  const req: ListAssetsRequest = { page_size: PAGE_SIZE, filter, sort_order: sort };
+  if (token) req.page_token = token;
+  const page = useLoad(() => api.listAssets(req), [JSON.stringify(req)]);
+  const items = page.data?.items ?? [];
+
+  // A new filter or order starts again at the first page (a token carries its own query).
+  const reset = <T,>(set: (v: T) => void) => (v: T) => { set(v); setToken(undefined); setSelected(new Set()); };
+  const toggle = (id: string) => {
+    const next = new Set(selected);
+    if (next.has(id)) next.delete(id); else next.add(id);
+    setSelected(next);
+  };
+  const allOnPage = items.length > 0 && items.every((a) => selected.has(a.id ?? ""));
+  const ids = [...selected];
+
+  const bulk = (fn: () => Promise<unknown>) => action.run(async () => {
+    await fn();
+    setSelected(new Set());
+    page.reload();
+  });
+
+  return (
+    <section class="panel" aria-label="Assets">
+      <div class="toolbar">
+        <Link to="/add-machine" class="button button-primary">Add machine</Link>
+        <Link to="/enter-ranges" class="button button-text">Enter IP ranges</Link>
+        <Button kind="text" icon="refresh" onClick={page.reload}>Refresh</Button>
+      </div>
+      <form class="filters" aria-label="Filter assets" onSubmit={(e) => e.preventDefault()}>
+        <TextField label="Search" value={freeText} onValue={reset(setFreeText)} placeholder="Name or IP" />
+        <CredentialsPicker label="Credentials" target={CredentialsTargetType.OS_TARGET} value={credFilter}
+          onValue={reset(setCredFilter)} noneText="Any" />
+        <SchedulePicker label="Opt-out schedule" value={schedFilter} onValue={reset(setSchedFilter)} noneText="Any" />
+        <CheckField label="Has error" checked={hasError} onChecked={reset(setHasError)} />
+        <CheckField label="No credentials" checked={noCreds} onChecked={reset(setNoCreds)} />
+      </form>
+      {selected.size > 0 && (
+        <div class="bulk" role="group" aria-label="Selected assets">
+          <span>{selected.size} selected</span>
+          <Button kind="danger" icon="delete" disabled={action.busy}
+            onClick={() => confirmed(`Delete ${selected.size} asset(s)?`) && bulk(() => api.deleteAssets({ ids }))}>Delete</Button>
+          <CredentialsPicker label="Set credentials" target={CredentialsTargetType.OS_TARGET} value={bulkCreds} onValue={setBulkCreds} noneText="Choose…" />
+          <Button kind="text" disabled={action.busy || !bulkCreds}
+            onClick={() => bulk(() => api.updateAssetsCredentials({ asset_ids: ids, credentials: { id: bulkCreds } }))}>Apply credentials</Button>
+          <SchedulePicker label="Set opt-out schedule" value={bulkSched} onValue={setBulkSched} noneText="Choose…" />
+          <Button kind="text" disabled={action.busy || !bulkSched}
+            onClick={() => bulk(() => api.updateAssetsOptOutSchedules({ asset_ids: ids, optout_schedule_id: bulkSched }))}>Apply schedule</Button>
+        </div>
+      )}
+      <ErrorBox error={action.error} onRetry={action.retry} />
+      <ErrorBox error={page.error} onRetry={page.reload} />
+      {page.loading && !page.data && <Loading what="assets" />}
+      <table class="table" aria-label="Asset list">
+        <thead>
+          <tr>
+            <th scope="col">
+              <input type="checkbox" aria-label="Select all on this page" checked={allOnPage}
+                onChange={() => {
+                  const next = new Set(selected);
+                  for (const a of items) if (allOnPage) next.delete(a.id ?? ""); else next.add(a.id ?? "");
+                  setSelected(next);
+                }} />
+            </th>
+            {COLUMNS.map(([label, col]) => (
+              <th scope="col" key={col} aria-sort={sort.column === col ? (sort.descending ? "descending" : "ascending") : "none"}>
+                <button type="button" class="sort" onClick={() => reset(setSort)({ column: col, descending: sort.column === col && !sort.descending })}>
+                  {label}{sort.column === col ? (sort.descending ? " ▼" : " ▲") : ""}
+                </button>
+              </th>
+            ))}
+          </tr>
+        </thead>
+        <tbody>
+          {items.map((a) => (
+            <tr key={a.id} data-asset-id={a.id}>
+              <td><input type="checkbox" aria-label={`Select ${a.name ?? ""}`} checked={selected.has(a.id ?? "")} onChange={() => toggle(a.id ?? "")} /></td>
+              <td><Link to={`/assets/${encodeURIComponent(a.id ?? "")}`}>{a.name}</Link></td>
+              <td>{a.ip}</td>
+              <td><StatusChip status={a.last_collection_result?.status} /></td>
+              <td>{a.last_collection_result?.errors?.length ?? 0}</td>
+              <td>{formatTime(a.last_collection_result?.collection_time)}</td>
+              <td class="cell-credentials">{a.credentials?.name ?? "–"}</td>
+              <td>{a.opt_out_schedule?.name ?? "–"}</td>
+            </tr>
+          ))}
+          {page.data && items.length === 0 && <tr><td colSpan={8} class="empty">No assets</td></tr>}
+        </tbody>
+      </table>
+      <nav class="pager" aria-label="Asset pages">
+        <span>{page.data?.total_assets_count ?? 0} assets</span>
+        <Button kind="text" disabled={!page.data?.prev_page_token} onClick={() => setToken(page.data?.prev_page_token)}>Previous</Button>
+        <Button kind="text" disabled={!page.data?.next_page_token} onClick={() => setToken(page.data?.next_page_token)}>Next</Button>
+      </nav>
+    </section>
+  );
+}
