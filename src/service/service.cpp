@@ -22,6 +22,7 @@
 #include "service/trvsync/trvsync.h"
 #include "service/trvupload/trvupload.h"
 #include "service/webserver/server/authenticator/authenticator.h"
+#include "service/webserver/server/exporter/exporter.h"
 #include "service/webserver/server/server.h"
 #include "service/internal/reports/force_fail.h"
 #include "service/periodiccollector/guest/fg2trv_frames.h"
@@ -42,7 +43,6 @@ namespace kavet::service {
 // in deferredStart / StopSequence (the step numbers below) when its subsystem lands.
 //
 //   deferredStart
-//   23  frames exporter (kFramesExporterBatchSize)
 //   24  web server: the two scanners and the exporter join server::ServerArgs with the API
 //       methods that call them
 
@@ -338,6 +338,9 @@ void Service::deferredStart(const Context& startup) {
       *db_, awsscanner::Config{static_cast<int>(conf_.AWSCollectionWorkersPool),
                                static_cast<int>(conf_.AWSPDIDBPageSize), conf_.AWSCollectionTimeout});
 
+  // 23. The frames exporter, which the report API hands export reports to.
+  std::shared_ptr<exporter::Exporter> framesExporter = exporter::NewDefault();
+
   // 24. The web server.
   {
     server::ServerArgs args;
@@ -350,6 +353,7 @@ void Service::deferredStart(const Context& startup) {
     args.analytics = analytics_;
     args.trvClient = trvClient_;
     args.collectionManager = collectionManager_.get();
+    args.exporter = framesExporter;
     args.restartService = [this] { return restartService(); };
     auto ws = server::NewServer(ctx, std::move(args));
     if (!ws) ExitOnStartupError(logger_, ws.error(), "Create HTTP server", "Create HTTP server");
