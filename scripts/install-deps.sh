@@ -40,6 +40,8 @@ packages=(
   # The integrated login (MIT GSSAPI) and its Kerberos test peer (scripts/peers/kdc.sh): a KDC,
   # its database tools and the client's kinit.
   libkrb5-dev krb5-kdc krb5-admin-server krb5-user
+  # The second reader of the frames-export archive in its tests (unzip -t).
+  unzip
 )
 # Extra packages named in KAVET_EXTRA_PACKAGES (space separated) are installed too.
 if [[ -n "${KAVET_EXTRA_PACKAGES:-}" ]]; then
