@@ -65,16 +65,16 @@ void Seed(sqlite::DB& db, int guests, int perf) {
       if (!f) Die(f.error().Message());
       list.push_back(*f);
     }
-    Check(trvupload::seed::Save(Background(), db, frames::kTypeGuest, std::move(list)).transform([](auto) {}),
-          "seed guests");
+    auto r = trvupload::seed::Save(Background(), db, frames::kTypeGuest, std::move(list));
+    if (!r) Die("seed guests: " + r.error().Message());
   }
   constexpr int kMachines = 500;
   const int perMachine = perf / kMachines;
   for (int m = 0; m < kMachines && perMachine > 0; ++m) {
     std::vector<std::shared_ptr<trevanta::AssetFrame>> list;
     for (int i = 0; i < perMachine; ++i) list.push_back(PerfFrame(m, i));
-    Check(trvupload::seed::Save(Background(), db, frames::kTypePerformance, std::move(list)).transform([](auto) {}),
-          "seed performance");
+    auto r = trvupload::seed::Save(Background(), db, frames::kTypePerformance, std::move(list));
+    if (!r) Die("seed performance: " + r.error().Message());
   }
   std::printf("seeded %d guest and %d performance frames in %.1f s\n", guests,
               perMachine * kMachines, Seconds(Steady::now() - t0));
@@ -239,6 +239,21 @@ int main(int argc, char** argv) {
               rss0 / 1024.0);
   std::printf("export / slower floor: %.2fx (target 1.5x); peak RSS target 300 MB\n",
               took / slower);
+  // One progress write as the producer makes it once per page.
+  {
+    constexpr int kWrites = 20;
+    const auto w0 = Steady::now();
+    for (int i = 0; i < kWrites; ++i) {
+      Check(db->UpdateReport(Background(), r.ID,
+                             [i](reports::Report& rep) { rep.FramesExportCompletedFrames = i; }),
+            "progress write");
+    }
+    std::printf("one progress write: %.1f ms (%d pages of %d)\n",
+                Seconds(Steady::now() - w0) * 1000 / kWrites,
+                (stored->FramesExportCompletedFrames + exporter::defaultExporterBatchSize - 1) /
+                    exporter::defaultExporterBatchSize,
+                exporter::defaultExporterBatchSize);
+  }
   db->Close(Background());
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -176,19 +176,27 @@ TEST_F(chunkedzip, EndedContextClosesWhatWasWritten) {
   EXPECT_EQ(got[0].text, "[\n" + Text(frame));
 }
 
-// A full disk fails the writer with the system's reason; the close is tried all the same.
+// A full disk fails the writer with the system's reason: while frames are written, or, for
+// output that fits the archive's buffer, in the final close (the archive is unreadable then).
 TEST_F(chunkedzip, WriteFailureIsReturned) {
-  const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  FrameQueue q(8);
-  for (int i = 0; i < 4; ++i) q.Send(*trvupload::seed::GuestFrame(200000, i));
-  q.Close();
-  ChunkedZipWriter w(fd);
-  Status st = w.WriteToZip(Background(), q, applogger::Logger());
-  ::close(fd);
-  ASSERT_FALSE(st);
-  EXPECT_NE(st.error().Message().find("No space left on device"), std::string::npos)
-      << st.error().Message();
+  for (bool large : {true, false}) {
+    SCOPED_TRACE(large ? "large frames" : "small frames");
+    const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    FrameQueue q(8);
+    for (int i = 0; i < 4; ++i) {
+      q.Send(large ? std::shared_ptr<const trevanta::AssetFrame>(
+                         *trvupload::seed::GuestFrame(200000, i))
+                   : Sized(300));
+    }
+    q.Close();
+    ChunkedZipWriter w(fd);
+    Status st = w.WriteToZip(Background(), q, applogger::Logger());
+    ::close(fd);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Message().find("No space left on device"), std::string::npos)
+        << st.error().Message();
+  }
 }
 
 }  // namespace

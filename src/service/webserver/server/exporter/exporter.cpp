@@ -373,9 +373,11 @@ Result<std::string> Exporter::GenerateFramesExportReport(const Context& ctx,
   const std::string dir = report.FramesExportDirPath;
   const std::string objectsPath = std::filesystem::path(cleanPath(dir)).parent_path().string();
   const std::string path = (std::filesystem::path(dir) / exportFilename(0)).string();
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+  // A record without its folder must not write into the working folder.
+  int fd = dir.empty() ? -1 : ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
   if (fd < 0) {
-    failure = sysError("open", path, errno);
+    failure = dir.empty() ? NewError("the report has no export folder")
+                          : sysError("open", path, errno);
     (void)reportjob::SaveReportFailed(
         ctx, db, report, Errorf("failed to open file  %q for frames export: %w", path, failure));
     return std::unexpected(failure);  // a copy: the end step still reads it
