@@ -108,8 +108,8 @@ Floors MeasureFloors(sqlite::DB& db) {
   std::optional<page::Cursor> cursor;
   for (;;) {
     const auto t0 = Steady::now();
-    auto page = db.ListFramesPendingExportByServerAndType(Background(), exporter::defaultExporterBatchSize,
-                                                          cursor);
+    auto page = db.ListFramesPendingExportByServerAndType(
+        Background(), exporter::defaultExporterBatchSize, cursor);
     out.paging += Seconds(Steady::now() - t0);
     if (!page) Die(page.error().Message());
     for (const auto& f : page->Items) {
@@ -172,11 +172,16 @@ int main(int argc, char** argv) {
   bool zip64 = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--dir" && i + 1 < argc) base = argv[++i];
-    else if (a == "--guests" && i + 1 < argc) guests = std::atoi(argv[++i]);
-    else if (a == "--perf" && i + 1 < argc) perf = std::atoi(argv[++i]);
-    else if (a == "--zip64") zip64 = true;
-    else Die("usage: export_bench [--dir DIR] [--guests N] [--perf N] [--zip64]");
+    if (a == "--dir" && i + 1 < argc)
+      base = argv[++i];
+    else if (a == "--guests" && i + 1 < argc)
+      guests = std::atoi(argv[++i]);
+    else if (a == "--perf" && i + 1 < argc)
+      perf = std::atoi(argv[++i]);
+    else if (a == "--zip64")
+      zip64 = true;
+    else
+      Die("usage: export_bench [--dir DIR] [--guests N] [--perf N] [--zip64]");
   }
   const fs::path dir = base / ("export-bench-" + NewUUID().substr(0, 8));
   fs::create_directories(dir);
@@ -193,7 +198,8 @@ int main(int argc, char** argv) {
 
   const Floors fl = MeasureFloors(*db);
   std::printf("floor paging: %lld frames in %.2f s (%.0f frames/s, %.1f MB/s of frame JSON)\n",
-              (long long)fl.frames, fl.paging, fl.frames / fl.paging, fl.jsonBytes / 1e6 / fl.paging);
+              (long long)fl.frames, fl.paging, fl.frames / fl.paging,
+              fl.jsonBytes / 1e6 / fl.paging);
   std::printf("floor deflate: %.1f MB in %.2f s (%.1f MB/s) to %.1f MB\n", fl.jsonBytes / 1e6,
               fl.deflate, fl.jsonBytes / 1e6 / fl.deflate, fl.deflated / 1e6);
 
@@ -223,20 +229,22 @@ int main(int argc, char** argv) {
   // The frame JSON the archive holds, as its metadata counts it (after merging).
   int64_t written = 0;
   {
-    const std::string cmd = "/usr/bin/python3 -c 'import zipfile,json,sys; print(json.loads("
-                            "zipfile.ZipFile(sys.argv[1]).read(\"metadata.json\"))"
-                            "[\"totalSizeBytes\"])' " + *path;
+    const std::string cmd =
+        "/usr/bin/python3 -c 'import zipfile,json,sys; print(json.loads("
+        "zipfile.ZipFile(sys.argv[1]).read(\"metadata.json\"))"
+        "[\"totalSizeBytes\"])' " +
+        *path;
     if (FILE* p = ::popen(cmd.c_str(), "r")) {
       if (std::fscanf(p, "%lld", reinterpret_cast<long long*>(&written)) != 1) written = 0;
       ::pclose(p);
     }
   }
   const double slower = std::max(fl.paging, fl.deflate);
-  std::printf("export: %d stored frames in %.2f s (%.0f frames/s, %.1f MB/s of frame JSON, "
-              "cpu %.1f s); archive %.1f MB; peak RSS %.1f MB (%.1f MB before)\n",
-              stored->FramesExportCompletedFrames, took, stored->FramesExportCompletedFrames / took,
-              written / 1e6 / took, cpu, double(fs::file_size(*path)) / 1e6, peak / 1024.0,
-              rss0 / 1024.0);
+  std::printf(
+      "export: %d stored frames in %.2f s (%.0f frames/s, %.1f MB/s of frame JSON, "
+      "cpu %.1f s); archive %.1f MB; peak RSS %.1f MB (%.1f MB before)\n",
+      stored->FramesExportCompletedFrames, took, stored->FramesExportCompletedFrames / took,
+      written / 1e6 / took, cpu, double(fs::file_size(*path)) / 1e6, peak / 1024.0, rss0 / 1024.0);
   std::printf("export / slower floor: %.2fx (target 1.5x); peak RSS target 300 MB\n",
               took / slower);
   // One progress write as the producer makes it once per page.

@@ -42,7 +42,7 @@ std::vector<Entry> ReadBack(const std::string& path) {
   EXPECT_TRUE(v->Items()[0].IsNull()) << "testzip: " << v->Items()[0].Text();
   for (const JsonValue& e : v->Items()[1].Items()) {
     out.push_back({e.Items()[0].Text(), e.Items()[1].Text()});
-    EXPECT_EQ(e.Items()[2].Text(), "8") << out.back().name;                  // Deflate
+    EXPECT_EQ(e.Items()[2].Text(), "8") << out.back().name;               // Deflate
     EXPECT_EQ(std::stoi(e.Items()[3].Text()) & 8, 8) << out.back().name;  // sizes after data
   }
   if (access("/usr/bin/unzip", X_OK) == 0) {
@@ -98,7 +98,9 @@ TEST_F(chunkedzip, EntriesAndMetadataTable) {
     std::vector<std::vector<int>> entries;  // frame indexes per data entry
   };
   const Case cases[] = {
-      {"ten frames of 300 under 1000", std::vector<int64_t>(10, 300), 1000,
+      {"ten frames of 300 under 1000",
+       std::vector<int64_t>(10, 300),
+       1000,
        {{0, 1, 2, 3}, {4, 5, 6, 7}, {8, 9}}},
       {"one frame", {300}, 1000, {{0}}},
       // "[\n" + 998 reaches the limit exactly: the next frame opens a new entry.
@@ -135,10 +137,10 @@ TEST_F(chunkedzip, EntriesAndMetadataTable) {
       total += static_cast<int64_t>(want.size());
     }
     EXPECT_EQ(got.back().name, "metadata.json");
-    EXPECT_EQ(got.back().text, "{\"apiVersion\":\"v1alpha1\",\"totalSizeBytes\":" +
-                                   std::to_string(total) +
-                                   ",\"totalFrames\":" + std::to_string(c.frames.size()) +
-                                   ",\"files\":[" + files + "]}");
+    EXPECT_EQ(got.back().text,
+              "{\"apiVersion\":\"v1alpha1\",\"totalSizeBytes\":" + std::to_string(total) +
+                  ",\"totalFrames\":" + std::to_string(c.frames.size()) + ",\"files\":[" + files +
+                  "]}");
   }
 }
 

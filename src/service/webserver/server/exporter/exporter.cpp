@@ -253,8 +253,7 @@ bool consecutivePerfFramesAggregator::Aggregate(const frames::FrameWithAssetID* 
   const trevanta::MachineDetails& b = *next->MachineDetails;
   if (!a.Uuid.empty()) {
     if (b.Uuid != a.Uuid) return false;
-  } else if (!b.Uuid.empty() || !a.Network || !b.Network ||
-             a.Network->PrimaryMacAddress.empty() ||
+  } else if (!b.Uuid.empty() || !a.Network || !b.Network || a.Network->PrimaryMacAddress.empty() ||
              a.Network->PrimaryMacAddress != b.Network->PrimaryMacAddress) {
     return false;
   }
@@ -292,10 +291,11 @@ Status dumpPendingFrames(const Context& parent, dataaccess::InstalledModeDAL& db
       };
     };
     TaskGroup group;
-    group.Go("ExportFramesWriter", guarded([&, gctx = groupCtx] { return writer(gctx, log, queue); }));
+    group.Go("ExportFramesWriter",
+             guarded([&, gctx = groupCtx] { return writer(gctx, log, queue); }));
     group.Go("ExportFramesReader", guarded([&, gctx = groupCtx] {
-      return producePendingFrames(gctx, db, batchSize, report, queue, processed, log);
-    }));
+               return producePendingFrames(gctx, db, batchSize, report, queue, processed, log);
+             }));
     Status st = group.Wait();
     cancel(Error());
     if (!st) return st;
@@ -336,8 +336,8 @@ Status Exporter::SetUpReportState(const Context& ctx, const std::string& objects
   }
   auto dir = makeExportFolder(objectsPath);
   if (!dir) {
-    return Statusf(StatusCode::kInternal, "failed to create directory %q for frames export: %v",
-                   "", dir.error());
+    return Statusf(StatusCode::kInternal, "failed to create directory %q for frames export: %v", "",
+                   dir.error());
   }
   api::FramesExportReportData* data = report.mutable_frames_export_report_data();
   data->mutable_progress()->set_total_frames(toCount(stats->TotalFramesCount));
@@ -376,8 +376,8 @@ Result<std::string> Exporter::GenerateFramesExportReport(const Context& ctx,
   // A record without its folder must not write into the working folder.
   int fd = dir.empty() ? -1 : ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
   if (fd < 0) {
-    failure = dir.empty() ? NewError("the report has no export folder")
-                          : sysError("open", path, errno);
+    failure =
+        dir.empty() ? NewError("the report has no export folder") : sysError("open", path, errno);
     (void)reportjob::SaveReportFailed(
         ctx, db, report, Errorf("failed to open file  %q for frames export: %w", path, failure));
     return std::unexpected(failure);  // a copy: the end step still reads it
@@ -389,7 +389,7 @@ Result<std::string> Exporter::GenerateFramesExportReport(const Context& ctx,
   // The consumer also closes the file, so that a failure to do so fails the export before it
   // is marked completed.
   internal::WriterFunc writer = [&fd, &path](const Context& wctx, const applogger::Logger& wlog,
-                                            FrameQueue& queue) -> Status {
+                                             FrameQueue& queue) -> Status {
     Status st = NewDefaultChunkedZipWriter(fd)->WriteToZip(wctx, queue, wlog);
     const int rc = ::close(fd);
     const int err = errno;
@@ -397,8 +397,8 @@ Result<std::string> Exporter::GenerateFramesExportReport(const Context& ctx,
     if (rc != 0 && st) return sysError("close", path, err);
     return st;
   };
-  if (Status st = internal::dumpPendingFrames(ctx, db, BatchSize, objectsPath, report, writer,
-                                              onComplete);
+  if (Status st =
+          internal::dumpPendingFrames(ctx, db, BatchSize, objectsPath, report, writer, onComplete);
       !st) {
     failure = st.error();
     log.Error(failure, "Failed to write frames to file");
@@ -417,7 +417,8 @@ void Exporter::DeleteArtifacts(const Context& ctx, const std::string& objectsPat
   const std::filesystem::path cleaned(cleanPath(dir));
   const std::string name = cleaned.filename().string();
   Status st = Ok();
-  if (cleaned.parent_path().string() != cleanPath(objectsPath) || !name.starts_with(kFolderPrefix)) {
+  if (cleaned.parent_path().string() != cleanPath(objectsPath) ||
+      !name.starts_with(kFolderPrefix)) {
     st = NewError(Sprintf("refusing to remove %q: not a frames export folder", dir));
   } else {
     st = removeTree(cleaned.string());

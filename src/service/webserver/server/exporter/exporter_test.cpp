@@ -204,9 +204,11 @@ TEST_F(exporter, AggregatorTable) {
       {"no uuid, equal mac", {Offer(kP, Perf("", "m", 2)), Offer(kP, Perf("", "m", 3))}, {5}},
       {"no uuid, empty macs", {Offer(kP, Perf("", "", 2)), Offer(kP, Perf("", "", 3))}, {2, 3}},
       {"uuid then no uuid", {Offer(kP, Perf("u", "m", 2)), Offer(kP, Perf("", "m", 3))}, {2, 3}},
-      {"5000 samples take one more", {Offer(kP, Perf("u", "m", 5000)), Offer(kP, Perf("u", "m", 7))},
+      {"5000 samples take one more",
+       {Offer(kP, Perf("u", "m", 5000)), Offer(kP, Perf("u", "m", 7))},
        {5007}},
-      {"5001 samples take none", {Offer(kP, Perf("u", "m", 5001)), Offer(kP, Perf("u", "m", 7))},
+      {"5001 samples take none",
+       {Offer(kP, Perf("u", "m", 5001)), Offer(kP, Perf("u", "m", 7))},
        {5001, 7}},
       {"performance, network, performance",
        {Offer(kP, Perf("u", "m", 1)), Offer(frames::kTypeNetwork, Perf("u", "m", 0)),
@@ -219,8 +221,8 @@ TEST_F(exporter, AggregatorTable) {
       {"a merge past 1 MiB starts a new frame",
        {Offer(kP, bigSamples()), Offer(kP, bigSamples())},
        {1, 1}},
-      {"a run of three", {Offer(kP, Perf("u", "m", 1)), Offer(kP, Perf("u", "m", 1)),
-                          Offer(kP, Perf("u", "m", 1))},
+      {"a run of three",
+       {Offer(kP, Perf("u", "m", 1)), Offer(kP, Perf("u", "m", 1)), Offer(kP, Perf("u", "m", 1))},
        {3}},
   };
   for (const Case& c : cases) {
@@ -263,8 +265,8 @@ TEST_F(exporter, SetUpReportState) {
   Status st = exp->SetUpReportState(ctx, store.dir() + "/plain/files", store.db(), again);
   ASSERT_FALSE(st);
   EXPECT_EQ(CodeOf(st.error()), StatusCode::kInternal);
-  EXPECT_TRUE(st.error().Message().starts_with("failed to create base directory \"" +
-                                               store.dir() + "/plain/files\" for reports: mkdir"))
+  EXPECT_TRUE(st.error().Message().starts_with("failed to create base directory \"" + store.dir() +
+                                               "/plain/files\" for reports: mkdir"))
       << st.error().Message();
 }
 
@@ -321,18 +323,27 @@ TEST_F(exporter, TotalAndProgressTable) {
     size_t archived;
   };
   const Case cases[] = {
-      {"total 10 of 15 pending", 15, 10, 4,
-       {"4 IN_PROGRESS", "8 IN_PROGRESS", "10 IN_PROGRESS", "10 COMPLETED"}, 10},
-      {"page size 2 of 5", 5, -1, 2,
-       {"2 IN_PROGRESS", "4 IN_PROGRESS", "5 IN_PROGRESS", "5 COMPLETED"}, 5},
+      {"total 10 of 15 pending",
+       15,
+       10,
+       4,
+       {"4 IN_PROGRESS", "8 IN_PROGRESS", "10 IN_PROGRESS", "10 COMPLETED"},
+       10},
+      {"page size 2 of 5",
+       5,
+       -1,
+       2,
+       {"2 IN_PROGRESS", "4 IN_PROGRESS", "5 IN_PROGRESS", "5 COMPLETED"},
+       5},
       {"total 0 exports all", 3, 0, 2, {"2 IN_PROGRESS", "3 IN_PROGRESS", "3 COMPLETED"}, 3},
       {"nothing pending", 0, -1, 2, {"0 IN_PROGRESS", "0 COMPLETED"}, 0},
   };
   RecordProgress();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    (void)store.db().WithWriter(
-        [](sqlite::Conn& conn) { return conn.ExecScript("DELETE FROM frames; DELETE FROM progress_log;"); });
+    (void)store.db().WithWriter([](sqlite::Conn& conn) {
+      return conn.ExecScript("DELETE FROM frames; DELETE FROM progress_log;");
+    });
     if (c.pending > 0) Seed(frames::kTypeGuest, Guests(c.pending));
     reports::Report r = NewReport(c.total);
     auto path = kx::New(c.batch)->GenerateFramesExportReport(ctx, store.db(), r, {});
@@ -350,7 +361,8 @@ TEST_F(exporter, FramesWithoutContentAreSkipped) {
   EXPECT_EQ(Stored(r.ID).FramesExportCompletedFrames, 3);
   EXPECT_EQ(Archived(r).size(), 1u);
   int logged = 0;
-  for (const std::string& l : lines->Get()) logged += l == "ExportFrames: Skipped frames without content";
+  for (const std::string& l : lines->Get())
+    logged += l == "ExportFrames: Skipped frames without content";
   EXPECT_EQ(logged, 1) << testing::PrintToString(lines->Get());
 }
 
@@ -381,18 +393,18 @@ TEST_F(exporter, FailuresTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    (void)store.db().WithWriter([](sqlite::Conn& conn) { return conn.ExecScript("DELETE FROM frames;"); });
+    (void)store.db().WithWriter(
+        [](sqlite::Conn& conn) { return conn.ExecScript("DELETE FROM frames;"); });
     Seed(frames::kTypeGuest, Guests(300, 20000));
     reports::Report r = NewReport();
     c.arrange(*this, r);
-    auto path = kx::New(10)->GenerateFramesExportReport(ctx, store.db(), r, [] {
-      ADD_FAILURE() << "completed";
-    });
+    auto path = kx::New(10)->GenerateFramesExportReport(ctx, store.db(), r,
+                                                        [] { ADD_FAILURE() << "completed"; });
     ASSERT_FALSE(path);
     reports::Report got = Stored(r.ID);
     EXPECT_EQ(got.ReportStatus, reports::kStatusFailed);
-    const std::string prefix = "failed to write frames to file \"" + r.FramesExportDirPath +
-                               "/TRV_frames_0.zip\": ";
+    const std::string prefix =
+        "failed to write frames to file \"" + r.FramesExportDirPath + "/TRV_frames_0.zip\": ";
     EXPECT_TRUE(got.ReportCreationError.starts_with(prefix)) << got.ReportCreationError;
     EXPECT_NE(got.ReportCreationError.find(c.reason), std::string::npos) << got.ReportCreationError;
     EXPECT_LT(got.FramesExportCompletedFrames, 300);
@@ -413,15 +425,15 @@ TEST_F(exporter, PairFailuresCancelTheOtherTask) {
   reports::Report r = NewReport();
   std::atomic<int> received{0};
   kx::internal::WriterFunc failing = [&](const Context& c, const applogger::Logger&,
-                                               FrameQueue& q) -> Status {
+                                         FrameQueue& q) -> Status {
     for (int i = 0; i < 3; ++i) {
       if (!q.Receive(c)) return c.Err();
       ++received;
     }
     return NewError("disk on fire");
   };
-  Status st = kx::internal::dumpPendingFrames(ctx, store.db(), 10, store.objectsPath(), r,
-                                                    failing, {});
+  Status st =
+      kx::internal::dumpPendingFrames(ctx, store.db(), 10, store.objectsPath(), r, failing, {});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "disk on fire");
   EXPECT_EQ(received, 3);
@@ -430,25 +442,25 @@ TEST_F(exporter, PairFailuresCancelTheOtherTask) {
 
   // A report whose progress cannot be stored: its store error, and the consumer ends.
   (void)store.db().WithWriter([](sqlite::Conn& c) {
-    return c.ExecScript("CREATE TRIGGER no_progress BEFORE UPDATE ON reports BEGIN "
-                        "SELECT RAISE(ABORT, 'read-only reports'); END;");
+    return c.ExecScript(
+        "CREATE TRIGGER no_progress BEFORE UPDATE ON reports BEGIN "
+        "SELECT RAISE(ABORT, 'read-only reports'); END;");
   });
   std::atomic<bool> consumerEnded{false};
   kx::internal::WriterFunc draining = [&](const Context& c, const applogger::Logger&,
-                                                FrameQueue& q) -> Status {
+                                          FrameQueue& q) -> Status {
     while (q.Receive(c)) {
     }
     consumerEnded = true;
     return Ok();
   };
-  st = kx::internal::dumpPendingFrames(ctx, store.db(), 10, store.objectsPath(), r,
-                                             draining, {});
+  st = kx::internal::dumpPendingFrames(ctx, store.db(), 10, store.objectsPath(), r, draining, {});
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Message().find("read-only reports"), std::string::npos)
       << st.error().Message();
   EXPECT_TRUE(consumerEnded);
-  EXPECT_TRUE(lines->Has("ExportFrames: Failed to update report progress [" +
-                         st.error().Message() + "]"));
+  EXPECT_TRUE(
+      lines->Has("ExportFrames: Failed to update report progress [" + st.error().Message() + "]"));
 }
 
 // A report deleted while its export runs: no error, no record, no folder, and the event says
@@ -456,19 +468,23 @@ TEST_F(exporter, PairFailuresCancelTheOtherTask) {
 TEST_F(exporter, DeletedReportLeavesNothing) {
   for (bool early : {true, false}) {
     SCOPED_TRACE(early ? "during the pages" : "before completion");
-    (void)store.db().WithWriter([](sqlite::Conn& conn) { return conn.ExecScript("DELETE FROM frames;"); });
+    (void)store.db().WithWriter(
+        [](sqlite::Conn& conn) { return conn.ExecScript("DELETE FROM frames;"); });
     Seed(frames::kTypeGuest, Guests(12));
     reports::Report r = NewReport();
     auto drop = [&] { ASSERT_TRUE(store.db().DeleteReports(Background(), {r.ID})); };
     if (early) {
       (void)store.db().WithWriter([&](sqlite::Conn& c) {
-        return c.ExecScript("CREATE TRIGGER drop_report AFTER UPDATE ON reports BEGIN "
-                            "DELETE FROM reports WHERE id = NEW.id AND "
-                            "NEW.frames_export_completed_frames = 4; END;");
+        return c.ExecScript(
+            "CREATE TRIGGER drop_report AFTER UPDATE ON reports BEGIN "
+            "DELETE FROM reports WHERE id = NEW.id AND "
+            "NEW.frames_export_completed_frames = 4; END;");
       });
     }
-    auto path = exp->GenerateFramesExportReport(ctx, store.db(), r, early ? std::function<void()>() : drop);
-    (void)store.db().WithWriter([](sqlite::Conn& c) { return c.ExecScript("DROP TRIGGER IF EXISTS drop_report;"); });
+    auto path =
+        exp->GenerateFramesExportReport(ctx, store.db(), r, early ? std::function<void()>() : drop);
+    (void)store.db().WithWriter(
+        [](sqlite::Conn& c) { return c.ExecScript("DROP TRIGGER IF EXISTS drop_report;"); });
     ASSERT_TRUE(path) << path.error().Message();
     EXPECT_FALSE(store.db().GetReport(Background(), r.ID));
     EXPECT_FALSE(fs::exists(r.FramesExportDirPath));
@@ -523,8 +539,8 @@ TEST_F(exporter, DeleteArtifactsTable) {
   std::ofstream(outside + "/keep.txt") << "keep";
   struct Case {
     const char* name;
-    std::string dir;      // the stored path
-    std::string made;     // a folder made beforehand (empty: none)
+    std::string dir;   // the stored path
+    std::string made;  // a folder made beforehand (empty: none)
     bool removed;
   };
   const Case cases[] = {
@@ -551,9 +567,10 @@ TEST_F(exporter, DeleteArtifactsTable) {
     exp->DeleteArtifacts(ctx, objects, r);
     EXPECT_EQ(!fs::exists(c.made), c.removed);
     if (!c.removed) {
-      EXPECT_TRUE(lines->Has("ExportFrames: Failed to remove output directory of a cancelled "
-                             "report [refusing to remove \"" + c.dir +
-                             "\": not a frames export folder]"));
+      EXPECT_TRUE(
+          lines->Has("ExportFrames: Failed to remove output directory of a cancelled "
+                     "report [refusing to remove \"" +
+                     c.dir + "\": not a frames export folder]"));
     }
   }
 
