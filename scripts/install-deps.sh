@@ -40,6 +40,8 @@ packages=(
   # The integrated login (MIT GSSAPI) and its Kerberos test peer (scripts/peers/kdc.sh): a KDC,
   # its database tools and the client's kinit.
   libkrb5-dev krb5-kdc krb5-admin-server krb5-user
+  # The second reader of the frames-export archive in its tests (unzip -t).
+  unzip
 )
 # The web application's build: Debian's nodejs and npm only when the machine has no node or npm
 # (a nodejs that brings its own npm conflicts with Debian's npm package).

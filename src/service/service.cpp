@@ -22,6 +22,7 @@
 #include "service/trvsync/trvsync.h"
 #include "service/trvupload/trvupload.h"
 #include "service/webserver/server/authenticator/authenticator.h"
+#include "service/webserver/server/exporter/exporter.h"
 #include "service/webserver/server/server.h"
 #include "service/internal/reports/force_fail.h"
 #include "service/periodiccollector/guest/fg2trv_frames.h"
@@ -37,13 +38,6 @@
 #include "trv/client/trvclient/trvclient.h"
 
 namespace kavet::service {
-
-// Start-up and stop steps whose subsystem is not built yet. Each joins at its fixed position
-// in deferredStart / StopSequence (the step numbers below) when its subsystem lands.
-//
-//   deferredStart
-//   23  frames exporter (kFramesExporterBatchSize)
-//   24  web server: the exporter joins server::ServerArgs with the API methods that call it
 
 namespace {
 
@@ -365,6 +359,9 @@ void Service::deferredStart(const Context& startup) {
       *db_, awsscanner::Config{static_cast<int>(conf_.AWSCollectionWorkersPool),
                                static_cast<int>(conf_.AWSPDIDBPageSize), conf_.AWSCollectionTimeout});
 
+  // 23. The frames exporter, which the report API hands export reports to.
+  std::shared_ptr<exporter::Exporter> framesExporter = exporter::NewDefault();
+
   // 24. The web server.
   {
     server::ServerArgs args;
@@ -379,6 +376,7 @@ void Service::deferredStart(const Context& startup) {
     args.collectionManager = collectionManager_.get();
     args.ipScanner = std::make_shared<APIIPRangeScanner>(*ipRangeScanner_);
     args.awsScanner = std::make_shared<APIAWSScanner>(*awsScanner_);
+    args.exporter = framesExporter;
     args.restartService = [this] { return restartService(); };
     auto ws = server::NewServer(ctx, std::move(args));
     if (!ws) ExitOnStartupError(logger_, ws.error(), "Create HTTP server", "Create HTTP server");

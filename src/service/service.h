@@ -67,7 +67,6 @@ inline constexpr std::string_view appDirEnvVar = "KAVET_APP_DIR";
 inline constexpr std::string_view kRegistryKey = "SOFTWARE\\Velmora\\KAVET";
 inline constexpr std::string_view kDebugServerHost = "localhost";
 inline constexpr uint16_t kDebugServerPort = 6060;
-inline constexpr int kFramesExporterBatchSize = 8000;
 inline constexpr std::string_view SyncFrequencySecondsEnvVar = "TRVSYNC_FREQUENCY_SECONDS";
 inline constexpr std::string_view kHTTPSProxyEnvVar = "HTTPS_PROXY";
 // A base address that replaces the Trevanta endpoint trv_endpoint selects.

@@ -1,4 +1,5 @@
 // kavet-dev reports create --type T [--name N] [--example] [--wait] [--delete-after DUR]
+//   [--export-batch N]
 // kavet-dev reports get ID | reports list | reports delete ID...
 // The report methods of the API server, built over the store of --app-dir as the web server
 // builds it (objects folder "files" beside the store, one task manager, the frames exporter,
@@ -6,10 +7,14 @@
 // number. Each report prints as one {"type":"report",...} line; --wait polls GetReport every
 // 100 ms until the report is no longer PROCESSING and prints it again; --delete-after deletes
 // the new report after DUR (its task may still run) and prints {"type":"deleted","ids","ms"}.
+// --export-batch builds the frames exporter with that batch size instead of its default; with
+// --wait an export's task has ended (its event lines printed) before the report prints again.
 // A failed call ends with ok=false and "code" (the status code). Before exit the task manager is
 // shut down as the web server does, so a started task always ends.
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,6 +84,34 @@ api::Report::ReportType parseType(const std::string& text) {
                    "FRAMES_EXPORT or its number, not " + text);
 }
 
+// The service's exporter, telling when an export task has ended.
+class waitableExporter final : public exporter::Exporter {
+ public:
+  using Exporter::Exporter;
+  Result<std::string> GenerateFramesExportReport(const Context& ctx,
+                                                 dataaccess::InstalledModeDAL& db,
+                                                 reports::Report report,
+                                                 std::function<void()> onComplete) override {
+    auto r = Exporter::GenerateFramesExportReport(ctx, db, std::move(report),
+                                                  std::move(onComplete));
+    {
+      std::lock_guard l(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    return r;
+  }
+  void WaitDone() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [this] { return done_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
 // The result line of a failed call: its status code beside the error.
 int finishFailed(Driver& d, const Error& err) {
   return d.Finish(err, JsonValue::Object({{"code", JsonValue::Int(int(CodeOf(err)))}}));
@@ -95,6 +128,10 @@ int RunReports(Driver& d, const Args& a) {
   const size_t args = a.positional.size() - 1;
   api::Report::ReportType type = api::Report::DEFAULT;
   Duration deleteAfter = DurationFlagOr(a, "delete-after", Duration(-1));
+  const int64_t batch = a.GetInt("export-batch").value_or(exporter::defaultExporterBatchSize);
+  if (batch < 1 || batch > 1000000) {
+    throw UsageError("reports: --export-batch must be between 1 and 1000000");
+  }
   if (action == "create") {
     if (args != 0 || !a.Get("type")) throw UsageError(usage);
     type = parseType(*a.Get("type"));
@@ -109,9 +146,9 @@ int RunReports(Driver& d, const Args& a) {
   if (!db) return d.Finish(db.error());
   auto taskManager = std::make_shared<taskmanager::TaskManager>();
   const std::string objectsPath = d.AppDir() + "/" + std::string(server::kObjectsFolder);
+  auto exp = std::make_shared<waitableExporter>(static_cast<int>(batch));
   std::shared_ptr<api::Server> srv =
-      api::NewServer(db->get(), nullptr, objectsPath, nullptr, nullptr, exporter::NewDefault(),
-                     taskManager, nullptr);
+      api::NewServer(db->get(), nullptr, objectsPath, nullptr, nullptr, exp, taskManager, nullptr);
   const Context& ctx = d.ctx();
 
   Status result = Ok();
@@ -151,6 +188,10 @@ int RunReports(Driver& d, const Args& a) {
             break;
           }
           if (r->report_status() != api::Report::PROCESSING) {
+            if (type == api::Report::FRAMES_EXPORT) {
+              exp->WaitDone();
+              if (auto again = srv->GetReport(ctx, get)) r = std::move(again);
+            }
             d.Emit(reportLine(*r));
             break;
           }

@@ -49,6 +49,7 @@ int RunParseStats(Driver& d, const Args& a);
 int RunFrameFields(Driver& d, const Args& a);
 int RunFrameJson(Driver& d, const Args& a);
 int RunFrames(Driver& d, const Args& a);
+int RunFramesZip(Driver& d, const Args& a);
 int RunProbe(Driver& d, const Args& a);
 int RunQueueDemo(Driver& d, const Args& a);
 int RunReport(Driver& d, const Args& a);
@@ -118,6 +119,7 @@ const Command kCommands[] = {
     {"fp-string", RunFpString, {}, {}},
     {"frame-fields", RunFrameFields, {}, {}},
     {"frame-json", RunFrameJson, {}, {"canon"}},
+    {"frames-zip", RunFramesZip, {"out", "chunk-bytes"}, {}},
     {"frames", RunFrames,
      {"rdi-type", "with", "source", "max-samples", "ip", "host", "port", "user", "db-engine",
       "db-id"},
@@ -137,7 +139,7 @@ const Command kCommands[] = {
      {"format", "out", "from", "example", "seed", "created-at", "created-by", "tool-version",
       "target"},
      {"summary", "data-only"}},
-    {"reports", RunReports, {"type", "name", "delete-after"}, {"example", "wait"}},
+    {"reports", RunReports, {"type", "name", "delete-after", "export-batch"}, {"example", "wait"}},
     {"route", RunRoute, {"header", "answer"}, {}},
     {"routes", RunRoutes, {}, {}},
     {"rules", RunRules, {"target", "journey", "documents", "sort-ids"}, {}},

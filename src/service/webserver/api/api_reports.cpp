@@ -115,7 +115,7 @@ Result<Report> Server::CreateReport(const Context& ctx, const CreateReportReques
   reports::Report stored = convert::ToDomainReport(&report);
   auto failed = [&](const Error& err) -> Result<Report> {
     framesExport_.reset();
-    if (framesExport && exporter_) exporter_->DeleteArtifacts(ctx, stored);
+    if (framesExport && exporter_) exporter_->DeleteArtifacts(ctx, objectsPath_, stored);
     return std::unexpected(err);
   };
 
@@ -231,7 +231,7 @@ Result<Empty> Server::DeleteReports(const Context& reqCtx, const DeleteReportsRe
         }
       }
     } else if (!r.FramesExportDirPath.empty() && exporter_) {
-      exporter_->DeleteArtifacts(ctx, r);
+      exporter_->DeleteArtifacts(ctx, objectsPath_, r);
     }
     toDelete.push_back(r.ID);
   }

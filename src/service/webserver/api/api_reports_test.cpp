@@ -46,7 +46,7 @@ class FakeExporter final : public exporter::Exporter {
     while (!ctx.IsDone() && !release) std::this_thread::sleep_for(5ms);
     return NewError("stopped");
   }
-  void DeleteArtifacts(const Context&, const reports::Report& r) override {
+  void DeleteArtifacts(const Context&, const std::string&, const reports::Report& r) override {
     ++deleted;
     fs::remove_all(r.FramesExportDirPath);
   }
