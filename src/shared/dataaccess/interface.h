@@ -405,6 +405,9 @@ class InstalledModeDAL : public virtual SORVIDAL {
   // fails with a RecordLimitExceeded error and stores nothing.
   virtual Status CreateCredentialsCapped(const Context& ctx, const credentials::Credentials& creds,
                                          int64_t max_count) = 0;
+  // CreateVCenter under a cap on the stored count, in the same way.
+  virtual Status CreateVCenterCapped(const Context& ctx, const vcenter::VCenter& vc,
+                                     int64_t max_count) = 0;
 };
 
 }  // namespace kavet::dataaccess
