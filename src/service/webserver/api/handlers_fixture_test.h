@@ -28,7 +28,7 @@ class HandlerTest : public sqlite::testing::StoreTest {
   }
   // The server and router again, from opts_.
   void Rebuild() {
-    srv_ = NewServer(db_.get(), nullptr, "", nullptr, nullptr, nullptr, nullptr, nullptr, opts_);
+    srv_ = NewServer(db_.get(), nullptr, "", nullptr, nullptr, nullptr, nullptr, manager_, opts_);
     mux_ = std::make_shared<gateway::ServeMux>(std::vector<gateway::ServeMuxOption>{
         gateway::WithMarshalerOption(
             "*", lattixmarshaler::NewLattixMarshaler(lattix::NewLattixEncoder()))});
@@ -63,6 +63,7 @@ class HandlerTest : public sqlite::testing::StoreTest {
   }
 
   std::vector<ServerOption> opts_;
+  periodiccollector::Manager* manager_ = nullptr;  // the collection manager, when a test runs one
   std::shared_ptr<Server> srv_;
   std::shared_ptr<gateway::ServeMux> mux_;
   int last_status_ = 0;
