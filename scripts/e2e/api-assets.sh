@@ -40,24 +40,8 @@ PW="$(cat "$PEER_PASSWORD_FILE")"
 
 mkdir -p "$T/app"
 printf 'ssh_port: 2222\n' >"$T/app/config.yaml"
-KAVET_APP_DIR="$T/app" "$kavet_bin" >"$T/service.out" 2>&1 &
-service=$!
-for _ in $(seq 300); do
-  curl -s --cacert "$T/app/certs/localhost.crt" https://localhost:7000/healthz >/dev/null 2>&1 && break
-  sleep 0.1
-done
-JAR="$T/cookies"
-curl -s --cacert "$T/app/certs/localhost.crt" -c "$JAR" https://localhost:7000/login >/dev/null ||
-  fail "no login: $(tail -3 "$T/service.out")"
+start_service "$T/app"
 
-api() {
-  curl -s --cacert "$T/app/certs/localhost.crt" -b "$JAR" -X "$1" --data-binary "$3" \
-    "https://localhost:7000/api$2"
-}
-st() {
-  curl -s -o /dev/null -w '%{http_code}' --cacert "$T/app/certs/localhost.crt" -b "$JAR" \
-    -X "$1" --data-binary "$3" "https://localhost:7000/api$2"
-}
 check() { local what="$1"; shift; "$@" >/dev/null || fail "$what"; say "ok: $what"; }
 
 cid=$(api POST /credentials "[[null,\"os1\",[\"$PEER_USER\",\"$PW\"],null,2]]" | jq -r '.[0]')

@@ -1,6 +1,7 @@
 # Shared by the end-to-end scripts; source it after setting e2e_name (the script's name in
 # messages) and marker (the file that marks a scratch folder as this script's own).
-# Sets repo and kavet_dev; defines say, fail, cannot_run and prepare_scratch.
+# Sets repo and kavet_dev; defines say, fail, cannot_run, prepare_scratch and, for the API
+# scripts, start_service, api and st.
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 kavet_dev="${KAVET_DEV:-$repo/build/kavet-dev}"
@@ -49,4 +50,29 @@ anonymous_login_registry() {
   find "$root" -type d -exec chmod 0755 {} +
   chmod 0644 "$key/AllowAnonymousAuthentication"
   export KAVET_REGISTRY_ROOT="$root"
+}
+
+# start_service APP: starts the service ($kavet_bin, with KAVET_APP_DIR=APP and its output in
+# APP.out) in the background, waits for /healthz and takes the session cookie from /login. Sets
+# service (its PID) and JAR. api METHOD PATH BODY then prints the answer's body of an API call,
+# st METHOD PATH BODY its HTTP status.
+start_service() {
+  local app="$1"
+  KAVET_APP_DIR="$app" "$kavet_bin" >"$app.out" 2>&1 &
+  service=$!
+  CACERT="$app/certs/localhost.crt"
+  for _ in $(seq 300); do
+    curl -s --cacert "$CACERT" https://localhost:7000/healthz >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  JAR="$app.cookies"
+  curl -s --cacert "$CACERT" -c "$JAR" https://localhost:7000/login >/dev/null ||
+    fail "no login: $(tail -3 "$app.out")"
+}
+api() {
+  curl -s --cacert "$CACERT" -b "$JAR" -X "$1" --data-binary "$3" "https://localhost:7000/api$2"
+}
+st() {
+  curl -s -o /dev/null -w '%{http_code}' --cacert "$CACERT" -b "$JAR" -X "$1" --data-binary "$3" \
+    "https://localhost:7000/api$2"
 }

@@ -4,18 +4,19 @@
 # packaged Go sources only (GOPATH mode, no module proxy). It listens on 127.0.0.1 with an
 # ephemeral port and writes DIR/env (shell assignments): PEER_VC_URL (no login in it),
 # PEER_VC_HOST, PEER_VC_USER, PEER_VC_PASSWORD_FILE, PEER_VC_VMS, PEER_VC_CA_FILE (with --tls),
-# PEER_VC_GUEST_USER, PEER_VC_GUEST_PASSWORD_FILE, PEER_VC_SANDBOX (the guests' file system)
-# and PEER_VC_PID.
+# PEER_VC_GUEST_USER, PEER_VC_GUEST_PASSWORD_FILE, PEER_VC_SANDBOX (the guests' file system),
+# PEER_VC_SESSIONS_URL (a GET answers the number of open vSphere sessions) and PEER_VC_PID.
 #
 # Usage: vcsim.sh DIR [--tls] [--tls-max 1.0|1.1] [--hosts N] [--cluster-hosts N] [--vms N]
 #                     [--about-version V] [--intervals 300,1800,...] [--max-query-metrics V]
 #                     [--fault Method=Fault[*count],...] [--suspend VM,...] [--owner PID]
-#                     [--guest-ops]
+#                     [--guest-ops] [--delay Method=ms,...]
 #        vcsim.sh --stop DIR
 # The binary is $KAVET_VCSIM_BIN when set (the CMake target "vcsim" builds it), else it is built
 # into $KAVET_VCSIM_BUILD_DIR (default: build/vcsim below the checkout). With --owner the peer
 # also stops once that process has ended. Guest operations are always served, for the guest user
-# the env file names; with --guest-ops any guest user and password are accepted.
+# the env file names; with --guest-ops any guest user and password are accepted. --delay holds
+# back each call of the named SOAP methods by that many milliseconds.
 set -euo pipefail
 
 self_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -40,7 +41,7 @@ while [[ $# -gt 0 ]]; do
   case "$1" in
     --tls) args+=(-tls); shift ;;
     --guest-ops) args+=(-guest-ops); shift ;;
-    --tls-max|--hosts|--cluster-hosts|--vms|--about-version|--intervals|--max-query-metrics|--fault|--suspend)
+    --tls-max|--hosts|--cluster-hosts|--vms|--about-version|--intervals|--max-query-metrics|--fault|--suspend|--delay)
       [[ $# -ge 2 ]] || die "$1 needs a value"
       args+=("-${1#--}=$2"); shift 2 ;;
     --owner) [[ $# -ge 2 ]] || die "--owner needs a value"; owner="$2"; shift 2 ;;

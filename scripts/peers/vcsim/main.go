@@ -8,6 +8,7 @@
 package main
 
 import (
+	"bytes"
 	"crypto/ecdsa"
 	"crypto/elliptic"
 	"crypto/rand"
@@ -28,6 +29,8 @@ import (
 	"os/exec"
 	"os/signal"
 	"path/filepath"
+	"reflect"
+	"regexp"
 	"strconv"
 	"strings"
 	"sync"
@@ -53,6 +56,7 @@ var (
 	faults       = flag.String("fault", "", "guest-method faults: Method=Fault[*count],... (Fault: a vSphere fault type or vix:CODE)")
 	suspendVM    = flag.String("suspend", "", "VMs to suspend (names or reference values), comma-separated")
 	anyGuest     = flag.Bool("guest-ops", false, "accept any guest user and password for guest operations")
+	delays       = flag.String("delay", "", "SOAP methods answered late: Method=milliseconds,...")
 )
 
 // The guest login every VM accepts.
@@ -460,6 +464,54 @@ func serveTransfer(w http.ResponseWriter, r *http.Request) {
 	}
 }
 
+// delayed holds back the SOAP calls of the -delay methods before the simulator sees them, so a
+// test can end its request while such a call is under way.
+func delayed(next http.Handler, spec string) http.Handler {
+	type delay struct {
+		method *regexp.Regexp
+		d      time.Duration
+	}
+	var list []delay
+	for _, item := range strings.Split(spec, ",") {
+		if item == "" {
+			continue
+		}
+		kv := strings.SplitN(item, "=", 2)
+		ms, err := strconv.Atoi(kv[len(kv)-1])
+		if len(kv) != 2 || err != nil {
+			log.Fatalf("bad -delay item %q", item)
+		}
+		list = append(list, delay{regexp.MustCompile(`<(\w+:)?` + regexp.QuoteMeta(kv[0]) + `[\s>]`), time.Duration(ms) * time.Millisecond})
+	}
+	if len(list) == 0 {
+		return next
+	}
+	return http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
+		if r.Method == http.MethodPost {
+			body, err := io.ReadAll(r.Body)
+			if err != nil {
+				http.Error(w, err.Error(), http.StatusBadRequest)
+				return
+			}
+			r.Body = io.NopCloser(bytes.NewReader(body))
+			for _, d := range list {
+				if d.method.Match(body) {
+					time.Sleep(d.d)
+				}
+			}
+		}
+		next.ServeHTTP(w, r)
+	})
+}
+
+// The number of open vSphere sessions, for tests that check every login is given back. The
+// library keeps them in an unexported map; its length is read without the library's lock.
+func serveSessions(w http.ResponseWriter, _ *http.Request) {
+	sm := simulator.Map.SessionManager()
+	n := reflect.ValueOf(sm).Elem().FieldByName("sessions").Len()
+	fmt.Fprintf(w, "%d\n", n)
+}
+
 func main() {
 	flag.Parse()
 	if *dir == "" {
@@ -513,6 +565,7 @@ func main() {
 		}
 	}
 	model.Service.HandleFunc("/kavet-guest-file", serveTransfer)
+	model.Service.HandleFunc("/kavet-sessions", serveSessions)
 
 	content := simulator.Map.Get(types.ManagedObjectReference{Type: "ServiceInstance", Value: "ServiceInstance"}).(*simulator.ServiceInstance).Content
 	pm := simulator.Map.Get(*content.PerfManager).(*simulator.PerformanceManager)
@@ -552,6 +605,8 @@ func main() {
 
 	s := model.Service.NewServer()
 	defer s.Close()
+	// No request has arrived yet: the server reads its handler per request.
+	s.Config.Handler = delayed(s.Config.Handler, *delays)
 
 	gom := content.GuestOperationsManager
 	gm := simulator.Map.Get(*gom).(*simulator.GuestOperationsManager)
@@ -584,8 +639,9 @@ func main() {
 	vcURL.User = nil
 	env := fmt.Sprintf("PEER_VC_URL=%s\nPEER_VC_HOST=%s\nPEER_VC_USER=%s\nPEER_VC_PASSWORD_FILE=%s\n"+
 		"PEER_VC_VMS=%d\nPEER_VC_CA_FILE=%s\nPEER_VC_GUEST_USER=%s\nPEER_VC_GUEST_PASSWORD_FILE=%s\n"+
-		"PEER_VC_SANDBOX=%s\nPEER_VC_PID=%d\n",
-		vcURL.String(), s.URL.Host, user, pwFile, vms, caFile, guestUser, guestPwFile, sandbox, os.Getpid())
+		"PEER_VC_SANDBOX=%s\nPEER_VC_SESSIONS_URL=%s\nPEER_VC_PID=%d\n",
+		vcURL.String(), s.URL.Host, user, pwFile, vms, caFile, guestUser, guestPwFile, sandbox,
+		s.URL.Scheme+"://"+s.URL.Host+"/kavet-sessions", os.Getpid())
 	tmp := filepath.Join(*dir, "env.tmp")
 	if err := os.WriteFile(tmp, []byte(env), 0o644); err != nil {
 		log.Fatal(err)

@@ -415,6 +415,9 @@ class InstalledModeDAL : public virtual SORVIDAL {
   virtual Status CreateIPRangesCapped(const Context& ctx,
                                       const std::vector<ipranges::ScannedRange>& ranges,
                                       int64_t max_count) = 0;
+  // CreateVCenter under a cap on the stored count, in the same way.
+  virtual Status CreateVCenterCapped(const Context& ctx, const vcenter::VCenter& vc,
+                                     int64_t max_count) = 0;
 };
 
 }  // namespace kavet::dataaccess

@@ -130,8 +130,9 @@ Result<TestAssetCredentialsResponse> Server::testVMwareToolsCredentials(
   auto collector = vmguestcollector::NewVMGuestCollector(url);
   if (!collector) return collector.error();
   Status st = (*collector)->Connect(ctx);
-  // Dropping the collector logs out of vSphere on a context of its own.
-  collector->reset();
+  // vCenters limit the sessions of a user: the test gives its own back at once, also when the
+  // request has ended.
+  (*collector)->Logout(ctx, vsphere::kLogoutTimeout);
   return answer(st);
 }
 

@@ -11,6 +11,7 @@
 #include "service/webserver/api/handlers_fixture_test.h"
 #include "shared/collect/ssh/client/embedded/embedded.h"
 #include "testing/peers.h"
+#include "testing/vcsim.h"
 
 namespace kavet::api {
 namespace {
@@ -103,6 +104,65 @@ TEST_F(apiassets, CredentialTestOverSSHAgainstThePeer) {
   std::string down = Test(R"([null,null,"127.0.0.9",2,["good"]])");
   EXPECT_NE(down.find("dialing: "), std::string::npos) << down;
   (void)std::system(("'" + kPeers + "sshd.sh' --stop '" + peerDir + "' >/dev/null 2>&1").c_str());
+}
+
+// The VMware Tools test of a VM the vCenter peer simulates: the guest login is checked through
+// vSphere, and every vSphere session is given back, also when the request ends during the check.
+TEST_F(apiassets, CredentialTestThroughVMwareToolsAgainstThePeer) {
+  testtools::VCSimPeer peer;
+  if (!peer.Start({"--tls", "--delay", "CreateTemporaryFileInGuest=1500"})) {
+    if (testtools::InCI()) FAIL() << "the vCenter test peer could not be started";
+    GTEST_SKIP() << "the vCenter test peer is not available (scripts/peers/vcsim.sh)";
+  }
+  credentials::Credentials login;
+  login.ID = login.Name = "sim";
+  login.Target = credentials::kTargetVCenter;
+  login.User = peer.Env("PEER_VC_USER");
+  login.Auth = std::make_shared<const auth::Password>(peer.Password());
+  ASSERT_TRUE(db_->CreateCredentials(Background(), login));
+  const std::string guestUser = peer.Env("PEER_VC_GUEST_USER");
+  AddPassword("guest", "guest", guestUser, testtools::ReadAll(peer.Env("PEER_VC_GUEST_PASSWORD_FILE")));
+  AddPassword("guest-bad", "guest-bad", guestUser, "wrong");
+  vcenter::VCenter vc;
+  vc.ID = "sim";
+  vc.Host = peer.Env("PEER_VC_URL");
+  vc.CredentialsID = "sim";
+  vc.Insecure = true;
+  ASSERT_TRUE(db_->CreateVCenter(Background(), vc));
+  Exec("INSERT INTO servers (id, name, vcenter_id, vcenter_vm_id, os) VALUES "
+       "('vm0', 'DC0_H0_VM0', 'sim', 'DC0_H0_VM0', 'Linux'), "
+       "('ghost', 'ghost', 'sim', 'vm-nowhere', 'Linux')");
+  auto Test = [this](const std::string& server, const std::string& creds) {
+    return Post("/credentials:assettest",
+                Sprintf(R"([[%q,null,"",2,[%q],null,null,null,null,null,true]])", server, creds));
+  };
+  const int before = peer.Sessions();
+  ASSERT_GE(before, 0);
+
+  EXPECT_EQ(Test("vm0", "guest"), "[true]");
+  std::string bad = Test("vm0", "guest-bad");
+  EXPECT_EQ(last_status_, 200);
+  EXPECT_EQ(bad.rfind(R"([null,"validating credentials: )", 0), 0u) << bad;
+  std::string ghost = Test("ghost", "guest");
+  EXPECT_EQ(ghost.rfind("[null,", 0), 0u) << ghost;
+  EXPECT_EQ(peer.Sessions(), before) << "after successes and failures";
+
+  // The request ends while vSphere checks the guest login: the session is still given back.
+  TestAssetCredentialsRequest req = Decode<TestAssetCredentialsRequest>(
+      R"([["vm0",null,"",2,["guest"],null,null,null,null,null,true]])");
+  auto [ctx, cancel] = WithCancel(Background());
+  std::jthread ender([&, cancel = cancel] {
+    for (int i = 0; i < 200 && peer.Sessions() == before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into the guest check
+    cancel();
+  });
+  auto answer = srv_->TestAssetCredentials(ctx, req);
+  ender.join();
+  ASSERT_TRUE(answer) << answer.error().Message();
+  EXPECT_FALSE(answer->successful());
+  EXPECT_EQ(peer.Sessions(), before) << "after the request ended during the check";
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ class HandlerTest : public sqlite::testing::StoreTest {
   }
   // The server and router again, from opts_.
   void Rebuild() {
-    srv_ = NewServer(db_.get(), ipScanner_, "", nullptr, awsScanner_, nullptr, nullptr, nullptr,
+    srv_ = NewServer(db_.get(), ipScanner_, "", nullptr, awsScanner_, nullptr, nullptr, manager_,
                      opts_);
     mux_ = std::make_shared<gateway::ServeMux>(std::vector<gateway::ServeMuxOption>{
         gateway::WithMarshalerOption(
@@ -71,6 +71,7 @@ class HandlerTest : public sqlite::testing::StoreTest {
   std::shared_ptr<IPRangeScanner> ipScanner_;
   std::shared_ptr<AWSScanner> awsScanner_;
   std::function<Context(const Context&)> requestContext_;
+  periodiccollector::Manager* manager_ = nullptr;  // the collection manager, when a test runs one
   std::shared_ptr<Server> srv_;
   std::shared_ptr<gateway::ServeMux> mux_;
   int last_status_ = 0;

@@ -125,6 +125,39 @@ class Server : public UnimplementedKavetServiceServer {
   Result<Empty> TriggerAWSCollection(const Context& ctx,
                                      const TriggerAWSCollectionRequest& req) override;
 
+  // vCenters (api_vcenters.cpp).
+  Result<CreateVCenterResponse> CreateVCenter(const Context& ctx,
+                                              const CreateVCenterRequest& req) override;
+  Result<Empty> UpdateVCenter(const Context& ctx, const UpdateVCenterRequest& req) override;
+  Result<Empty> DeleteVCenters(const Context& ctx, const DeleteVCentersRequest& req) override;
+  Result<VCenter> GetVCenter(const Context& ctx, const GetVCenterRequest& req) override;
+  Result<ListVCentersResponse> ListVCenters(const Context& ctx,
+                                            const ListVCentersRequest& req) override;
+  Result<VCenterExistsResponse> VCenterExists(const Context& ctx,
+                                              const VCenterExistsRequest& req) override;
+  Result<GetVCenterStatsResponse> GetVCenterStats(const Context& ctx,
+                                                  const GetVCenterStatsRequest& req) override;
+  Result<TestVCenterCredentialsResponse> TestVCenterCredentials(
+      const Context& ctx, const TestVCenterCredentialsRequest& req) override;
+  Result<Empty> TriggerVCenterCollection(const Context& ctx,
+                                         const TriggerVCenterCollectionRequest& req) override;
+  Result<Empty> StopVCenterCollection(const Context& ctx,
+                                      const StopVCenterCollectionRequest& req) override;
+
+  // Opt-out schedules (api_schedules.cpp).
+  Result<CreateOptOutScheduleResponse> CreateOptOutSchedule(
+      const Context& ctx, const CreateOptOutScheduleRequest& req) override;
+  Result<OptOutSchedule> GetOptOutSchedule(const Context& ctx,
+                                           const GetOptOutScheduleRequest& req) override;
+  Result<Empty> UpdateOptOutSchedule(const Context& ctx,
+                                     const UpdateOptOutScheduleRequest& req) override;
+  Result<ListOptOutSchedulesResponse> ListOptOutSchedules(
+      const Context& ctx, const ListOptOutSchedulesRequest& req) override;
+  Result<Empty> DeleteOptOutSchedule(const Context& ctx,
+                                     const DeleteOptOutScheduleRequest& req) override;
+  Result<OptOutScheduleNameExistsResponse> OptOutScheduleNameExists(
+      const Context& ctx, const OptOutScheduleNameExistsRequest& req) override;
+
  private:
   // Whether another frames-export report may be created (fewer than the limit listed).
   Result<bool> hasExportReportQuota(const Context& ctx);
@@ -150,6 +183,10 @@ class Server : public UnimplementedKavetServiceServer {
   Status augmentAddressListsWithSampleIPs(const Context& ctx, std::vector<IPRange*>& ranges);
   // The AWS helpers: the named AWS credentials, and an update's authentication method.
   Status validateAWSCredentials(const Context& ctx, const CredentialsDescriptor& descriptor);
+  // The vCenter login of a create or update: stored and of target "vcenter"; a status error.
+  Status validateVCenterCredentials(const Context& ctx, const std::string& id);
+  // The message, its login and its default guest credentials; a status error.
+  Status validateUpsertVCenter(const Context& ctx, const VCenter* vc);
 
   dataaccess::InstalledModeDAL* db_;
   std::string objectsPath_;

@@ -47,12 +47,9 @@ TEST(apiserver, TrevantaClientAndRestartOptions) {
 // Methods whose handlers have not landed answer the base's UNIMPLEMENTED.
 TEST(apiserver, UnbuiltMethodsAnswerUnimplemented) {
   auto s = NewServer(nullptr, nullptr, "", nullptr, nullptr, nullptr, nullptr, nullptr);
-  Result<ListVCentersResponse> r = s->ListVCenters(Context(), ListVCentersRequest());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(CodeOf(r.error()), StatusCode::kUnimplemented);
-  EXPECT_EQ(r.error().Message(), "method \"ListVCenters\" not implemented");
   Result<Settings> g = s->GetSettings(Context(), GetSettingsRequest());
   ASSERT_FALSE(g);
+  EXPECT_EQ(CodeOf(g.error()), StatusCode::kUnimplemented);
   EXPECT_EQ(g.error().Message(), "method \"GetSettings\" not implemented");
 }
 

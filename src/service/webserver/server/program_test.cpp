@@ -104,7 +104,7 @@ TEST(webserver, ServiceServesAndStops) {
   api.headers.push_back("TE: trailers");
   auto chunked = httptest::Fetch("https://localhost:7000/api/vcenter:list", api, ca);
   EXPECT_EQ(chunked.Header("Transfer-Encoding"), "chunked");
-  EXPECT_EQ(chunked.body, R"([12,"method \"ListVCenters\" not implemented"])");
+  EXPECT_EQ(chunked.body, "[]");
 
   // A second service on another folder: no web server, but it runs on.
   auto second = Start(app2, reg, dir.path());

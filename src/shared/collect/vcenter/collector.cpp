@@ -45,8 +45,6 @@ const semver::Version& minVCVersion() {
   return v;
 }
 
-constexpr auto kLogoutTimeout = std::chrono::seconds(10);
-
 std::string_view Local(std::string_view name) {
   size_t colon = name.find(':');
   return colon == std::string_view::npos ? name : name.substr(colon + 1);
@@ -207,16 +205,12 @@ Status collector::Collect(const Context& parent, collect::Sink& sink,
   auto client = GetClient(ctx, url_.get());
   if (!client) return client.error();
   vsphereClient_ = std::move(*client);
+  // The session is given back also when the collection's context has ended.
   struct Logout {
     vsphere::Client* c;
-    applogger::Logger log;
-    ~Logout() {
-      // A fresh context: the session is given back also when the collection's has ended.
-      auto [lctx, cancel] = WithTimeout(applogger::NewContext(Background(), log), kLogoutTimeout);
-      c->Teardown(lctx);
-      cancel();
-    }
-  } logout{vsphereClient_.get(), log};
+    const Context& ctx;
+    ~Logout() { c->TeardownDetached(ctx); }
+  } logout{vsphereClient_.get(), ctx};
 
   auto info = vsphereClient_->VCInfo();
   if (!info) return info.error();
@@ -558,7 +552,7 @@ Result<std::unique_ptr<vsphere::Client>> GetClient(const Context& ctx, const URL
     return Errorf("connecting to vSphere at %s: %w", u.Redacted(), client.error());
   }
   if (auto view = (*client)->CreateContainerView(ctx); !view) {
-    (*client)->Teardown(ctx);
+    (*client)->TeardownDetached(ctx);
     return Errorf("creating container view: %w", view.error());
   }
   return client;

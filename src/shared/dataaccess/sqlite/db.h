@@ -140,6 +140,8 @@ class DB final : public dataaccess::InstalledModeDAL {
   Status CreateCredentials(const Context& ctx, const credentials::Credentials& creds) override;
   Status CreateCredentialsCapped(const Context& ctx, const credentials::Credentials& creds,
                                  int64_t max_count) override;
+  Status CreateVCenterCapped(const Context& ctx, const vcenter::VCenter& vc,
+                             int64_t max_count) override;
   Status CreateFrames(const Context& ctx, std::vector<frames::Frame>& f) override;
   Status CreateIPRanges(const Context& ctx,
                         const std::vector<ipranges::ScannedRange>& ranges) override;

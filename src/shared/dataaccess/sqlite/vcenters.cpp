@@ -94,6 +94,14 @@ Status UpsertVCenter(Conn& c, const vcenter::Out& out) {
   return SaveVCenterRow(c, convert::ToModelVCenter(out, linux_name, windows_name));
 }
 
+// A new record with no collection state, under the create's error prefix.
+Status InsertVCenter(Conn& c, const vcenter::VCenter& vc) {
+  vcenter::Out out;
+  out.VCenter = std::make_shared<vcenter::VCenter>(vc);
+  if (auto st = UpsertVCenter(c, out); !st) return Errorf("DB.CreateVCenter: %v", st.error());
+  return Ok();
+}
+
 Result<std::vector<vcenter::Out>> ReadVCenters(Conn& c, std::string_view sql) {
   auto rows = c.Query(sql);
   if (!rows) return rows.error();
@@ -119,11 +127,19 @@ std::string AsciiLower(std::string s) {
 
 Status DB::CreateVCenter(const Context&, const vcenter::VCenter& vc) {
   if (vc.ID.empty()) return NewError("DB.CreateVCenter: vCenter ID is empty");
-  vcenter::Out out;
-  out.VCenter = std::make_shared<vcenter::VCenter>(vc);
-  return WithWriter([&](sqlite::Conn& c) -> Status {
-    if (auto st = UpsertVCenter(c, out); !st) return Errorf("DB.CreateVCenter: %v", st.error());
-    return Ok();
+  return WithWriter([&](sqlite::Conn& c) { return InsertVCenter(c, vc); });
+}
+
+Status DB::CreateVCenterCapped(const Context& ctx, const vcenter::VCenter& vc,
+                               int64_t max_count) {
+  if (vc.ID.empty()) return NewError("DB.CreateVCenter: vCenter ID is empty");
+  return InTransaction(ctx, [&](DB& tx) -> Status {
+    return tx.WithWriter([&](sqlite::Conn& c) -> Status {
+      auto n = Count(c, "SELECT COUNT(*) AS n FROM v_centers");
+      if (!n) return Errorf("DB.CreateVCenter: %v", n.error());
+      if (*n >= max_count) return MakeError<domainerrors::RecordLimitExceeded>(max_count);
+      return InsertVCenter(c, vc);
+    });
   });
 }
 

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
 #include "service/internal/vcenter/vcenter.h"
 #include "shared/dataaccess/domainerrors.h"
 #include "shared/dataaccess/sqlite/inventory_fixture_test.h"
@@ -195,6 +200,44 @@ TEST_F(VCentersTest, ServersCredentialsTouchOnlyThatVCentersServersOfTheOS) {
       EXPECT_EQ(rows[0].Text("status"), s.status) << s.id;
     }
   }
+}
+
+// Concurrent capped creates never pass the cap: the count and the insert are one transaction.
+TEST_F(VCentersTest, CappedCreateHoldsUnderConcurrency) {
+  auto st = db_->CreateVCenterCapped(Background(), Make("", "https://vc"), 100);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "DB.CreateVCenter: vCenter ID is empty");
+  for (int i = 0; i < 95; ++i) {
+    ASSERT_TRUE(db_->CreateVCenter(Background(), Make(Sprintf("v%d", i), "https://vc")));
+  }
+  std::atomic<int> ok{0}, capped{0}, other{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 20; ++i) {
+      threads.emplace_back([&, i] {
+        Status st = db_->CreateVCenterCapped(Background(), Make(Sprintf("x%d", i), "https://vc"), 100);
+        if (st) {
+          ++ok;
+        } else if (Is<domainerrors::RecordLimitExceeded>(st.error())) {
+          ++capped;
+        } else {
+          ++other;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(ok.load(), 5);
+  EXPECT_EQ(capped.load(), 15);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(*db_->VCentersCount(Background()), 100);
+  // Below the cap a default credentials id that names nothing fails as the plain create does.
+  ASSERT_TRUE(db_->DeleteVCenters(Background(), {"v0"}));
+  vcenter::VCenter bad = Make("y", "https://vc");
+  bad.LinuxCredsID = "nope";
+  st = db_->CreateVCenterCapped(Background(), bad, 100);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "DB.CreateVCenter: get credentials name: record not found");
+  EXPECT_EQ(*db_->VCentersCount(Background()), 99);
 }
 
 TEST_F(VCentersTest, UpdateOrCreateVCenterVM) {

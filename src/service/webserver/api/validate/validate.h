@@ -26,4 +26,11 @@ Status UpsertCredentials(const api::Credentials* creds, bool isCreate);
 Status OSCredentials(const Context& ctx, dataaccess::InstalledModeDAL& db,
                      const api::CredentialsDescriptor* descriptor);
 
+// vCenter and opt-out schedule checks (validate/vcenter.cpp); each returns a plain error whose
+// text is the user-facing message.
+// None reads as a vCenter with every field empty. The host must parse as a URL with a host name.
+Status VCenter(const api::VCenter* vc);
+// A name, and every interval's start before its end; nothing else is checked.
+Status UpsertOptOutSchedule(const api::OptOutSchedule* s);
+
 }  // namespace kavet::validate

@@ -263,23 +263,28 @@ Result<std::unique_ptr<Client>> New(const Context& ctx, const url::URL* u, bool 
     if (!login) return fail(login.error());
     c->logged_in_ = true;
   }
+  // From here on a failure gives the session back, also when ctx has ended.
+  auto loggedOut = [&](Error err) -> Error {
+    c->TeardownDetached(ctx);
+    return err;
+  };
 
   if (!params.dc.empty()) {
     std::string path = params.dc;
     while (path.starts_with("/")) path.erase(0, 1);
     auto found = c->soap_->Call(ctx, "FindByInventoryPath",
                                 Ref("_this", c->sc_->searchIndex) + TextXML("inventoryPath", path));
-    if (!found) return found.error();
+    if (!found) return loggedOut(found.error());
     ManagedObjectReference ref = RefOf(found->Returnval());
-    if (ref.Type != "Datacenter") return Errorf("datacenter '%s' not found", params.dc);
+    if (ref.Type != "Datacenter") return loggedOut(Errorf("datacenter '%s' not found", params.dc));
     c->dc_ = ref;
   }
   if (!params.path.empty()) {
     auto found = c->soap_->Call(
         ctx, "FindByInventoryPath",
         Ref("_this", c->sc_->searchIndex) + TextXML("inventoryPath", params.path));
-    if (!found) return found.error();
-    if (!found->Returnval()) return Errorf("inventory path not found: %q", params.path);
+    if (!found) return loggedOut(found.error());
+    if (!found->Returnval()) return loggedOut(Errorf("inventory path not found: %q", params.path));
     c->path_ = RefOf(found->Returnval());
   }
   return c;
@@ -289,6 +294,13 @@ void Client::Teardown(const Context& ctx) {
   if (!logged_in_) return;
   (void)soap_->Call(ctx, "Logout", Ref("_this", sc_->sessionManager));
   logged_in_ = false;
+}
+
+void Client::TeardownDetached(const Context& ctx, Duration within) {
+  if (!logged_in_) return;
+  auto [lctx, cancel] = WithTimeout(WithoutCancel(ctx), within);
+  Teardown(lctx);
+  cancel();
 }
 
 Result<std::vector<ObjectContent>> Client::retrieve(const Context& ctx, const std::string& type,

@@ -93,6 +93,8 @@ struct clientParams {
   Duration responseHeaderTimeout{0};  // 0: defaultResponseHeaderTimeout
 };
 inline constexpr Duration kDefaultResponseHeaderTimeout = std::chrono::hours(2);
+// How long a logout on a context of its own may take.
+inline constexpr Duration kLogoutTimeout = std::chrono::seconds(10);
 using Option = std::function<void(clientParams&)>;
 Option SetDC(std::string dc);
 Option SetPath(std::string path);
@@ -170,6 +172,9 @@ class Client {
 
   // Logs out when there is a session; the result is ignored.
   void Teardown(const Context& ctx);
+  // The same on a context of its own that keeps ctx's values but not its end, with a deadline of
+  // `within`: the session is given back also after ctx has been cancelled.
+  void TeardownDetached(const Context& ctx, Duration within = kLogoutTimeout);
 
   // The endpoint's address with the password shown as "xxxxx".
   std::string RedactedURL() const { return url_.Redacted(); }

@@ -288,16 +288,15 @@ VMGuestCollector::~VMGuestCollector() {
   if (vsphereClient_) logout(Background());
 }
 
-void VMGuestCollector::logout(const Context& ctx) {
+void VMGuestCollector::logout(const Context& ctx) { Logout(ctx, kCleanupTimeout); }
+
+void VMGuestCollector::Logout(const Context& ctx, Duration within) {
   if (!vsphereClient_) return;
   // Its own context: a session is also closed after the collection was cancelled.
-  auto [lctx, cancel] =
-      WithTimeout(applogger::NewContext(Background(), applogger::FromContextOrDiscard(ctx)),
-                  kCleanupTimeout);
   vmClient_.reset();
-  vsphereClient_->Teardown(lctx);
+  vsphereClient_->TeardownDetached(
+      applogger::NewContext(Background(), applogger::FromContextOrDiscard(ctx)), within);
   vsphereClient_.reset();
-  cancel();
 }
 
 Result<std::shared_ptr<collect::DiagnosticResults>> VMGuestCollector::Diagnose(const Context&) {

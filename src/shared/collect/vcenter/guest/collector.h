@@ -151,6 +151,9 @@ class VMGuestCollector final : public collect::Collector {
 
   // Logs in and checks the guest login; never logs out (Collect and the destructor do).
   Status Connect(const Context& ctx);
+  // Logs out of vSphere now, when logged in, on a context of its own (ctx's logger only) with
+  // a deadline of `within`.
+  void Logout(const Context& ctx, Duration within);
   // One whole collection; the options are ignored.
   Status Collect(const Context& ctx, collect::Sink& sink,
                  const std::vector<collect::CollectorOption>& opts) override;
