@@ -281,6 +281,7 @@ std::string ListBody(int size, const std::string& token = "") {
 void Walk(Handle& h, const std::string& url, int servers) {
   const auto codec = lattix::NewLattixEncoder();
   auto page = [&](const std::string& token, api::ListAssetsResponse& r) {
+    r.Clear();  // the decoder merges into what the message holds
     if (h.Do(url, ListBody(100, token)) != 200 || !codec.Unmarshal(h.body, &r)) {
       std::fprintf(stderr, "walk: %s\n", h.body.c_str());
       std::exit(1);
