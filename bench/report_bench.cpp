@@ -84,20 +84,22 @@ int metrics(const assess::Assessments& as) {
   analytics::DBWithTransactionWrapper db(*store.db);
   for (const char* round : {"first report", "second report"}) {
     const auto t0 = Clock::now();
+    const double c0 = cpuSeconds();
     auto vms = analytics::NewVMsMetricsWithTransaction(Background(), db, true, as);
     const auto t1 = Clock::now();
     auto frameworks =
         analytics::CalculateAllFrameworksMetricsWithTransaction(Background(), db, true, as);
     const auto t2 = Clock::now();
+    const double cpu = cpuSeconds() - c0;
     if (!vms || !frameworks) {
       std::fprintf(stderr, "metrics: %s\n",
                    (!vms ? vms.error() : frameworks.error()).Message().c_str());
       return 1;
     }
     std::printf("metrics %-13s VM part %6.3f s (%lld new VMs), framework part %6.3f s (%zu "
-                "frameworks with news); both %6.3f s (target <= 0.5 s)\n",
+                "frameworks with news); both %6.3f s wall, %6.3f s CPU (target <= 0.5 s)\n",
                 round, seconds(t1 - t0), static_cast<long long>(vms->CountNew),
-                seconds(t2 - t1), frameworks->size(), seconds(t2 - t0));
+                seconds(t2 - t1), frameworks->size(), seconds(t2 - t0), cpu);
   }
   storedSizes(*store.db);
   return 0;

@@ -1,9 +1,7 @@
 #include "shared/analytics/metrics.h"
 
-#include <set>
+#include <algorithm>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "base/json.h"
@@ -16,10 +14,8 @@
 namespace kavet::analytics {
 namespace {
 
-using vmIDsSet = std::set<sorvicontracts::AssetID>;
-using instancesPerVM = std::map<sorvicontracts::AssetID, int64_t>;
-using passingJourneys = std::unordered_map<sorvicontracts::AssetID,
-                                           std::unordered_set<rules::Journey>>;
+using sorvicontracts::AssetID;
+using instancesPerVM = std::map<AssetID, int64_t>;
 
 constexpr std::string_view kVAN4Suffix = "_van4";
 
@@ -28,13 +24,126 @@ std::string withFamily(std::string key, bool isVAN4) {
   return key;
 }
 
-bool isVM(const assess::Assessment& a) { return a.Metadata && a.Metadata->AssetType() == "VM"; }
-
 std::string_view text(const Bytes& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
 Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// Every record's parent link, and whether it is a VM (by reference: no copies).
+class linkVisitor final : public sorvicontracts::MetadataVisitor {
+ public:
+  const AssetID* parent = nullptr;
+  const sorvicontracts::VMMetadata* vm = nullptr;
+
+  void VisitApacheServer(const sorvicontracts::ApacheServerMetadata& m) override { link(m); }
+  void VisitApacheVirtualHost(const sorvicontracts::ApacheVirtualHostMetadata& m) override {
+    link(m);
+  }
+  void VisitESX(const sorvicontracts::ESXMetadata& m) override { link(m); }
+  void VisitIISApp(const sorvicontracts::IISAppMetadata& m) override { link(m); }
+  void VisitIISSite(const sorvicontracts::IISSiteMetadata& m) override { link(m); }
+  void VisitInstalledSoftware(const sorvicontracts::InstalledSoftwareMetadata& m) override {
+    link(m);
+  }
+  void VisitJBossApp(const sorvicontracts::JBossAppMetadata& m) override { link(m); }
+  void VisitJBossServer(const sorvicontracts::JBossServerMetadata& m) override { link(m); }
+  void VisitTomcatApp(const sorvicontracts::TomcatAppMetadata& m) override { link(m); }
+  void VisitTomcatServer(const sorvicontracts::TomcatServerMetadata& m) override { link(m); }
+  void VisitVCenter(const sorvicontracts::VCMetadata& m) override { link(m); }
+  void VisitVM(const sorvicontracts::VMMetadata& m) override {
+    link(m);
+    vm = &m;
+  }
+  void VisitWebSphereAppServer(const sorvicontracts::WebSphereAppServerMetadata& m) override {
+    link(m);
+  }
+  void VisitWordPressSite(const sorvicontracts::WordPressSiteMetadata& m) override { link(m); }
+
+ private:
+  void link(const sorvicontracts::GenericMetadata& m) { parent = &m.ParentAssetIDField; }
+};
+
+// The assessments in ID order, each with the position of its VM (ParentVM, or itself for a
+// VM): every parent chain is walked once, so a report of many assets stays linear.
+class assetIndex {
+ public:
+  static constexpr int64_t kNone = -1;
+
+  explicit assetIndex(const assess::Assessments& all) {
+    nodes_.reserve(all.size());
+    for (const auto& [id, a] : all) {
+      node n{&id, a.get()};
+      if (a && a->Metadata) {
+        linkVisitor v;
+        a->Metadata->Accept(v);
+        n.parent = v.parent;
+        n.vm = v.vm;
+      }
+      nodes_.push_back(n);
+    }
+    for (size_t i = 0; i < nodes_.size(); ++i) resolve(i);
+  }
+
+  size_t size() const { return nodes_.size(); }
+  const AssetID& id(size_t i) const { return *nodes_[i].id; }
+  const assess::Assessment* at(size_t i) const { return nodes_[i].a; }
+  // The VM record of a VM, else null.
+  const sorvicontracts::VMMetadata* vm(size_t i) const { return nodes_[i].vm; }
+  // The position of the asset's VM: its own for a VM, kNone when it has none.
+  int64_t vmOf(size_t i) const { return nodes_[i].vmOf; }
+
+ private:
+  static constexpr int64_t kUnresolved = -2;
+  static constexpr int64_t kVisiting = -3;
+  struct node {
+    const AssetID* id;
+    const assess::Assessment* a;
+    const AssetID* parent = nullptr;
+    const sorvicontracts::VMMetadata* vm = nullptr;
+    int64_t vmOf = kUnresolved;
+  };
+
+  int64_t find(const AssetID& id) const {
+    auto it = std::lower_bound(nodes_.begin(), nodes_.end(), id,
+                               [](const node& n, const AssetID& key) { return *n.id < key; });
+    if (it == nodes_.end() || *it->id != id) return kNone;
+    return it - nodes_.begin();
+  }
+
+  // Walks up to the first asset whose VM is known (a VM, none, or resolved before); a chain
+  // that loops has no VM.
+  void resolve(size_t start) {
+    std::vector<size_t> path;
+    int64_t result = kNone;
+    for (int64_t i = static_cast<int64_t>(start);;) {
+      node& n = nodes_[i];
+      if (n.vmOf >= kNone) {
+        result = n.vmOf;
+        break;
+      }
+      if (n.vmOf == kVisiting) break;
+      if (n.vm && path.empty()) {
+        result = i;
+        break;
+      }
+      path.push_back(static_cast<size_t>(i));
+      n.vmOf = kVisiting;
+      if (!n.parent || n.parent->empty()) break;
+      const int64_t p = find(*n.parent);
+      if (p == kNone || !nodes_[p].a || !nodes_[p].a->Metadata) break;
+      if (nodes_[p].vm) {
+        result = p;
+        break;
+      }
+      i = p;
+    }
+    if (path.empty()) nodes_[start].vmOf = result;
+    for (size_t i : path) nodes_[i].vmOf = result;
+  }
+
+  std::vector<node> nodes_;
+};
 
 // The stored value under key, or none when the key is missing or the value is damaged (logged;
 // the next write replaces it). Other store errors are returned.
@@ -54,20 +163,32 @@ Result<std::optional<T>> readStored(const Context& ctx, metadataReader& db,
   return std::optional<T>(std::move(value));
 }
 
-Result<vmIDsSet> vmIDsByKey(const Context& ctx, metadataReader& db, const std::string& key) {
+// The stored list as a sorted set without repeats.
+Result<std::vector<std::string>> vmIDsByKey(const Context& ctx, metadataReader& db,
+                                            const std::string& key) {
   auto stored = readStored<std::vector<std::string>>(ctx, db, key);
   if (!stored) return stored.error();
-  if (!*stored) return vmIDsSet();
-  return vmIDsSet(std::make_move_iterator((*stored)->begin()),
-                  std::make_move_iterator((*stored)->end()));
+  std::vector<std::string> ids = stored->value_or(std::vector<std::string>());
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
 }
 
+// Writes the union of two sorted sets as one sorted JSON array ("[]" when both are empty).
 Status saveVMIDsByKey(const Context& ctx, metadataWriter& db, const std::string& key,
-                      const vmIDsSet& ids) {
-  // Written by hand: an empty list is "[]", not null.
+                      const std::vector<std::string>& stored,
+                      const std::vector<const AssetID*>& added) {
   JsonWriter w;
   w.BeginArray();
-  for (const std::string& id : ids) w.String(id);
+  auto a = stored.begin();
+  auto b = added.begin();
+  while (a != stored.end() || b != added.end()) {
+    if (b == added.end() || (a != stored.end() && *a < **b)) {
+      w.String(*a++);
+    } else {
+      w.String(**b++);
+    }
+  }
   w.EndArray();
   if (w.Failed()) return Errorf("marshalling reported VM IDs of %s: %v", key, w.Err());
   if (Status st = db.SetMetadata(ctx, key, bytesOf(w.Take())); !st) {
@@ -76,40 +197,37 @@ Status saveVMIDsByKey(const Context& ctx, metadataWriter& db, const std::string&
   return Ok();
 }
 
-// Adds `ids` to the list under key and writes it back; the number of IDs that were not in it.
+// Adds `ids` (sorted, distinct) to the list under key and writes it back, also when nothing
+// was added; the number of IDs that were not in it.
 Result<int64_t> addToVMList(const Context& ctx, metadataDB& db, const std::string& key,
-                            const std::vector<const sorvicontracts::AssetID*>& ids) {
-  auto set = vmIDsByKey(ctx, db, key);
-  if (!set) return set.error();
-  // Distinct stored IDs: a list with repeats must not make the count negative.
-  const size_t before = set->size();
-  for (const auto* id : ids) set->insert(*id);
-  if (Status st = saveVMIDsByKey(ctx, db, key, *set); !st) return st.error();
-  return static_cast<int64_t>(set->size() - before);
+                            const std::vector<const AssetID*>& ids) {
+  auto stored = vmIDsByKey(ctx, db, key);
+  if (!stored) return stored.error();
+  std::vector<const AssetID*> added;
+  for (const AssetID* id : ids) {
+    if (!std::binary_search(stored->begin(), stored->end(), *id)) added.push_back(id);
+  }
+  if (Status st = saveVMIDsByKey(ctx, db, key, *stored, added); !st) return st.error();
+  return static_cast<int64_t>(added.size());
 }
 
-// VM ID to the journeys that pass on the VM or on any asset below it.
-passingJourneys passingJourneysForVMs(const assess::Assessments& assessments) {
-  passingJourneys out;
-  for (const auto& [id, a] : assessments) {
-    if (!a) continue;
-    sorvicontracts::AssetID entry = isVM(*a) ? id : assess::ParentVM(*a, assessments);
-    if (entry.empty()) continue;
-    auto& journeys = out[entry];
-    for (const assess::JourneyScore& s : a->Scores) {
-      if (assess::IsFit(s.Fit)) journeys.insert(s.Journey);
+// Per asset position, for VMs: the containerization journeys that pass on the VM or on any
+// asset below it, as bits of their positions in ContainerizeJourneys.
+std::vector<uint64_t> passingJourneysForVMs(const assetIndex& index) {
+  std::vector<uint64_t> out(index.size(), 0);
+  for (size_t i = 0; i < index.size(); ++i) {
+    const int64_t vm = index.vmOf(i);
+    if (vm == assetIndex::kNone) continue;
+    for (const assess::JourneyScore& s : index.at(i)->Scores) {
+      if (!assess::IsFit(s.Fit)) continue;
+      for (size_t j = 0; j < rules::ContainerizeJourneys.size(); ++j) {
+        if (rules::ContainerizeJourneys[j] == s.Journey) {
+          out[vm] |= uint64_t{1} << std::min<size_t>(j, 63);
+        }
+      }
     }
   }
   return out;
-}
-
-bool fitForContainerization(const passingJourneys& passing, const sorvicontracts::AssetID& vm) {
-  auto it = passing.find(vm);
-  if (it == passing.end()) return false;
-  for (const rules::Journey& j : rules::ContainerizeJourneys) {
-    if (it->second.contains(j)) return true;
-  }
-  return false;
 }
 
 // ---- frameworks
@@ -187,20 +305,22 @@ class frameworkVisitor final : public sorvicontracts::MetadataVisitor {
 std::map<Framework, instancesPerVM> allVMsWithFrameworks(const Context& ctx,
                                                          const assess::Assessments& assessments) {
   std::map<Framework, instancesPerVM> out;
+  const assetIndex index(assessments);
   const Framework none;
-  for (const auto& [id, a] : assessments) {
+  for (size_t i = 0; i < index.size(); ++i) {
+    const assess::Assessment* a = index.at(i);
     if (!a || !a->Metadata) continue;
     frameworkVisitor v(assessments);
     a->Metadata->Accept(v);
     if (v.framework() == none) continue;
-    const sorvicontracts::AssetID vm = assess::ParentVM(*a, assessments);
-    if (vm.empty()) {
+    const int64_t vm = index.vmOf(i);
+    if (vm == assetIndex::kNone) {
       applogger::FromContextOrDiscard(ctx).Warning("framework asset is not descended from a VM",
-                                                   "assetID", id, "assetType",
+                                                   "assetID", index.id(i), "assetType",
                                                    a->Metadata->AssetType());
       continue;
     }
-    int64_t& count = out[v.framework()][vm];
+    int64_t& count = out[v.framework()][index.id(vm)];
     if (v.isInstance()) ++count;
   }
   return out;
@@ -275,16 +395,18 @@ std::string metadataKey(const Framework& f, bool isVAN4) {
 
 Result<VMsMetrics> NewVMsMetrics(const Context& ctx, metadataDB& db, bool isVAN4,
                                  const assess::Assessments& assessments) {
-  const passingJourneys passing = passingJourneysForVMs(assessments);
-  std::vector<const sorvicontracts::AssetID*> vms;
-  std::vector<const sorvicontracts::AssetID*> fit;
+  const assetIndex index(assessments);
+  const std::vector<uint64_t> passing = passingJourneysForVMs(index);
+  // In ID order: sorted and distinct, as addToVMList takes them.
+  std::vector<const AssetID*> vms;
+  std::vector<const AssetID*> fit;
   VMsMetrics m;
-  for (const auto& [id, a] : assessments) {
-    if (!a || !isVM(*a)) continue;
-    vms.push_back(&id);
-    if (fitForContainerization(passing, id)) fit.push_back(&id);
-    const auto* vm = dynamic_cast<const sorvicontracts::VMMetadata*>(a->Metadata.get());
-    if (vm && vm->Collection.HasGuestData) ++m.CountTotalWithGuestData;
+  for (size_t i = 0; i < index.size(); ++i) {
+    const sorvicontracts::VMMetadata* vm = index.vm(i);
+    if (!vm) continue;
+    vms.push_back(&index.id(i));
+    if (passing[i] != 0) fit.push_back(&index.id(i));
+    if (vm->Collection.HasGuestData) ++m.CountTotalWithGuestData;
   }
 
   auto added = addToVMList(applogger::ContextWithName(ctx, "Analytics new VMs count"), db,
