@@ -7,12 +7,16 @@
 // 2. The report job end to end (GenerateReport with the default assessor and formatter) for
 //    each report type over the 10,000-VM store of assess_store.h, beside AssessAll alone in the
 //    same run. Target: each job at most AssessAll + 10 s.
-//   report_bench [VMS] [--formats-only]
+// 3. The asset usage metrics of the example of 1. over a fresh store (the report job's step 8):
+//    the VM part and the framework part of a first report (everything new) and of a second one
+//    (nothing new), the stored values' sizes. Target: both parts together at most 0.5 s.
+//   report_bench [VMS] [--formats-only] [--metrics-only]
 #include <fcntl.h>
 #include <malloc.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +34,8 @@
 #include "service/webserver/server/assesor/assesor.h"
 #include "service/webserver/server/formatter/formatter.h"
 #include "service/webserver/server/reports/reports.h"
+#include "shared/analytics/dbwrapper.h"
+#include "shared/analytics/metrics.h"
 #include "shared/assets/assess/assess.h"
 
 namespace kavet {
@@ -49,7 +55,57 @@ struct formatCase {
   bool full;
 };
 
-int formats(int vms) {
+// The stored analytics rows: how many and their total and largest sizes in bytes.
+void storedSizes(sqlite::DB& db) {
+  int64_t rows = 0, total = 0, largest = 0, vmList = 0;
+  (void)db.WithReader([&](sqlite::Conn& c) -> Status {
+    auto ids = c.Query("SELECT id FROM metadata WHERE substr(id, 1, 10) = 'analytics_'");
+    if (!ids) return ids.error();
+    for (const auto& row : *ids) {
+      const std::string key = row.Text("id");
+      auto v = db.Metadata(Background(), key);
+      if (!v) continue;
+      const auto n = static_cast<int64_t>(v->size());
+      ++rows;
+      total += n;
+      largest = std::max(largest, n);
+      if (key == "analytics_all_reported_vms_ids_van4") vmList = n;
+    }
+    return Ok();
+  });
+  std::printf("stored        %lld analytics rows, %lld bytes in all; VM list %lld bytes, largest "
+              "row %lld bytes\n",
+              static_cast<long long>(rows), static_cast<long long>(total),
+              static_cast<long long>(vmList), static_cast<long long>(largest));
+}
+
+int metrics(const assess::Assessments& as) {
+  storebench::Store store;
+  analytics::DBWithTransactionWrapper db(*store.db);
+  for (const char* round : {"first report", "second report"}) {
+    const auto t0 = Clock::now();
+    const double c0 = cpuSeconds();
+    auto vms = analytics::NewVMsMetricsWithTransaction(Background(), db, true, as);
+    const auto t1 = Clock::now();
+    auto frameworks =
+        analytics::CalculateAllFrameworksMetricsWithTransaction(Background(), db, true, as);
+    const auto t2 = Clock::now();
+    const double cpu = cpuSeconds() - c0;
+    if (!vms || !frameworks) {
+      std::fprintf(stderr, "metrics: %s\n",
+                   (!vms ? vms.error() : frameworks.error()).Message().c_str());
+      return 1;
+    }
+    std::printf("metrics %-13s VM part %6.3f s (%lld new VMs), framework part %6.3f s (%zu "
+                "frameworks with news); both %6.3f s wall, %6.3f s CPU (target <= 0.5 s)\n",
+                round, seconds(t1 - t0), static_cast<long long>(vms->CountNew),
+                seconds(t2 - t1), frameworks->size(), seconds(t2 - t0), cpu);
+  }
+  storedSizes(*store.db);
+  return 0;
+}
+
+int formats(int vms, bool metricsOnly) {
   examples::SeedGlobalSource(1);
   auto as = examples::generateRandomExample(Background(), vms, 1, {});
   if (!as) {
@@ -57,6 +113,7 @@ int formats(int vms) {
     return 1;
   }
   std::printf("example: %d VMs, %zu assets\n", vms, as->size());
+  if (metricsOnly) return metrics(*as);
   const formatCase cases[] = {
       {"csv", "csv", true},         {"csv summary", "csv", false}, {"json", "json", true},
       {"xlsx", "xlsx", true},       {"html", "html", true},        {"html summary", "html", false},
@@ -97,7 +154,7 @@ int formats(int vms) {
   std::printf("all formats   %6.2f s wall, %6.2f s CPU (target <= 15 s); peak RSS %.1f MiB "
               "(target <= 1536)\n",
               totalWall, totalCPU, static_cast<double>(peakKiB) / 1024.0);
-  return 0;
+  return metrics(*as);
 }
 
 int jobs() {
@@ -145,13 +202,14 @@ int jobs() {
 
 int main(int argc, char** argv) {
   int vms = 10000;
-  bool formatsOnly = false;
+  bool formatsOnly = false, metricsOnly = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--formats-only") == 0) formatsOnly = true;
+    else if (std::strcmp(argv[i], "--metrics-only") == 0) metricsOnly = true;
     else vms = std::atoi(argv[i]);
   }
   kavet::service::RegisterComponents();
-  if (int rc = kavet::formats(vms); rc != 0) return rc;
-  if (formatsOnly) return 0;
+  if (int rc = kavet::formats(vms, metricsOnly); rc != 0) return rc;
+  if (formatsOnly || metricsOnly) return 0;
   return kavet::jobs();
 }

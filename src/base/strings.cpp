@@ -1,5 +1,8 @@
 #include "base/strings.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <vector>
 
 #include "base/utf8.h"
@@ -15,6 +18,30 @@ bool IsSpaceRune(int32_t r) {
     default:
       return r >= 0x2000 && r <= 0x200A;
   }
+}
+
+std::string ToLower(std::string_view s) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::string out;
+  out.reserve(s.size());
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x80) {
+      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+      ++p;
+      continue;
+    }
+    const auto [r, len] = utf8::DecodeRune(p, end);
+    if (r < 0 || utf8 == static_cast<locale_t>(0)) {
+      out.append(p, len);
+    } else {
+      utf8::AppendUtf8(out, static_cast<int32_t>(towlower_l(static_cast<wint_t>(r), utf8)));
+    }
+    p += len;
+  }
+  return out;
 }
 
 std::string_view TrimSpace(std::string_view s) {

@@ -15,6 +15,9 @@ bool IsSpaceRune(int32_t r);
 // Bytes that are not valid UTF-8 are never space.
 std::string_view TrimSpace(std::string_view s);
 
+// Unicode lower-casing of UTF-8 text, as Go's strings.ToLower; invalid bytes stay as they are.
+std::string ToLower(std::string_view s);
+
 // The shortest "/"-separated path naming what p names, by text alone (Go's path.Clean): repeated
 // and trailing slashes and "." elements go, ".." takes back the element before it (at the root
 // it stays the root), and an empty result is ".".

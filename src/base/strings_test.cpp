@@ -24,6 +24,18 @@ TEST(TrimSpace, AsciiUnicodeAndInvalidBytes) {
   }
 }
 
+TEST(ToLower, AsciiUnicodeAndInvalidBytes) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"Oracle JAVA Runtime 8", "oracle java runtime 8"},
+      {"\xC3\x84RGER Stra\xC3\x9F" "e", "\xC3\xA4rger stra\xC3\x9F" "e"},  // Ä to ä, ß kept
+      {"\xD0\x9C\xCE\xA3", "\xD0\xBC\xCF\x83"},                          // Cyrillic, Greek
+      {"A\xFF" "B\x80", "a\xFF" "b\x80"},                                   // invalid bytes stay
+  };
+  for (const Case& c : cases) EXPECT_EQ(ToLower(c.in), c.want) << c.in;
+}
+
 TEST(CleanSlashPath, ElementsDotsAndRoot) {
   const struct {
     const char* in;

@@ -142,6 +142,23 @@ Result<assess::Assessments> readAssessments(std::istream& in) {
 
 }  // namespace
 
+// The assessment lines of a file, or of standard input for "-".
+Result<assess::Assessments> ReadAssessmentsFrom(const std::string& from) {
+  if (from == "-") return readAssessments(std::cin);
+  std::ifstream in(from);
+  if (!in) return Errorf("open %s: %s", from, std::strerror(errno));
+  return readAssessments(in);
+}
+
+// A made-up example of `vms` VMs; with a seed, the same example every time.
+Result<assess::Assessments> ExampleAssessments(const Context& ctx, int vms,
+                                               std::optional<int64_t> seed,
+                                               const std::vector<rules::Journey>& journeys) {
+  if (!seed) return examples::GenerateRandomExample(ctx, vms, journeys).Assessments;
+  examples::SeedGlobalSource(*seed);
+  return examples::generateRandomExample(ctx, vms, *seed, journeys);
+}
+
 int RunReport(Driver& d, const Args& a) {
   static constexpr const char* kUsage =
       "usage: report --format NAME [--summary] --out FILE [--from FILE|-] [--example N "
@@ -188,23 +205,9 @@ int RunReport(Driver& d, const Args& a) {
 
   Result<assess::Assessments> assessments;
   if (auto from = a.Get("from")) {
-    if (*from == "-") {
-      assessments = readAssessments(std::cin);
-    } else {
-      std::ifstream in(*from);
-      if (!in) return d.Finish(Errorf("open %s: %s", *from, std::strerror(errno)));
-      assessments = readAssessments(in);
-    }
+    assessments = ReadAssessmentsFrom(*from);
   } else if (exampleVMs) {
-    if (seed) {
-      examples::SeedGlobalSource(*seed);
-      assessments =
-          examples::generateRandomExample(d.ctx(), static_cast<int>(*exampleVMs), *seed, journeys);
-    } else {
-      assessments = examples::GenerateRandomExample(d.ctx(), static_cast<int>(*exampleVMs),
-                                                    journeys)
-                        .Assessments;
-    }
+    assessments = ExampleAssessments(d.ctx(), static_cast<int>(*exampleVMs), seed, journeys);
   } else {
     auto db = OpenAppStore(d);
     if (!db) return d.Finish(db.error());

@@ -85,7 +85,7 @@ const Command kCommands[] = {
     {"", nullptr, {}, {}},  // placeholder, never matched
     {"analytics", RunAnalytics,
      {"client-id", "events", "name", "queue", "flush", "request-timeout", "close", "hold",
-      "entrypoint", "mode"},
+      "entrypoint", "mode", "from", "example", "seed"},
      {}},
     {"api-enum", RunApiEnum, {}, {}},
     {"api-methods", RunApiMethods, {}, {}},

@@ -1,13 +1,9 @@
 #include "featureextractors/vsphere/guestos.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <array>
 #include <regex>
 
 #include "base/strings.h"
-#include "base/utf8.h"
 #include "fitassessment/features/osid.h"
 #include "fitassessment/features/types.h"
 #include "logging/applogger/applogger.h"
@@ -232,32 +228,6 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
   return out;
 }
 
-// Unicode lower-casing of UTF-8 text (the RVTools import feeds it any cell text); invalid bytes
-// stay as they are.
-std::string lowerText(std::string_view s) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  std::string out;
-  out.reserve(s.size());
-  const char* p = s.data();
-  const char* end = p + s.size();
-  while (p < end) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c < 0x80) {
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-      ++p;
-      continue;
-    }
-    const auto [r, len] = utf8::DecodeRune(p, end);
-    if (r < 0 || utf8 == static_cast<locale_t>(0)) {
-      out.append(p, len);
-    } else {
-      utf8::AppendUtf8(out, static_cast<int32_t>(towlower_l(static_cast<wint_t>(r), utf8)));
-    }
-    p += len;
-  }
-  return out;
-}
-
 // Leniently: "7" is 7.0.0, "4.10" is 4.10.0; empty or unparseable text is none.
 std::optional<semver::Version> lenientVersion(std::string_view text) {
   if (text.empty()) return std::nullopt;
@@ -334,7 +304,8 @@ std::string NormalizeOSName(std::string_view name) {
   s = replaceAll(std::move(s), " ", "");
   s = replaceAll(std::move(s), "-", "");
   s = replaceAll(std::move(s), "/", "");
-  return lowerText(s);
+  // Unicode lower case: the RVTools import feeds it any cell text.
+  return ToLower(s);
 }
 
 Result<std::string> findGuestOSId(std::string_view full_name) {

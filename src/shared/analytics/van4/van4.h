@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,12 @@
 namespace kavet::cmdutils {
 class Command;
 }  // namespace kavet::cmdutils
+namespace kavet::analytics {
+class MetadataDBWithTransaction;
+}  // namespace kavet::analytics
+namespace kavet::assess {
+struct Assessment;
+}  // namespace kavet::assess
 
 namespace kavet::van4 {
 
@@ -140,6 +147,11 @@ class Collector {
                       std::span<const std::string> args);
   // "action_result": the duration as given and whether the command failed.
   void CollectCommandResult(const Context& ctx, const Error& commandErr, int64_t durationMsec);
+  // "vms" and "framework": what the assessments (asset ID to assessment) add to what was
+  // reported before, remembered in db. Failures are only logged. Defined in assets.cpp
+  // (library kavet_van4_assets).
+  void CollectAssets(const Context& ctx, analytics::MetadataDBWithTransaction& db,
+                     const std::map<std::string, std::shared_ptr<assess::Assessment>>& assessments);
 
   // Posts what is queued and ends the sender; later events are dropped ("Event after close").
   virtual Status Close();

@@ -17,6 +17,7 @@
 #include "service/webserver/server/assesor/assesor.h"
 #include "service/webserver/server/formatter/formatter.h"
 #include "shared/analytics/context/context.h"
+#include "shared/analytics/dbwrapper.h"
 #include "shared/dataaccess/interface.h"
 #include "shared/version/version.h"
 
@@ -67,9 +68,6 @@ Status mkdirAll(const std::string& path, mode_t mode) {
   }
   return Ok();
 }
-
-// Step 8's usage metrics of the assessments: joins with its own subsystem; nothing until then.
-void collectAssets(const Context&, dataaccess::InstalledModeDAL&, const assess::Assessments&) {}
 
 }  // namespace
 
@@ -166,8 +164,11 @@ Result<std::string> GenerateReport(const Context& ctx, dataaccess::InstalledMode
     return fail(report, NewError("no servers were collected yet, cannot generate report"));
   }
 
-  // 8.
-  collectAssets(ctx, db, assessments);
+  // 8. Its failures are only logged.
+  {
+    analytics::DBWithTransactionWrapper wrapped(db);
+    collector->CollectAssets(ctx, wrapped, assessments);
+  }
 
   // 9.
   if (Status st = mkdirAll(objectsPath, 0750); !st) return fail(report, st.error());

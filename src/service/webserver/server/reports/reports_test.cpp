@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "base/waitgroup.h"
 #include "base/task.h"
 #include "examples/examples.h"
@@ -217,6 +219,45 @@ TEST_F(ReportJob, reportjobExampleOverAnEmptyStore) {
   EXPECT_EQ(Stored(id).ReportStatus, reports::kStatusCompleted);
   ASSERT_EQ(formatter.Calls().size(), 1u);
   EXPECT_GT(formatter.Calls()[0].assessments, 10u) << "ten VMs and what they carry";
+}
+
+// Step 8: the usage metrics of the assessments are stored and sent before the file is written,
+// for an example report too, and a formatter that fails afterwards does not undo them.
+TEST_F(ReportJob, reportjobCollectsUsageMetricsBeforeTheFile) {
+  ASSERT_TRUE(store.ok());
+  auto storedVMs = [&] {
+    std::vector<std::string> ids;
+    auto v = store.db().Metadata(Background(), "analytics_all_reported_vms_ids_van4");
+    if (!v) return ids;
+    EXPECT_TRUE(FromJSON(std::string(v->begin(), v->end()), ids));
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  auto vmsEvents = [&] {
+    std::vector<std::pair<int64_t, int64_t>> out;  // vms_count, total_vms
+    for (const van4::Event& e : rec->Events()) {
+      if (e.Name != "vms") continue;
+      out.emplace_back(std::get<int64_t>(e.Params[0].second), std::get<int64_t>(e.Params[2].second));
+    }
+    return out;
+  };
+  std::vector<std::string> seenByFormatter;
+  formatter.before = [&] { seenByFormatter = storedVMs(); };
+  formatter.err = NewError("disk full");
+  std::string id = NewRecord(reports::kTypeCSV);
+  ASSERT_FALSE(GenerateReport(ctx, store.db(), assesor, formatter, true, store.objectsPath(), id));
+  const std::vector<std::string> ten = {"vm-0", "vm-1", "vm-2", "vm-3", "vm-4",
+                                        "vm-5", "vm-6", "vm-7", "vm-8", "vm-9"};
+  EXPECT_EQ(seenByFormatter, ten);
+  EXPECT_EQ(vmsEvents(), (std::vector<std::pair<int64_t, int64_t>>{{10, 10}}));
+
+  formatter.err.reset();
+  assesor.answer = TwoVMs();
+  id = NewRecord(reports::kTypeCSV);
+  ASSERT_TRUE(GenerateReport(ctx, store.db(), assesor, formatter, false, store.objectsPath(), id));
+  EXPECT_EQ(storedVMs(), ten);
+  EXPECT_EQ(vmsEvents(), (std::vector<std::pair<int64_t, int64_t>>{{10, 10}, {0, 2}}));
+  for (const std::string& l : lines->Get()) EXPECT_FALSE(l.starts_with("Calculating")) << l;
 }
 
 // J1: jobs that reach the name choice together never share a file.
