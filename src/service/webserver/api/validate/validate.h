@@ -26,4 +26,9 @@ Status UpsertCredentials(const api::Credentials* creds, bool isCreate);
 Status OSCredentials(const Context& ctx, dataaccess::InstalledModeDAL& db,
                      const api::CredentialsDescriptor* descriptor);
 
+// Proxy settings (proxy.cpp). None reads as a disabled proxy with every field empty. An empty
+// password with `keepsStoredPassword` (the user is the stored one, whose password is kept) needs
+// no password.
+Status Proxy(const api::ConnectionProxy* proxy, bool keepsStoredPassword = false);
+
 }  // namespace kavet::validate
