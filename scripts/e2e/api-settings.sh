@@ -178,6 +178,26 @@ check "registered with the new account" jq -se --arg e "$email" \
 check "settings show demo2" jq -e '.[4][3]=="demo2"' <<<"$(api GET /settings '')"
 ! grep -q 'PRIVATE KEY' "$APP/logs/kavet.log" "$T/service.out" || fail "key material logged"
 
+# A policy read from the cloud is written back whole: the members the service does not read
+# (etag, audit configuration, a binding's condition) stay, the account joins the role's binding.
+control '{"policy":{"version":3,"etag":"BwXz9=","auditConfigs":[{"service":"allServices"}],"bindings":[{"role":"roles/trevanta.discoveryClient","members":["user:a@velmora.example"],"condition":{"title":"t","expression":"true"}}]}}'
+check "create and register over a given policy" test "$(api POST /createSAAndRegisterDiscoveryClient '["p1","demo3","T0"]')" = '[]'
+acct=$(jq -rs '[.[]|select(.method=="POST" and (.target|startswith("/iam/v1/projects/p1/serviceAccounts?")))][-1].body.accountId' "$L")
+check "the policy written back whole" jq -se --arg m "serviceAccount:$acct@p1.iam.velmora.internal" \
+  '[.[]|select(.target|contains(":setIamPolicy"))][-1].body.policy | .etag=="BwXz9=" and .version==3
+   and .auditConfigs==[{"service":"allServices"}] and (.bindings|length)==1
+   and .bindings[0].condition=={"title":"t","expression":"true"} and .bindings[0].members==["user:a@velmora.example",$m]' "$L"
+# The IAM failure controls, through the driver's single calls.
+export TK=T0
+control '{"reset":true,"iam":{"setPolicyStatus":409,"createKeyStatus":429}}'
+"$kavet_dev" hldn set-policy p1 --role roles/viewer --member user:a@velmora.example --token-env TK \
+  --endpoint "$PEER_HOLDANE_URL" >/dev/null 2>&1 || true
+check "setIamPolicy refused" jq -se '[.[]|select(.target|contains(":setIamPolicy"))][-1].status==409' "$L"
+"$kavet_dev" iam create-key sa1@p1.iam.velmora.internal --token-env TK --endpoint "$PEER_IAM_URL" \
+  --out "$T/never.json" >/dev/null 2>&1 || true
+check "key creation refused" jq -se '[.[]|select(.target|contains("/keys?"))][-1].status==429' "$L"
+control '{"reset":true}'
+
 check "connection test" test "$(api POST /testConnectionToTRV '[]')" = '[true]'
 control '{"probe":{"status":404}}'
 check "connection test fails" jq -e '.[0]==null and (.[1]|startswith("connectivity check failed when calling \""))' \
