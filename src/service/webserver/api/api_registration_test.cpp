@@ -40,7 +40,7 @@ class apiregistration : public testing::SettingsTest {
   }
 };
 
-TEST(apiregistration_codes, HTTPStatusToCode) {
+TEST_F(apiregistration, HTTPStatusToCode) {
   const std::pair<int, StatusCode> cases[] = {
       {400, StatusCode::kInvalidArgument},    {401, StatusCode::kUnauthenticated},
       {403, StatusCode::kPermissionDenied},   {404, StatusCode::kNotFound},

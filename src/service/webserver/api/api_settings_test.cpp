@@ -16,7 +16,7 @@ semver::Version V(const std::string& s) { return *semver::NewVersion(s); }
 
 class apisettings : public testing::SettingsTest {};
 
-TEST(apisettings_convert, ToAPISettings) {
+TEST_F(apisettings, ToAPISettings) {
   struct Case {
     std::string state;
     std::string wantStatus;
@@ -282,7 +282,7 @@ TEST_F(apisettings, TestConnection) {
   EXPECT_TRUE(holdane != iam) << m;
 }
 
-TEST(apisettings_seam, LatestVersionAddressRule) {
+TEST_F(apisettings, LatestVersionAddressRule) {
   struct Case {
     const char* url;
     bool ok;

@@ -51,9 +51,6 @@ TEST(apiserver, UnbuiltMethodsAnswerUnimplemented) {
   ASSERT_FALSE(r);
   EXPECT_EQ(CodeOf(r.error()), StatusCode::kUnimplemented);
   EXPECT_EQ(r.error().Message(), "method \"ListVCenters\" not implemented");
-  Result<Settings> g = s->GetSettings(Context(), GetSettingsRequest());
-  ASSERT_FALSE(g);
-  EXPECT_EQ(g.error().Message(), "method \"GetSettings\" not implemented");
 }
 
 }  // namespace
