@@ -78,6 +78,12 @@ wait "$pid" 2>/dev/null || rc=$?
 ((rc == 127)) || code=$rc
 if ((started)); then
   echo "Kavet stopped (exit code $code); log: $log"
+  # A proxy change ends the service with 0 for its supervisor to start it again; this script
+  # is none.
+  if ((code == 0)) && [[ -f "$log" ]] &&
+    grep -q 'Restarting service due to proxy settings change' < <(tail -c +$((offset + 1)) "$log"); then
+    echo "Kavet stopped to apply the new proxy settings; this script does not restart it: run it again"
+  fi
 else
   echo  # the service's own message may end without a line end
   echo "Kavet stopped during start-up (exit code $code); log: $log"

@@ -5,6 +5,20 @@
 # request) and PEER_PID_FILE. Bearer tokens signed by a --key-pub key (or by a key the fake's
 # IAM made) are accepted.
 #
+# Controls (members of the JSON POSTed to PEER_TRV_CONTROL, merged into the script; {"reset":
+# true} clears it first):
+#   {"probe":{"status":N}}                     the discovery documents answer N
+#   {"operations":{"doneAfterMs":N,"error":{...}}}  new operations finish after N ms, with the error
+#   {"report":{"statuses":[N...],"errorCode":N,"delayMs":N}}  reportAssetFrames answers
+#   {"dc":{"status":N,"expireTime":T,"signalsEndpoint":U}}    discovery-client reads
+#   {"project":{"labels":{...}}}               the project's labels (default the region label)
+#   {"redirect":{"status":N,"location":U}}     the next call is redirected
+# Permissions, policy and IAM writes (trvfake/iam_script.h):
+#   {"permissions":{"missing":[names]}}        testIamPermissions holds back these names
+#   {"permissions":{"status":N}}               testIamPermissions fails with N
+#   {"policy":{...}}                           getIamPolicy answers this policy
+#   {"iam":{"setPolicyStatus":N,"createKeyStatus":N}}  setIamPolicy / key creation fail with N
+#
 # Usage: trvfake.sh DIR [--owner PID] [--key-pub FILE]...
 #        trvfake.sh --stop DIR
 # The binary is $KAVET_TRVFAKE_BIN when set, else build/trvfake/trvfake below the checkout

@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "iam_script.h"
+
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
@@ -117,6 +119,13 @@ struct Reply {
 Reply JsonReply(json body) {
   Reply r;
   r.body = std::move(body);
+  return r;
+}
+
+Reply ScriptedReply(const iamscript::Answer& a) {
+  Reply r;
+  r.status = a.status;
+  r.body = a.body;
   return r;
 }
 
@@ -519,6 +528,7 @@ class Fake {
       return JsonReply(rec);
     }
     if (req.method != "POST") return ErrorReply(404, "no such Holdane call");
+    if (auto a = iamscript::Holdane(script_, verb, body)) return ScriptedReply(*a);
     if (verb == "getIamPolicy") {
       if (!policies_.contains(project)) policies_[project] = {{"version", 1}, {"etag", "BwE="}};
       return JsonReply(policies_[project]);
@@ -536,6 +546,7 @@ class Fake {
 
   Reply IAM(const Request& req, const std::string& rest, const json& body) {
     if (req.method != "POST") return ErrorReply(404, "no such IAM call");
+    if (auto a = [&] { std::lock_guard l(mu_); return iamscript::IAM(script_, rest); }()) return ScriptedReply(*a);
     if (rest.ends_with("/serviceAccounts")) {
       std::string parent = rest.substr(0, rest.size() - 16);
       std::string project = parent.substr(parent.rfind('/') + 1);

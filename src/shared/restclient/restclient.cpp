@@ -124,16 +124,25 @@ bool IsLoopbackHost(std::string_view host) {
   return host == "localhost" || host.starts_with("127.") || host == "[::1]" || host == "::1";
 }
 
-Status CheckBaseURL(const std::string& url) {
+Status CheckAddress(const std::string& url) {
   URLParts p = Parse(url);
-  if (!p.ok || !p.user.empty() || !url.ends_with('/') ||
+  if (!p.ok || !p.user.empty() ||
       !(p.scheme == "https" || (p.scheme == "http" && IsLoopbackHost(p.host)))) {
     return Errorf("base address %q: only https, or http to a loopback host", url);
   }
   return Ok();
 }
 
-std::string BaseURLFromEnv(const char* var) {
+Status CheckBaseURL(const std::string& url) {
+  if (!url.ends_with('/')) {
+    return Errorf("base address %q: only https, or http to a loopback host", url);
+  }
+  return CheckAddress(url);
+}
+
+namespace {
+
+std::string fromEnv(const char* var, Status (*check)(const std::string&)) {
   static std::mutex mu;
   static std::map<std::string, std::string> seen;
   std::lock_guard lock(mu);
@@ -141,13 +150,18 @@ std::string BaseURLFromEnv(const char* var) {
   if (it != seen.end()) return it->second;
   const char* v = std::getenv(var);
   std::string value = v != nullptr ? v : "";
-  if (!value.empty() && !CheckBaseURL(value)) {
+  if (!value.empty() && !check(value)) {
     std::fprintf(stderr, "%s\n", Sprintf("Ignoring %s: only https, or http to a loopback host", var).c_str());
     value.clear();
   }
   seen[var] = value;
   return value;
 }
+
+}  // namespace
+
+std::string BaseURLFromEnv(const char* var) { return fromEnv(var, CheckBaseURL); }
+std::string AddressFromEnv(const char* var) { return fromEnv(var, CheckAddress); }
 
 std::string Origin(const std::string& url) {
   URLParts p = Parse(url);

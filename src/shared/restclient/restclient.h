@@ -68,6 +68,9 @@ bool IsLoopbackHost(std::string_view host);
 // value when CheckBaseURL accepts it; else "" and, once, the line "Ignoring VAR: only https,
 // or http to a loopback host" on stderr.
 std::string BaseURLFromEnv(const char* var);
+// The same rules for a full address, which need not end in "/" (the latest-version object).
+Status CheckAddress(const std::string& url);
+std::string AddressFromEnv(const char* var);
 // scheme://host[:port] of an absolute address.
 std::string Origin(const std::string& url);
 

@@ -8,6 +8,7 @@
 #include "service/webserver/server/ssh/ssh.h"
 #include "shared/collect/wmi/client/pool.h"
 #include "shared/httpclient/httpclient.h"
+#include "shared/restclient/restclient.h"
 #include "shared/version/version.h"
 #include "trv/client/hldnclient/hldnclient.h"
 #include "trv/client/iamclient/iamclient.h"
@@ -18,12 +19,19 @@ namespace kavet::api {
 namespace {
 
 constexpr Duration kLatestVersionCacheExpiry = std::chrono::hours(4);
+// Replaces the release object's address (tests): https, or http to a loopback host.
+constexpr char kLatestVersionURLEnvVar[] = "KAVET_LATEST_VERSION_URL";
+
+std::string latestVersionURL() {
+  std::string url = restclient::AddressFromEnv(kLatestVersionURLEnvVar);
+  return url.empty() ? std::string(version::kDefaultLatestVersionURL) : url;
+}
 
 class cachedLatestVersion final : public LatestVersion {
  public:
   cachedLatestVersion()
       : cache_(std::make_shared<version::CachedLatestVersion::Cache>(kLatestVersionCacheExpiry)),
-        v_(cache_, httpclient::DefaultClient()) {}
+        v_(cache_, httpclient::DefaultClient(), latestVersionURL()) {}
   Result<semver::Version> Get(const Context& ctx) override { return v_.Get(ctx); }
 
  private:
@@ -43,6 +51,18 @@ ServerOption WithSSHPort(int port) {
 
 ServerOption WithRestartService(std::function<Error()> restart) {
   return [restart = std::move(restart)](ServerConfig& c) { c.RestartService = restart; };
+}
+
+ServerOption WithHLDNClient(std::shared_ptr<hldnclient::Client> client) {
+  return [client = std::move(client)](ServerConfig& c) { c.HLDNClient = client; };
+}
+
+ServerOption WithIAMClient(std::shared_ptr<iamclient::Client> client) {
+  return [client = std::move(client)](ServerConfig& c) { c.IAMClient = client; };
+}
+
+ServerOption WithLatestVersion(std::shared_ptr<api::LatestVersion> lookup) {
+  return [lookup = std::move(lookup)](ServerConfig& c) { c.LatestVersion = lookup; };
 }
 
 Server::Server(dataaccess::InstalledModeDAL* db, std::string objectsPath, ServerConfig cfg,

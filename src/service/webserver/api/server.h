@@ -10,15 +10,20 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/status.h"
 #include "logging/applogger/applogger.h"
 #include "service/internal/credentials/credentials.h"
+#include "service/internal/registration/permissions/permissions.h"
+#include "service/internal/settings/settings.h"
 #include "service/internal/servers/servers.h"
 #include "service/webserver/api/kavet_service.h"
 #include "service/webserver/api/server_config.h"
+#include "util/semver/version.h"
 
 namespace kavet::api {
 
@@ -158,6 +163,40 @@ class Server : public UnimplementedKavetServiceServer {
   Result<OptOutScheduleNameExistsResponse> OptOutScheduleNameExists(
       const Context& ctx, const OptOutScheduleNameExistsRequest& req) override;
 
+  // Settings, proxy, connection test and overview (api_settings.cpp).
+  Result<Settings> GetSettings(const Context& ctx, const GetSettingsRequest& req) override;
+  Result<Empty> SetAnalyticsSettings(const Context& ctx,
+                                     const SetAnalyticsSettingsRequest& req) override;
+  Result<Empty> SetCloudLoggingSettings(const Context& ctx,
+                                        const SetCloudLoggingSettingsRequest& req) override;
+  Result<Empty> UpdateProxySettings(const Context& ctx,
+                                    const UpdateProxySettingsRequest& req) override;
+  Result<Empty> ResetDiscoveryClient(const Context& ctx,
+                                     const ResetDiscoveryClientRequest& req) override;
+  Result<TestConnectionToTRVResponse> TestConnectionToTRV(
+      const Context& ctx, const TestConnectionToTRVRequest& req) override;
+  Result<OverviewResponse> Overview(const Context& ctx, const OverviewRequest& req) override;
+
+  // Permission checks and registration with Trevanta (api_registration.cpp).
+  Result<CheckPermissionsResponse> CheckPermissions(const Context& ctx,
+                                                    const CheckPermissionsRequest& req) override;
+  Result<CheckSAPermissionsResponse> CheckSAPermissions(
+      const Context& ctx, const CheckSAPermissionsRequest& req) override;
+  Result<Empty> RegisterDiscoveryClient(const Context& ctx,
+                                        const RegisterDiscoveryClientRequest& req) override;
+  Result<Empty> CreateSAAndRegisterDiscoveryClient(
+      const Context& ctx, const CreateSAAndRegisterDiscoveryClientRequest& req) override;
+  Result<Empty> UpdateDiscoveryClient(const Context& ctx,
+                                      const UpdateDiscoveryClientRequest& req) override;
+  Result<Empty> CreateSAAndUpdateDiscoveryClient(
+      const Context& ctx, const CreateSAAndUpdateDiscoveryClientRequest& req) override;
+  Result<Empty> UnregisterDiscoveryClient(const Context& ctx,
+                                          const UnregisterDiscoveryClientRequest& req) override;
+  // The key's "client_email", or why it has none usable.
+  static Result<std::string> extractSAName(const Context& ctx, const std::string& key);
+  // INVALID_ARGUMENT for a name longer than 63 bytes.
+  static Status validateDisplayName(const std::string& name);
+
  private:
   // Whether another frames-export report may be created (fewer than the limit listed).
   Result<bool> hasExportReportQuota(const Context& ctx);
@@ -187,6 +226,21 @@ class Server : public UnimplementedKavetServiceServer {
   Status validateVCenterCredentials(const Context& ctx, const std::string& id);
   // The message, its login and its default guest credentials; a status error.
   Status validateUpsertVCenter(const Context& ctx, const VCenter* vc);
+  // The latest released version, or none after a failed lookup (logged as a warning).
+  std::optional<semver::Version> latestOrNone(const Context& ctx);
+  // Registration's steps (api_registration.cpp).
+  Status registerDiscoveryClient(const Context& ctx, const std::string& accessToken,
+                                 const std::string& projectID, const std::string& clientName,
+                                 const std::string& email, const std::string& key);
+  Status updateDiscoveryClient(const Context& ctx, const settings::InstalledModeSettings& row,
+                               const std::string& accessToken, const std::string& email,
+                               const std::string& key);
+  Result<bool> isRegistered();
+  // The settings row of a registered installation; FAILED_PRECONDITION when not registered.
+  Result<settings::InstalledModeSettings> registeredRow();
+  Status checkSAKey(const Context& ctx, const std::string& key, const std::string& projectID);
+  Result<permissions::Missing> checkSAKeyPermissions(const Context& ctx, const std::string& key,
+                                                     const std::string& projectID);
 
   dataaccess::InstalledModeDAL* db_;
   std::string objectsPath_;
@@ -208,6 +262,9 @@ class Server : public UnimplementedKavetServiceServer {
   periodiccollector::Manager* collectionManager_;
   std::function<Error()> restartService_;
 };
+
+// The status code of a refused cloud call's HTTP status (the registration methods).
+StatusCode CodeForHTTPStatus(int status);
 
 // The defaults of ServerConfig, then the options in order (a later one for the same field
 // wins). Cannot fail.

@@ -111,4 +111,10 @@ ServerOption WithTRVClient(std::shared_ptr<trvclient::Client> client);
 ServerOption WithSSHPort(int port);
 ServerOption WithRestartService(std::function<Error()> restart);
 
+// For tests only (the web server never passes them): the Holdane and IAM clients and the
+// latest-version lookup.
+ServerOption WithHLDNClient(std::shared_ptr<hldnclient::Client> client);
+ServerOption WithIAMClient(std::shared_ptr<iamclient::Client> client);
+ServerOption WithLatestVersion(std::shared_ptr<api::LatestVersion> lookup);
+
 }  // namespace kavet::api

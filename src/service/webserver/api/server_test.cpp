@@ -44,10 +44,10 @@ TEST(apiserver, TrevantaClientAndRestartOptions) {
   EXPECT_EQ(restarts, 1);
 }
 
-// Methods whose handlers have not landed answer the base's UNIMPLEMENTED.
+// A method without a handler answers the base's UNIMPLEMENTED.
 TEST(apiserver, UnbuiltMethodsAnswerUnimplemented) {
-  auto s = NewServer(nullptr, nullptr, "", nullptr, nullptr, nullptr, nullptr, nullptr);
-  Result<Settings> g = s->GetSettings(Context(), GetSettingsRequest());
+  UnimplementedKavetServiceServer base;
+  Result<Settings> g = base.GetSettings(Context(), GetSettingsRequest());
   ASSERT_FALSE(g);
   EXPECT_EQ(CodeOf(g.error()), StatusCode::kUnimplemented);
   EXPECT_EQ(g.error().Message(), "method \"GetSettings\" not implemented");

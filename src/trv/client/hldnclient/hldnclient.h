@@ -21,14 +21,17 @@ using request::ClientOptions;
 inline constexpr std::string_view kDefaultBasePath = "https://holdane.velmora.example/";
 inline constexpr std::string_view kConsoleURL = "https://console.velmora.example";
 
+// A policy is written back whole: the members we do not read are kept as they came.
 struct Binding {
   std::string Role;
   std::vector<std::string> Members;
+  RawJSON Condition;
 };
 struct Policy {
   int64_t Version = 0;
   std::vector<Binding> Bindings;
   std::string Etag;
+  RawJSON AuditConfigs;
 };
 struct Project {
   std::string Name;
@@ -48,9 +51,10 @@ struct TestIamPermissionsResponse {
   std::vector<std::string> Permissions;
 };
 
-KAVET_JSON_FIELDS(Binding, (Role, "role,omitempty"), (Members, "members,omitempty"))
+KAVET_JSON_FIELDS(Binding, (Role, "role,omitempty"), (Members, "members,omitempty"),
+                  (Condition, "condition,omitempty"))
 KAVET_JSON_FIELDS(Policy, (Version, "version,omitempty"), (Bindings, "bindings,omitempty"),
-                  (Etag, "etag,omitempty"))
+                  (Etag, "etag,omitempty"), (AuditConfigs, "auditConfigs,omitempty"))
 KAVET_JSON_FIELDS(Project, (Name, "name,omitempty"), (ProjectId, "projectId,omitempty"),
                   (DisplayName, "displayName,omitempty"), (State, "state,omitempty"),
                   (Labels, "labels,omitempty"))

@@ -33,4 +33,9 @@ Status VCenter(const api::VCenter* vc);
 // A name, and every interval's start before its end; nothing else is checked.
 Status UpsertOptOutSchedule(const api::OptOutSchedule* s);
 
+// Proxy settings (proxy.cpp). None reads as a disabled proxy with every field empty. An empty
+// password with `keepsStoredPassword` (the user is the stored one, whose password is kept) needs
+// no password.
+Status Proxy(const api::ConnectionProxy* proxy, bool keepsStoredPassword = false);
+
 }  // namespace kavet::validate
