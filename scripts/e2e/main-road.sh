@@ -35,31 +35,10 @@ done
 [[ -x "$kavet_dev" ]] || fail "no driver at $kavet_dev (build kavet-dev or set KAVET_DEV)"
 [[ -x "$kavet_bin" ]] || fail "no service at $kavet_bin (build kavet or set KAVET_BIN)"
 
-service=""
-stop_all() {
-  if [[ -n "$service" ]] && kill -0 "$service" 2>/dev/null; then
-    kill -TERM "$service" 2>/dev/null || true
-    wait "$service" 2>/dev/null || true
-  fi
-  "$repo/scripts/peers/trvfake.sh" --stop "$T/f" >/dev/null 2>&1 || true
-  "$repo/scripts/peers/sshd.sh" --stop "$T/sshd" >/dev/null 2>&1 || true
-  "$repo/scripts/peers/vcsim.sh" --stop "$T/vc" >/dev/null 2>&1 || true
-  "$repo/scripts/peers/moto.sh" --stop "$T/aws" >/dev/null 2>&1 || true
-}
-prepare_scratch "$1"
-T="$scratch"
-chmod 0755 "$T"
-trap stop_all EXIT
-anonymous_login_registry "$T"
-X=(--service-store --app-dir "$T/app")
-k() { "$kavet_dev" "$@"; }
-export XDG_DATA_HOME="$T/xdg"
-
-# The guest card: the namespace's only card with the guest MAC; it gets the address.
-mac="$("$repo/scripts/netns-run.sh" --print-guest-mac)"
-card="$(ip -o link | awk -v m="$mac" 'tolower($0) ~ m {sub(/:$/, "", $2); sub(/@.*/, "", $2); print $2}')"
-[[ -n "$card" ]] || fail "no card with the guest MAC $mac in the namespace"
-ip addr add "$guest_ip/24" dev "$card" || fail "cannot give $card the address $guest_ip"
+# shellcheck source-path=SCRIPTDIR source=road-common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/road-common.sh"
+road_setup "$1"
+road_guest_addresses "$guest_ip"
 
 say "peers"
 k test-key --out "$T/k.json" --pub "$T/k.pub" >/dev/null || fail "test-key"
@@ -174,7 +153,7 @@ rc=0
 wait "$service" || rc=$?
 service=""
 stop_ms=$(( ($(date +%s%N) - t_stop) / 1000000 ))
-stop_all
+road_stop_all
 trap - EXIT
 say "timeline: first report at ${first_report} s, the last kind uploaded at ${last_new} s, stop took ${stop_ms} ms"
 
