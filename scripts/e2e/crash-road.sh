@@ -161,7 +161,12 @@ for r in $(seq 1 "$rounds"); do
     *GuestJob*|*Worker*|*Dispatch*) kills_collect=$((kills_collect + 1)); at=collection ;;
     *) kills_other=$((kills_other + 1)); at=other ;;
   esac
-  say "round $r: killed after $((delay_ds / 10)).$((delay_ds % 10)) s past the tick, during $at"
+  # What was in flight besides: jobs started and not finished, an upload run not completed.
+  run_log="$(tail -n "+$((from + 1))" "$log")"
+  jobs_running=$(( $(grep -c 'Executing job started' <<<"$run_log" || true) - $(grep -c 'Executing job finished' <<<"$run_log" || true) ))
+  uploading=no
+  if grep -q 'TRVUpload' <<<"$run_log" && ! grep -q 'Upload run completed' <<<"$run_log"; then uploading=yes; fi
+  say "round $r: killed after $((delay_ds / 10)).$((delay_ds % 10)) s past the tick, during $at ($jobs_running jobs running, upload in flight: $uploading)"
 
   # The store as the kill left it: a copy with its WAL.
   rm -rf "$T/copy" && mkdir "$T/copy"
