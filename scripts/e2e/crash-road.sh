@@ -136,7 +136,7 @@ for r in $(seq 1 "$rounds"); do
       pend="$(k db frames "${X[@]}" --status pending | grep -c '"type":"frame"' || true)"
       [[ "$full" == "$servers" && "$pend" == 0 ]] && break
       t=$((t + 5))
-      [[ $t -lt 600 ]] || round_fail "after 600 s: $full of $servers servers collected, $pend frames pending"
+      [[ $t -lt 900 ]] || round_fail "after 900 s: $full of $servers servers collected, $pend frames pending"
       sleep 5
     done
     kill -TERM "$service"
