@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "cloud/trevanta/asset_frame.h"
 #include "service/internal/frames/frames.h"
 #include "service/internal/settings/settings.h"
 #include "tools/kavet-dev/cmd_common.h"
@@ -69,6 +70,7 @@ int DBFrames(Driver& d, const Args& a, sqlite::DB& db) {
          {"ID", JsonValue::String(f.ID)},
          {"CollectionJobID", JsonValue::String(f.CollectionJobID)},
          {"Type", JsonValue::String(f.Type)},
+         {"TraceToken", JsonValue::String(f.Frame ? f.Frame->TraceToken : "")},
          {"SizeBytes", JsonValue::Int(f.SizeBytes)},
          {"Status", JsonValue::String(std::string(st))},
          {"UploadError", JsonValue::String(f.UploadError ? f.UploadError.Message() : "")},

@@ -408,11 +408,16 @@ class collector final : public collect::Collector {
   // A folder of the collection's own below TempDirBase, mode 0700 (the archive holds data
   // only root may read). Its path is the last line the command printed, so that a banner of
   // the user's login shell does not end up in it.
+  // The folder's name starts with this process's run tag; folders of other runs below the base
+  // belong to collections that ended without their clean-up (a killed process) and go here.
   Result<std::string> createTempDir(const Context& ctx) {
-    const std::string path = url_.TempDirBase + "/" + NewUUID();
-    Result<std::string> cmd =
-        SprintfLang("mkdir -p -m 700 \"%s\" >/dev/null && readlink -f \"%s\"", LangVariant::kBash,
-                    path, path);
+    const std::string& run = internal::WorkFolderRunTag();
+    const std::string path = url_.TempDirBase + "/" + run + "." + NewUUID();
+    Result<std::string> cmd = SprintfLang(
+        "mkdir -p -m 700 \"%s\" >/dev/null && readlink -f \"%s\" && { for d in "
+        "\"%s\"/????????.*-*-*-*-*; do case \"${d##*/}\" in \"%s\".*) ;; *) [ -d \"$d\" ] && "
+        "rm -rf -- \"$d\" ;; esac; done; true; } >/dev/null 2>&1",
+        LangVariant::kBash, path, path, url_.TempDirBase, run);
     if (!cmd) return Errorf("building remote work dir command: %w", cmd.error());
     Result<client::RunResult> r = runCommand(ctx, *cmd);
     if (!r) return Errorf("creating remote work dir: %v", r.error());
@@ -477,6 +482,10 @@ class collector final : public collect::Collector {
 }  // namespace
 
 namespace internal {
+const std::string& WorkFolderRunTag() {
+  static const std::string tag = NewUUID().substr(0, 8);
+  return tag;
+}
 void SetMaxArchiveBytesForTesting(size_t limit) {
   maxArchiveBytes() = limit == 0 ? kMaxArchiveBytes : limit;
 }

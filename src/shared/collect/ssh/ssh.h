@@ -51,6 +51,8 @@ void Register();
 namespace internal {
 // Replaces kMaxArchiveBytes (0 restores it), so that tests need no huge archive.
 void SetMaxArchiveBytesForTesting(size_t limit);
+// The prefix of this process's work folder names on guests (eight hex digits).
+const std::string& WorkFolderRunTag();
 }  // namespace internal
 
 }  // namespace kavet::ssh

@@ -316,6 +316,35 @@ TEST_F(SSHCollectorTest, PerformanceCollection) {
   EXPECT_TRUE(EventNames().empty()) << "no statistics event for a performance collection";
 }
 
+// A killed process leaves its work folder behind: the next collection on that guest removes the
+// folders of other runs, and keeps this run's own (a collection going on beside it) and folders
+// it did not make.
+TEST_F(SSHCollectorTest, WorkFoldersOfEndedRunsGoAtTheNextCollection) {
+  REQUIRE_PEER(peer_->Start(""), *peer_);
+  const std::string base = peer_->TempBase();
+  const std::string run = internal::WorkFolderRunTag();
+  ASSERT_EQ(run.size(), 8u);
+  const std::string stale = run == "0badf00d" ? "0badf00e" : "0badf00d";
+  const std::vector<std::string> gone = {stale + ".6f1e2a0b-9e4f-4a8b-8c1d-2f3e4a5b6c7d"};
+  const std::vector<std::string> kept = {run + ".7a2b3c4d-1e2f-4a5b-9c6d-7e8f9a0b1c2d", "notes",
+                                         "0badf00d-not-a-work-folder"};
+  for (const auto& name : gone) fs::create_directories(base + "/" + name + "/sub");
+  for (const auto& name : kept) fs::create_directories(base + "/" + name);
+  struct stat home {};
+  ASSERT_EQ(::stat(peer_->Get("PEER_HOME").c_str(), &home), 0);
+  for (const auto& e : fs::recursive_directory_iterator(peer_->Get("PEER_HOME"))) {
+    ASSERT_EQ(::chown(e.path().c_str(), home.st_uid, home.st_gid), 0) << e.path();
+  }
+  auto c = Make(GoodURL());
+  ASSERT_TRUE(c);
+  RecordingSink sink;
+  Status st = c->Collect(ctx_, sink, {});
+  ASSERT_TRUE(st) << st.error().Message();
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(base)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, std::set<std::string>(kept.begin(), kept.end()));
+}
+
 // The failure table: each row's error, what reaches analytics, and that nothing stays behind.
 TEST_F(SSHCollectorTest, FailuresLeaveNothingBehind) {
   REQUIRE_PEER(peer_->Start(""), *peer_);

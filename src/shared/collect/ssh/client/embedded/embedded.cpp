@@ -741,6 +741,8 @@ Status Client::Close() {
   if (!sshClient_->closed) {
     ssh_disconnect(sshClient_->session);
     sshClient_->closed = true;
+    // The duplicate keeps the connection open until the Conn goes: end it on the wire now.
+    sshClient_->Shutdown();
   }
   return Ok();
 }

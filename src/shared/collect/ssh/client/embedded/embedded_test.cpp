@@ -85,6 +85,25 @@ class Peer {
   std::map<std::string, std::string> env_;
 };
 
+// This process's established TCP connections (IPv4) whose remote port is `port`.
+int EstablishedTo(int port) {
+  std::ifstream in("/proc/self/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  int n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state;
+    f >> slot >> local >> remote >> state;
+    const size_t colon = remote.find(':');
+    if (colon != std::string::npos && std::stoi(remote.substr(colon + 1), nullptr, 16) == port &&
+        state == "01") {
+      ++n;
+    }
+  }
+  return n;
+}
+
 // Missing peers fail under CI and skip elsewhere.
 #define REQUIRE_PEER(ok, peer)                                                        \
   do {                                                                                \
@@ -163,7 +182,10 @@ TEST_F(EmbeddedClientTest, ConnectRunAndStateRules) {
   auto again = c->Connect(Context());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "already connected");
+  ASSERT_EQ(EstablishedTo(sshd_->Port()), 1);
   EXPECT_TRUE(c->Close());
+  // Closed means closed on the wire, while the client object still lives.
+  EXPECT_EQ(EstablishedTo(sshd_->Port()), 0);
   EXPECT_EQ(c->Connect(Context()).error().Message(), "already connected");
   EXPECT_TRUE(c->Close());
 }

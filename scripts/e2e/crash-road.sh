@@ -1,0 +1,213 @@
+#!/usr/bin/env bash
+# shellcheck disable=SC2016 # jq programs in single quotes
+# Crash safety of the main road: the service is killed with SIGKILL at random points while it
+# collects 20 servers (all this machine over SSH), writes their results and uploads 2,000 seeded
+# frames to a slowly answering fake cloud peer; after every kill the store must be sound, the
+# service must start again, and nothing the fake acknowledged may be lost or sent again unless the
+# store still had it pending. The last round runs until every server has a full collection and no
+# frame is pending, then stops the service with SIGTERM. Everything runs inside one
+# scripts/netns-run.sh --guest namespace; the login is turned off.
+#
+# Nothing runs before the service's first scheduled tick (the minimum frequencies are one
+# minute), so each round's random wait (0.5-20 s) is counted from that tick: the guest dispatch
+# and the upload start together there.
+#
+# Usage: crash-road.sh SCRATCH [--rounds N] [--seed S]
+#   The seed (printed; default: from the clock) replays the same waits. KAVET_DEV, KAVET_BIN and
+#   KAVET_TRVFAKE_BIN name the driver, the service and the fake. On failure SCRATCH is kept.
+# Exit status: 0 every check holds; 1 one does not; 77 a tool or peer is missing and CI is not
+# set (under CI=true that case is a failure).
+set -euo pipefail
+
+e2e_name=crash-road
+marker=.kavet-e2e-crash-road
+# shellcheck source-path=SCRIPTDIR source=common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+kavet_bin="${KAVET_BIN:-$repo/build/src/kavet}"
+
+usage() { echo "usage: crash-road.sh SCRATCH [--rounds N] [--seed S]" >&2; exit 2; }
+[[ $# -ge 1 && "$1" != --* ]] || usage
+scratch_arg="$1"
+shift
+rounds=8
+seed="$(( $(date +%s%N) % 32768 ))"
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --rounds) [[ $# -ge 2 && "$2" =~ ^[1-9][0-9]*$ ]] || usage; rounds="$2"; shift 2 ;;
+    --seed) [[ $# -ge 2 && "$2" =~ ^[0-9]+$ ]] || usage; seed="$2"; shift 2 ;;
+    *) usage ;;
+  esac
+done
+if [[ -z "${KAVET_CRASH_ROAD_IN_NETNS:-}" ]]; then
+  [[ "$(id -u)" == 0 ]] || cannot_run "the namespace and the login switch need root"
+  exec env KAVET_CRASH_ROAD_IN_NETNS=1 "$repo/scripts/netns-run.sh" --guest -- "$0" "$scratch_arg" \
+    --rounds "$rounds" --seed "$seed"
+fi
+for tool in jq curl ip sqlite3; do
+  command -v "$tool" >/dev/null || cannot_run "no $tool on PATH"
+done
+[[ -x "$kavet_dev" ]] || fail "no driver at $kavet_dev (build kavet-dev or set KAVET_DEV)"
+[[ -x "$kavet_bin" ]] || fail "no service at $kavet_bin (build kavet or set KAVET_BIN)"
+
+servers=20
+ssh_port=22022
+# shellcheck source-path=SCRIPTDIR source=road-common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/road-common.sh"
+stop_signal=KILL
+road_setup "$scratch_arg"
+say "seed $seed, $rounds rounds (replay: crash-road.sh SCRATCH --rounds $rounds --seed $seed)"
+RANDOM=$seed
+
+# One address per server on the guest card.
+addrs=()
+for i in $(seq 1 "$servers"); do addrs+=("192.0.2.$((9 + i))"); done
+road_guest_addresses "${addrs[@]}"
+
+k test-key --out "$T/k.json" --pub "$T/k.pub" >/dev/null || fail "test-key"
+"$repo/scripts/peers/trvfake.sh" "$T/f" --owner $$ --key-pub "$T/k.pub" >"$T/trvfake.out" 2>&1 ||
+  cannot_run "the fake cloud peer did not start: $(tail -3 "$T/trvfake.out")"
+"$repo/scripts/peers/sshd.sh" "$T/sshd" --port "$ssh_port" --listen 0.0.0.0 --max-startups 60 --owner $$ \
+  >"$T/sshd.out" 2>&1 || cannot_run "the sshd peer did not start: $(tail -3 "$T/sshd.out")"
+# shellcheck disable=SC1091
+. "$T/f/env"
+# shellcheck disable=SC1091
+. "$T/sshd/env"
+L="$PEER_TRV_LOG"
+curl -s -X POST "$PEER_TRV_CONTROL" -d '{"report":{"delayMs":300}}' >/dev/null || fail "the fake's control"
+
+mkdir -p "$T/app"
+printf 'ssh_port: %s\ncollection_result_batch_time: 1s\nuse_vmware_tools_by_default: false\ntrv_upload_frequency: 1m\n' \
+  "$ssh_port" >"$T/app/config.yaml"
+k seed-registration "${X[@]}" --key "$T/k.json" --project p1 --location l1 --id kavet-app-1 >/dev/null ||
+  fail "seed-registration"
+GUEST_PW="$(cat "$PEER_PASSWORD_FILE")" k seed-credentials "${X[@]}" --id guest --name guest --target vm \
+  --user "$PEER_USER" --password-env GUEST_PW >/dev/null || fail "seed-credentials"
+: >"$T/servers"
+for i in $(seq 1 "$servers"); do
+  k seed-server "${X[@]}" --ip "192.0.2.$((9 + i))" --os Linux --method SSH --credentials guest |
+    jq -r 'select(.type=="server").ID' >>"$T/servers" || fail "seed-server $i"
+done
+[[ "$(sort -u "$T/servers" | grep -c .)" == "$servers" ]] || fail "seed-server: not $servers servers"
+servers_json="$(jq -Rsc 'split("\n")|map(select(length>0))' "$T/servers")"
+# How many seeded servers have a successful full collection.
+collected() {
+  k db jobs "${X[@]}" | jq -s --argjson ids "$servers_json" \
+    '[.[]|select(.type=="job" and .Mode=="Full" and (.Error // "")=="" and (.AssetID as $a | $ids | index($a)))|.AssetID]|unique|length'
+}
+k seed-frames "${X[@]}" --guest 2000 --guest-bytes 40000 >/dev/null || fail "seed-frames"
+
+log="$T/app/logs/kavet.log"
+frames_now() { k db frames "${X[@]}" | jq -c 'select(.type=="frame") | {TraceToken, Status}'; }
+lines() { [[ -f "$log" ]] && wc -l <"$log" || echo 0; }
+# Waits until the log, past line $1, holds text $2; at most $3 s.
+wait_log() {
+  local from="$1" text="$2" limit="$3" t=0
+  while ! tail -n "+$((from + 1))" "$log" 2>/dev/null | grep -qF "$text"; do
+    kill -0 "$service" 2>/dev/null || return 1
+    sleep 0.1
+    t=$((t + 1))
+    [[ $t -lt $((limit * 10)) ]] || return 1
+  done
+}
+round_fail() { fail "round $r (seed $seed): $*"; }
+
+: >"$T/pending-at-kills"
+kills_collect=0 kills_write=0 kills_upload=0 kills_other=0
+restart_ms=()
+for r in $(seq 1 "$rounds"); do
+  from=$(lines)
+  t0=$(date +%s%N)
+  (cd "$T" && KAVET_APP_DIR="$T/app" KAVET_TRV_BASE_URL="$PEER_TRV_URL" TRVSYNC_FREQUENCY_SECONDS=5 \
+    exec "$kavet_bin") >>"$T/service.out" 2>&1 &
+  service=$!
+  wait_log "$from" "Finished starting KAVET service" 60 ||
+    round_fail "the service did not start again: $(tail -3 "$T/service.out")"
+  restart_ms+=($(( ($(date +%s%N) - t0) / 1000000 )))
+  # No temporary folder of a killed run stays in the application folder.
+  extra="$(find "$T/app" -mindepth 1 -maxdepth 1 -printf '%f\n' | grep -vxE 'certs|config.yaml|db|files|kavet.lock|logs|ssh' || true)"
+  [[ -z "$extra" ]] || round_fail "left in the application folder after the start: $extra"
+
+  if [[ $r -eq $rounds ]]; then
+    say "round $r: running until every server has a full collection and no frame is pending"
+    t=0
+    while :; do
+      kill -0 "$service" 2>/dev/null || round_fail "the service ended: $(tail -3 "$T/service.out")"
+      full="$(collected)"
+      pend="$(k db frames "${X[@]}" --status pending | grep -c '"type":"frame"' || true)"
+      [[ "$full" == "$servers" && "$pend" == 0 ]] && break
+      t=$((t + 5))
+      [[ $t -lt 900 ]] || round_fail "after 900 s: $full of $servers servers collected, $pend frames pending"
+      sleep 5
+    done
+    kill -TERM "$service"
+    rc=0
+    wait "$service" || rc=$?
+    service=""
+    [[ $rc == 0 ]] || round_fail "the service exited $rc after SIGTERM"
+    break
+  fi
+
+  wait_log "$from" "Dispatch loop started" 90 || round_fail "no dispatch tick within 90 s"
+  delay_ds=$((5 + RANDOM % 196))
+  sleep "$((delay_ds / 10)).$((delay_ds % 10))"
+  kill -KILL "$service"
+  wait "$service" 2>/dev/null || true
+  service=""
+  # The last line of the run's own work (the sync and the log shipping write all the time).
+  last="$(tail -n "+$((from + 1))" "$log" | grep -vE $'\t(TRVSync|CloudLogger|Tallyline)' | tail -n 1)"
+  case "$last" in
+    *TRVUpload*) kills_upload=$((kills_upload + 1)); at=upload ;;
+    *ResultHandler*) kills_write=$((kills_write + 1)); at="result writing" ;;
+    *GuestJob*|*Worker*|*Dispatch*) kills_collect=$((kills_collect + 1)); at=collection ;;
+    *) kills_other=$((kills_other + 1)); at=other ;;
+  esac
+  # What was in flight besides: jobs started and not finished, an upload run not completed.
+  run_log="$(tail -n "+$((from + 1))" "$log")"
+  jobs_running=$(( $(grep -c 'Executing job started' <<<"$run_log" || true) - $(grep -c 'Executing job finished' <<<"$run_log" || true) ))
+  uploading=no
+  if grep -q 'TRVUpload' <<<"$run_log" && ! grep -q 'Upload run completed' <<<"$run_log"; then uploading=yes; fi
+  say "round $r: killed after $((delay_ds / 10)).$((delay_ds % 10)) s past the tick, during $at ($jobs_running jobs running, upload in flight: $uploading)"
+
+  # The store as the kill left it: a copy with its WAL.
+  rm -rf "$T/copy" && mkdir "$T/copy"
+  cp "$T/app/db/db.sqlite" "$T/copy/"
+  for f in "$T/app/db/db.sqlite-wal" "$T/app/db/db.sqlite-shm"; do [[ ! -f "$f" ]] || cp "$f" "$T/copy/"; done
+  [[ "$(sqlite3 "$T/copy/db.sqlite" 'PRAGMA integrity_check;')" == ok ]] || round_fail "integrity_check is not ok"
+  [[ -z "$(sqlite3 "$T/copy/db.sqlite" 'PRAGMA foreign_key_check;')" ]] || round_fail "foreign_key_check is not empty"
+
+  frames_now >"$T/frames-$r.jsonl"
+  jq -r 'select(.Status=="pending").TraceToken' "$T/frames-$r.jsonl" >>"$T/pending-at-kills"
+  # Every acknowledged frame is uploaded, gone, or (a kill between reply and write-back) pending.
+  jq -r 'select((.target|contains(":reportAssetFrames")) and .status==200)|.traceTokens[]' "$L" | sort -u >"$T/acked"
+  jq -r 'select(.Status=="failed").TraceToken' "$T/frames-$r.jsonl" | sort -u >"$T/failed"
+  [[ -z "$(comm -12 "$T/acked" "$T/failed")" ]] || round_fail "an acknowledged frame is marked failed"
+  # A token accepted twice belongs to a frame the store had pending at a kill.
+  jq -r 'select((.target|contains(":reportAssetFrames")) and .status==200)|.traceTokens[]' "$L" | sort | uniq -d >"$T/dups"
+  sort -u "$T/pending-at-kills" >"$T/pending-sorted"
+  [[ -z "$(comm -23 "$T/dups" "$T/pending-sorted")" ]] ||
+    round_fail "a frame was sent again that the store had not pending: $(comm -23 "$T/dups" "$T/pending-sorted" | head -3)"
+done
+
+# The end state.
+frames_now >"$T/frames-end.jsonl"
+jq -r 'select((.target|contains(":reportAssetFrames")) and .status==200)|.traceTokens[]' "$L" | sort >"$T/acked-all"
+sort -u "$T/acked-all" >"$T/acked"
+[[ "$(jq -s 'map(select(.Status=="pending"))|length' "$T/frames-end.jsonl")" == 0 ]] || fail "frames are left pending"
+[[ "$(jq -s 'map(select(.Status=="failed"))|length' "$T/frames-end.jsonl")" == 0 ]] || fail "frames failed"
+jq -r 'select(.Status=="uploaded").TraceToken' "$T/frames-end.jsonl" | sort -u >"$T/uploaded"
+lost="$(comm -23 "$T/uploaded" "$T/acked" | wc -l)"
+dups="$(uniq -d "$T/acked-all" | wc -l)"
+sort -u "$T/pending-at-kills" >"$T/pending-sorted"
+[[ -z "$(uniq -d "$T/acked-all" | comm -23 - "$T/pending-sorted")" ]] ||
+  fail "a frame was sent twice without a kill while it was pending"
+[[ "$(collected)" == "$servers" ]] || fail "not every server has a successful full collection"
+grep -q 'Panic in background task' "$log" && fail "a background task panicked"
+# Every server was collected after the last kill, so no work folder of a killed run is left
+# (the default base "~/.kavet-temp" is a folder literally named "~" in the home).
+left="$(find "$PEER_HOME/~/.kavet-temp" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)"
+[[ "$left" == 0 ]] || fail "$left guest work folders are left under the SSH temporary base"
+[[ "$lost" == 0 ]] || fail "$lost frames marked uploaded were never acknowledged by the fake"
+road_stop_all
+trap - EXIT
+say "restart times (ms, start to \"Finished starting KAVET service\"): ${restart_ms[*]}"
+say "rounds $rounds, kills during collection $kills_collect, during result writing $kills_write, during upload $kills_upload, elsewhere $kills_other, duplicates sent $dups, lost frames $lost"
