@@ -30,16 +30,18 @@ inline std::vector<std::string> SplitLines(const std::string& s) {
 
 // The archive at path, grown until its gzip form is at least target_bytes. Exits on failure.
 inline std::string GrowArchive(const std::string& archive, size_t target_bytes) {
-  auto files = tarfiles::TarOrTgzBufferToFileMap(archive);
-  if (!files) {
-    std::fprintf(stderr, "reading the archive: %s\n", files.error().Message().c_str());
+  auto shared = tarfiles::TarOrTgzBufferToFileMap(archive);
+  if (!shared) {
+    std::fprintf(stderr, "reading the archive: %s\n", shared.error().Message().c_str());
     std::exit(1);
   }
+  std::map<std::string, std::string> files;
+  for (const auto& [path, content] : *shared) files.emplace(path, content.str());
   const char* grown[] = {"./commands/ps", "./commands/dpkg", "./commands/lsof"};
   std::map<std::string, std::vector<std::string>> body;  // data lines to sample per file
   for (const char* name : grown) {
-    auto it = files->find(name);
-    if (it == files->end()) continue;
+    auto it = files.find(name);
+    if (it == files.end()) continue;
     std::vector<std::string> lines = SplitLines(it->second);
     if (lines.size() > 5) body[name].assign(lines.begin() + 5, lines.end());
   }
@@ -54,7 +56,7 @@ inline std::string GrowArchive(const std::string& archive, size_t target_bytes) 
   size_t base_size = 0, added = 0, extra = 200;
   for (;;) {
     std::vector<artifacts::testing::TarItem> items;
-    for (const auto& [path, content] : *files) items.push_back({path, content});
+    for (const auto& [path, content] : files) items.push_back({path, content});
     out = artifacts::testing::BuildTar(items, true);
     if (base_size == 0) base_size = out.size();
     if (out.size() >= target_bytes || body.empty()) break;
@@ -64,7 +66,7 @@ inline std::string GrowArchive(const std::string& archive, size_t target_bytes) 
       extra = std::max<size_t>(50, size_t((target_bytes - out.size()) / per_line * 0.9 / body.size()));
     }
     for (auto& [name, lines] : body) {
-      std::string& content = (*files)[name];
+      std::string& content = files[name];
       for (size_t i = 0; i < extra; ++i) content += mutate(lines[rng() % lines.size()]);
     }
     added += extra * body.size();

@@ -4,6 +4,7 @@
 // Usage: linux_extract_bench ARCHIVE
 // (an archive of this machine: kavet-dev script linux-full > s.sh;
 //  scripts/netns-run.sh --guest bash s.sh --output a.tar --skip-print-file-location).
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -55,7 +56,11 @@ long OwnPeakRSSMB() {
   return -1;
 }
 
-void ResetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// Free heap left by the runs before is handed back first, so the peak is the run's own.
+void ResetPeakRSS() {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 struct Timing {
   double wallMs;  // per run
@@ -176,9 +181,7 @@ int main(int argc, char** argv) {
       if (p == artifacts::ParsersByType().end()) continue;
       Timing t = Measure(3, [&] {
         for (auto& art : list) {
-          std::string_view content(reinterpret_cast<const char*>(art->Content.data()),
-                                   art->Content.size());
-          p->second(log, *art, content);
+          p->second(log, *art, art->Content);
         }
       });
       perType.emplace_back(t.wallMs, type.String());

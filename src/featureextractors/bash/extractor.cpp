@@ -1,10 +1,13 @@
 #include "featureextractors/bash/extractor.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 #include "base/format.h"
 #include "featureextractors/bash/artifacts/artifacts.h"
+#include "featureextractors/bash/artifacts/budget.h"
+#include "featureextractors/bash/artifacts/process.h"
 #include "featureextractors/bash/tarfiles/tar_reader.h"
 #include "featureextractors/fingerprints/fingerprints.h"
 #include "fitassessment/features/feature_ids.h"
@@ -14,6 +17,7 @@
 namespace kavet::featureextractors::bash {
 
 using features::Artifact;
+using features::Feature;
 using features::FeatureID;
 using features::InputType;
 
@@ -21,9 +25,7 @@ namespace {
 
 using ArtifactList = std::vector<std::shared_ptr<Artifact>>;
 
-std::string contentText(const Artifact& art) {
-  return std::string(reinterpret_cast<const char*>(art.Content.data()), art.Content.size());
-}
+std::string contentText(const Artifact& art) { return art.Content.str(); }
 
 // The features whose ID is also an input type: the parsed artifact is the value.
 constexpr std::string_view kPassThroughIDs[] = {
@@ -129,6 +131,12 @@ featureProviderFunc getLDTArtifactFeatureProvider(const FeatureID& id) {
     if (list.size() > 1) return getMultiArtifactFeature(type, list, log);
     const Artifact& art = *list.front();
     if (art.ParseError) return art.ParseError;
+    // The feature the parse made beside the content, when it holds exactly this value.
+    if (const auto& f = art.ContentFeature; f && f->Value.Type() == art.Parsed.Type() &&
+                                            f->Value.Data() == art.Parsed.Data() &&
+                                            f->Confidence == 5) {
+      return FeaturePtr(f);
+    }
     return newFeature(art.Parsed, contentText(art), 5);
   };
 }
@@ -158,15 +166,12 @@ FeaturePtr multiMountsFeature(const ArtifactList& artifacts, const applogger::Lo
 
 namespace {
 
-// The parsers make records of several strings per line they read: what one archive's parsers may
-// make is bounded before any of them runs, from the bytes and lines they are given (the nested
-// application server archive inflated, against the same budget).
-constexpr int64_t kMaxParsedBytes = int64_t{512} << 20;
-constexpr int64_t kParsedBytesPerLine = 256;  // a line's records above its own text, at most
-
+// The nested application server archive's parse, inflated ahead: its entries at the cost the
+// line scanner charges (budget.h).
 int64_t parsedCost(std::string_view content) {
   return static_cast<int64_t>(content.size()) +
-         static_cast<int64_t>(std::count(content.begin(), content.end(), '\n')) * kParsedBytesPerLine;
+         static_cast<int64_t>(std::count(content.begin(), content.end(), '\n')) *
+             artifacts::ParseBudget::kBytesPerLine;
 }
 
 // The cost of a nested archive's entries, or an error once `left` is passed.
@@ -189,33 +194,64 @@ Result<int64_t> nestedCost(std::string_view data, int64_t left) {
   return cost;
 }
 
-// Bounds what the parsers may make, then runs each artifact through its parser.
-Status parseCollection(ArtifactsCollection& collection, const applogger::Logger& log) {
+// Whether art holds the file map's ps listing (the same bytes, not a copy).
+bool holdsFilesPs(const LinuxArchive& archive, const Artifact& art) {
+  if (!archive.Files || art.InputType != features::kLDTProcessList) return false;
+  auto it = archive.Files->find(std::string_view("./commands/ps"));
+  return it != archive.Files->end() && it->second.data() == art.Content.data() &&
+         it->second.size() == art.Content.size();
+}
+
+// Runs each artifact through its parser, within one budget (budget.h) of the content the parse
+// holds, each buffer once, and the records the parsers make, counted as they are made (the
+// nested application server archive inflated against the same budget first). Past the budget
+// the archive fails. With an archive, the artifact of its file map's ps listing also gives the
+// archive's Processes.
+Status parseCollection(ArtifactsCollection& collection, const applogger::Logger& log,
+                       LinuxArchive* archive = nullptr) {
   const auto& parsers = artifacts::ParsersByType();
-  int64_t parsed = 0;
+  artifacts::ParseBudget budget;
+  std::unordered_set<const char*> held;
+  auto hold = [&](std::string_view what, const SharedText& content) {
+    if (held.insert(content.data()).second) budget.Charge(what, static_cast<int64_t>(content.size()));
+  };
   for (auto& [type, list] : collection) {
-    if (!parsers.contains(type)) continue;
-    for (auto& art : list) {
-      std::string_view content(reinterpret_cast<const char*>(art->Content.data()),
-                               art->Content.size());
-      parsed += parsedCost(content);
-      if (parsed <= kMaxParsedBytes && type == features::kLDTTomcat) {
-        Result<int64_t> nested = nestedCost(content, kMaxParsedBytes - parsed);
-        parsed = nested ? parsed + *nested : kMaxParsedBytes + 1;
-      }
-      if (parsed > kMaxParsedBytes) {
-        return Errorf("parsed data of %s exceeds the limit of %d bytes", art->OriginalPath,
-                      kMaxParsedBytes);
-      }
+    for (auto& art : list) hold(art->OriginalPath, art->Content);
+  }
+  if (archive != nullptr && archive->Files) {
+    for (const auto& [path, content] : *archive->Files) hold(path, content);
+  }
+  held = {};
+  if (auto it = collection.find(features::kLDTTomcat); it != collection.end()) {
+    for (auto& art : it->second) {
+      if (budget.Exceeded()) break;
+      Result<int64_t> nested = nestedCost(art->Content, budget.Left());
+      budget.Charge(art->OriginalPath, nested ? *nested : budget.Left() + 1);
     }
   }
+  if (budget.Exceeded()) return budget.Err();
+  const artifacts::BudgetScope scope(budget);
   for (auto& [type, list] : collection) {
     auto parser = parsers.find(type);
     if (parser == parsers.end()) continue;
     for (auto& art : list) {
-      std::string_view content(reinterpret_cast<const char*>(art->Content.data()),
-                               art->Content.size());
-      parser->second(log, *art, content);
+      budget.Parsing(art->OriginalPath);
+      if (archive != nullptr && holdsFilesPs(*archive, *art)) {
+        archive->Processes = artifacts::parsePsListing(log, *art, art->Content);
+      } else {
+        parser->second(log, *art, art->Content);
+      }
+      if (budget.Exceeded()) return budget.Err();
+    }
+  }
+  // Each content's feature takes the value of the first artifact parsed from it; nothing else
+  // changes it after this.
+  for (auto& [type, list] : collection) {
+    for (auto& art : list) {
+      Feature* f = art->ContentFeature.get();
+      if (f == nullptr || f->Value.HasValue() || !art->Parsed.HasValue()) continue;
+      f->Value = art->Parsed;
+      f->Confidence = 5;
     }
   }
   return Ok();
@@ -227,8 +263,9 @@ constexpr char kArchiveKey = 0;
 LinuxArchive readLinuxArchive(std::string_view data, const applogger::Logger& log) {
   LinuxArchive archive = artifacts::ReadTarWithFiles(data, log);
   if (archive.Artifacts) {
-    if (Status st = parseCollection(*archive.Artifacts, log); !st) {
+    if (Status st = parseCollection(*archive.Artifacts, log, &archive); !st) {
       archive.Artifacts = Result<ArtifactsCollection>(st.error());
+      archive.Processes = nullptr;
     }
   }
   return archive;

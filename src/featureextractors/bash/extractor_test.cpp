@@ -190,6 +190,33 @@ TEST(ExtractorTest, ParsedDataOverTheBudgetFailsTheArchive) {
   }
 }
 
+// An archive of any shape: five entries of 200 MiB (a 1 MB archive of zeros), 1000 MiB of content
+// in all, under the tar cap. What the read keeps is counted against the parse's budget as it
+// reads, so the read stops at the third entry, both for the artifacts and for the file map the
+// chain's readers share, in a child whose address space may grow by 1 GiB (the 1000 MiB alone
+// would not fit beside the rest).
+TEST(ExtractorTest, HeldContentOverTheBudgetFailsTheArchive) {
+  std::vector<TarItem> items = {{"./ostype", "linux\n"}};
+  for (int i = 0; i < 5; ++i) {
+    items.push_back({"./diskstats/" + std::to_string(i), std::string(size_t{1} << 20, '\0'), false,
+                     200});
+  }
+  const std::string archive = BuildTar(items, true);
+  items = {};
+  const dataitem::RawDataItemPtr rdi = guestLinuxItem(archive);
+  const std::string want = "parsed data of ./diskstats/2 exceeds the limit of 536870912 bytes";
+  ::kavet::testing::LimitedRun run = ::kavet::testing::RunUnderMemoryLimit(uint64_t{1} << 30, [&] {
+    Result<dataitem::FeatureOrErrorMap> m = ExtractFeatures(archive, kLog);
+    std::shared_ptr<const LinuxArchive> shared = ArchiveOf(Context(), *rdi);
+    return (m ? std::string("extracted") : m.error().Message()) + "|" +
+           (shared->Artifacts ? std::string("read") : shared->Artifacts.error().Message()) + "|" +
+           (shared->Files ? std::string("read") : shared->Files.error().Message());
+  });
+  EXPECT_TRUE(run.ok) << run.output;
+  EXPECT_EQ(run.output, "parsing tar: " + want + "|parsing tar: " + want +
+                            "|failed reading tar file body: " + want);
+}
+
 TEST(ExtractorTest, EachFailureStaysUnderItsID) {
   // A timestamp that does not parse and two cpumaps, one unreadable: the other features are
   // still made.

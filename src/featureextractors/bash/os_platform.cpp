@@ -231,9 +231,10 @@ Result<FeaturePtr> drivers(const ArtifactsCollection& artifacts, const applogger
 Result<FeaturePtr> applications(const ArtifactsCollection& artifacts, const applogger::Logger&) {
   const Artifact* art = firstArtifact(artifacts, features::kLDTRPM);
   if (art == nullptr) art = firstArtifact(artifacts, features::kLDTDpkgList);
-  const auto* apps = art ? art->Parsed.Get<features::ApplicationCollection>() : nullptr;
-  if (apps == nullptr) return missingData(features::kApplicationList);
-  return newFeature(*apps, "dpkg command", 5);
+  if (art == nullptr || art->Parsed.Get<features::ApplicationCollection>() == nullptr) {
+    return missingData(features::kApplicationList);
+  }
+  return newFeature(art->Parsed, "dpkg command", 5);  // the value is shared, not copied
 }
 
 }  // namespace kavet::featureextractors::bash

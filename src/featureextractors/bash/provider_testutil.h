@@ -23,7 +23,7 @@ inline std::shared_ptr<features::Artifact> Art(
   auto art = std::make_shared<features::Artifact>();
   art->InputType = type;
   art->OriginalPath = "./test/" + type.String();
-  art->Content.assign(content.begin(), content.end());
+  art->Content = SharedText(std::string(content));
   const auto& parsers = artifacts::ParsersByType();
   if (auto p = parsers.find(type); p != parsers.end()) p->second(log, *art, content);
   return art;

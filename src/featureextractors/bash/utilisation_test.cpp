@@ -138,7 +138,7 @@ std::shared_ptr<features::Artifact> Sample(int index, const std::string& lines) 
   auto art = std::make_shared<features::Artifact>();
   art->InputType = features::kLDTDiskStats;
   art->OriginalPath = "./diskstats/" + std::to_string(index);
-  art->Content.assign(lines.begin(), lines.end());
+  art->Content = SharedText(lines);
   artifacts::parseDiskStats(applogger::Discard(), *art, lines);
   return art;
 }

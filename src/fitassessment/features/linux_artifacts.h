@@ -16,6 +16,8 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "base/shared_text.h"
+#include "fitassessment/features/feature.h"
 #include "fitassessment/features/linux_types.h"
 #include "fitassessment/features/named.h"
 #include "fitassessment/features/tomcat/server.h"
@@ -88,9 +90,13 @@ inline const InputType kLDTUnknown{"Unknown"};
 struct Artifact {
   ::kavet::features::InputType InputType;
   std::string OriginalPath;  // the entry's path in the archive
-  Bytes Content;
+  SharedText Content;        // shared with the archive's file map where both are read
   AnyValue Parsed;
   Error ParseError;
+  // For content read from an archive: the feature whose Evidence holds the bytes Content views,
+  // its Value set to Parsed once parsed (confidence 5), so that a provider giving the parsed
+  // value with the content as evidence hands it out as it stands instead of a copy.
+  std::shared_ptr<Feature> ContentFeature;
 };
 
 using ArtifactsCollection = std::map<InputType, std::vector<std::shared_ptr<Artifact>>>;

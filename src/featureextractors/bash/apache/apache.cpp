@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <set>
+#include <span>
 #include <tuple>
 #include <utility>
 
@@ -78,15 +79,15 @@ std::vector<std::string> allGroups(const RE2& re, std::string_view text) {
   return out;
 }
 
-const std::string* fileOf(const FileMap& files, std::string_view path) {
-  auto it = files.find(std::string(path));
+const SharedText* fileOf(const FileMap& files, std::string_view path) {
+  auto it = files.find(path);
   return it == files.end() ? nullptr : &it->second;
 }
 
 // The "-V" output of the server's program: commands/<program>.
 std::string getApacheCli(const FileMap& files, const ApacheServer& server) {
-  const std::string* out = fileOf(files, "./" + joinPath({"commands", server.Command}));
-  return out ? *out : std::string();
+  const SharedText* out = fileOf(files, "./" + joinPath({"commands", server.Command}));
+  return out ? out->str() : std::string();
 }
 
 Status locateApacheServerDir(ApacheServer& server, const FileMap& files) {
@@ -218,7 +219,7 @@ Result<dataitem::ParsedDataItemPtr> extractApacheVirtualHostPDI(
 }
 
 Result<FeaturePtr> extractWordpressVersion(const FileMap& files, std::string_view documentRoot) {
-  const std::string* file = fileOf(files, wordpressVersionFile(documentRoot));
+  const SharedText* file = fileOf(files, wordpressVersionFile(documentRoot));
   std::string text = file ? firstGroup(patterns().wpVersion, *file) : std::string();
   if (text.empty()) return missingData(features::kWordPressVersion);
   Result<semver::Version> v = semver::NewVersion(text);
@@ -227,7 +228,7 @@ Result<FeaturePtr> extractWordpressVersion(const FileMap& files, std::string_vie
 }
 
 Result<FeaturePtr> extractWordpressPlugins(const FileMap& files, std::string_view documentRoot) {
-  const std::string* list =
+  const SharedText* list =
       fileOf(files, "./" + joinPath({"wordpress", documentRoot, "plugin-list"}));
   if (list == nullptr) return missingData(features::kWordPressPlugins);
   features::ListOf<std::string> plugins;
@@ -316,18 +317,33 @@ std::string wordpressVersionFile(std::string_view documentRoot) {
 
 // --- Servers ---
 
-std::vector<features::ProcessInfo> extractApacheServersFromPS(const FileMap& files,
-                                                              const applogger::Logger& log) {
-  const std::string* ps = fileOf(files, kPsEntry);
-  std::map<int64_t, features::ProcessInfo> apache;
-  for (features::ProcessInfo& p : artifacts::ParsePsContent(ps ? *ps : std::string(), log)) {
-    if (apacheCliNames().contains(p.Command)) apache.insert_or_assign(p.Pid, std::move(p));
+namespace {
+
+// The root Apache processes among every line of a ps listing.
+std::vector<features::ProcessInfo> apacheServersOf(
+    std::span<const features::ProcessInfo* const> processes) {
+  std::map<int64_t, const features::ProcessInfo*> apache;
+  for (const features::ProcessInfo* p : processes) {
+    if (apacheCliNames().contains(p->Command)) apache.insert_or_assign(p->Pid, p);
   }
   std::vector<features::ProcessInfo> servers;
   for (auto& [pid, p] : apache) {
-    if (!apache.contains(p.ParentPid)) servers.push_back(p);
+    if (!apache.contains(p->ParentPid)) servers.push_back(*p);
   }
   return servers;
+}
+
+}  // namespace
+
+std::vector<features::ProcessInfo> extractApacheServersFromPS(const FileMap& files,
+                                                              const applogger::Logger& log) {
+  const SharedText* ps = fileOf(files, kPsEntry);
+  const std::vector<features::ProcessInfo> all =
+      artifacts::ParsePsContent(ps ? ps->view() : std::string_view(), log);
+  std::vector<const features::ProcessInfo*> lines;
+  lines.reserve(all.size());
+  for (const features::ProcessInfo& p : all) lines.push_back(&p);
+  return apacheServersOf(lines);
 }
 
 Status populateApacheServerData(ApacheServer& server, const FileMap& files,
@@ -336,7 +352,7 @@ Status populateApacheServerData(ApacheServer& server, const FileMap& files,
   if (Status s = locateApacheConfigurationFile(server, files); !s) return s;
   if (Status s = readConfiguration(server, files, log); !s) return s;
   server.ApacheVersion = firstGroup(patterns().version, getApacheCli(files, server));
-  if (const std::string* php = fileOf(files, kPHPEntry)) {
+  if (const SharedText* php = fileOf(files, kPHPEntry)) {
     server.PHPVersion = firstGroup(patterns().php, *php);
   } else {
     log.Warning("php information was not collected");
@@ -434,7 +450,11 @@ Status ApacheFeatureExtractor(const Context& ctx, const dataitem::RawDataItem& r
   if (!files) return Errorf("failed reading files from tar: %w", files.error());
   if (files->empty()) return NewError("failed reading files from tar: the archive holds no files");
 
-  for (const features::ProcessInfo& proc : extractApacheServersFromPS(*files, log)) {
+  // The listing the archive's parse made, when it made one.
+  const std::vector<features::ProcessInfo> servers =
+      archive->Processes ? apacheServersOf(archive->Processes->Lines)
+                         : extractApacheServersFromPS(*files, log);
+  for (const features::ProcessInfo& proc : servers) {
     ApacheServer server;
     static_cast<features::ProcessInfo&>(server) = proc;
     // What this step did not reach stays empty and shows in the features.

@@ -17,12 +17,13 @@
 #include "base/error.h"
 #include "dataitem/dataitem.h"
 #include "featureextractors/featureextractors.h"
+#include "featureextractors/bash/tarfiles/tarfiles.h"
 #include "fitassessment/features/linux_artifacts.h"
 #include "logging/applogger/applogger.h"
 
 namespace kavet::featureextractors::bash {
 
-using FileMap = std::map<std::string, std::string>;
+using FileMap = tarfiles::FileMap;
 
 // The registered extractor ("ApacheFeatureExtractor").
 Status ApacheFeatureExtractor(const Context& ctx, const dataitem::RawDataItem& rdi,

@@ -291,7 +291,7 @@ TEST(ApacheExtractorTest, ARootServerWithoutDirectoryFailsTheExtractor) {
 TEST(ApacheExtractorTest, IncludeWalk) {
   struct Case {
     const char* name;
-    std::map<std::string, std::string> files;
+    FileMap files;
     std::vector<std::string> loaded;
   };
   const std::string main = "./files/etc/apache2/apache2.conf";
@@ -353,7 +353,7 @@ TEST(ApacheExtractorTest, IncludeWalk) {
 
 TEST(ApacheExtractorTest, AnIncludeThatMatchesEverythingStaysBounded) {
   // Every file includes every file: each is read once and each argument matched once.
-  std::map<std::string, std::string> files;
+  FileMap files;
   for (int i = 0; i < 300; ++i) {
     files[Sprintf("./files/etc/apache2/conf.d/%03d.conf", i)] = "Include conf.d/*\n";
   }

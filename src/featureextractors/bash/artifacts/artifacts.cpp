@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "featureextractors/bash/artifacts/budget.h"
 #include "featureextractors/bash/tarfiles/tar_reader.h"
 #include "featureextractors/bash/tarfiles/tarfiles.h"
 #include "fitassessment/features/internal/strconv.h"
@@ -108,9 +109,10 @@ class collectionBuilder {
     return types.front() != kLDTDirectory && types.front() != kLDTUnknown;
   }
 
-  // types are InputTypesForPath(path); content is read only when NeedsContent says so.
-  void Add(const std::string& path, const std::vector<InputType>& types, std::string_view content,
-           const applogger::Logger& log) {
+  // types are InputTypesForPath(path); content is read only when NeedsContent says so. The
+  // artifacts share the content, they do not copy it.
+  void Add(const std::string& path, const std::vector<InputType>& types, const SharedText& content,
+           const std::shared_ptr<Feature>& holder, const applogger::Logger& log) {
     if (path.ends_with(kExitCodeSuffix)) {
       Result<int64_t> code = features::internal::ParseDecimal(TrimSpace(content), 64, "Atoi");
       if (!code) {
@@ -121,7 +123,7 @@ class collectionBuilder {
       return;
     }
     if (path.ends_with(kStderrSuffix)) {
-      stderrs_[path.substr(0, path.size() - kStderrSuffix.size())] = std::string(content);
+      stderrs_[path.substr(0, path.size() - kStderrSuffix.size())] = content.str();
       return;
     }
     if (types.front() == kLDTDirectory) return;
@@ -134,9 +136,10 @@ class collectionBuilder {
       art->InputType = type;
       art->OriginalPath = path;
       if (type == kLDTPlatform) {
-        art->Content.assign(path.begin(), path.end());
+        art->Content = SharedText(path);
       } else {
-        art->Content.assign(content.begin(), content.end());
+        art->Content = content;
+        art->ContentFeature = holder;
       }
       collection_[type].push_back(std::move(art));
     }
@@ -167,24 +170,49 @@ class collectionBuilder {
   RawCollection raw_;
 };
 
+// Counts the entry's declared content against what one parse may hold (ParseBudget), before
+// it is read.
+Status holdMore(int64_t& held, const tarfiles::TarEntry& entry) {
+  held += entry.size;
+  if (held <= tarfiles::kMaxHeldBytes) return Ok();
+  return Errorf("parsed data of %s exceeds the limit of %d bytes", entry.path,
+                tarfiles::kMaxHeldBytes);
+}
+
+// The entry's content, held as the evidence of a feature of its own (see Artifact).
+struct heldContent {
+  SharedText text;
+  std::shared_ptr<Feature> holder;
+};
+
+Result<heldContent> readHeld(tarfiles::TarReader& reader) {
+  Result<std::string> read = reader.ReadContent();
+  if (!read) return read.error();
+  auto holder = std::make_shared<Feature>();
+  holder->Evidence = std::move(*read);
+  return heldContent{SharedText(holder, holder->Evidence), holder};
+}
+
 Result<ArtifactsCollection> readTar(std::string_view name, std::string_view data,
                                     const applogger::Logger& log) {
   tarfiles::TarReader reader(tarfiles::kMaxArchiveBytes, tarfiles::kMaxEntryBytes);
   if (Status st = reader.Open(data); !st) return st.error();
   collectionBuilder builder(name);
+  int64_t held = 0;
   for (;;) {
     tarfiles::TarEntry entry;
     Result<bool> more = reader.Next(entry);
     if (!more) return more.error();
     if (!*more) break;
     const std::vector<InputType> types = InputTypesForPath(entry.path);
-    std::string content;
+    heldContent content;
     if (collectionBuilder::NeedsContent(entry.path, types)) {
-      Result<std::string> read = reader.ReadContent();
+      if (Status st = holdMore(held, entry); !st) return st.error();
+      Result<heldContent> read = readHeld(reader);
       if (!read) return read.error();
       content = std::move(*read);
     }
-    builder.Add(entry.path, types, content, log);
+    builder.Add(entry.path, types, content.text, content.holder, log);
   }
   return std::move(builder).Finish(log);
 }
@@ -203,21 +231,29 @@ ArchiveContents readBoth(std::string_view data, const applogger::Logger& log) {
   if (Status st = reader.Open(data); !st) return apart();
   collectionBuilder builder(kGenericReaderName);
   tarfiles::FileMap files;
+  int64_t held = 0;
+  // What was read so far is let go before the forms are read again.
+  auto dropAndApart = [&] {
+    files = {};
+    builder = collectionBuilder(kGenericReaderName);
+    return apart();
+  };
   for (;;) {
     tarfiles::TarEntry entry;
     Result<bool> more = reader.Next(entry);
-    if (!more) return apart();
+    if (!more) return dropAndApart();
     if (!*more) break;
     const std::vector<InputType> types = InputTypesForPath(entry.path);
     const bool needed = collectionBuilder::NeedsContent(entry.path, types);
-    std::string content;
+    heldContent content;
     if (!entry.is_dir || needed) {
-      Result<std::string> read = reader.ReadContent();
-      if (!read) return apart();
+      if (!holdMore(held, entry)) return dropAndApart();
+      Result<heldContent> read = readHeld(reader);
+      if (!read) return dropAndApart();
       content = std::move(*read);
     }
-    builder.Add(entry.path, types, content, log);
-    if (!entry.is_dir) files.insert_or_assign(std::move(entry.path), std::move(content));
+    builder.Add(entry.path, types, content.text, content.holder, log);
+    if (!entry.is_dir) files.insert_or_assign(std::move(entry.path), std::move(content.text));
   }
   out.Artifacts = std::move(builder).Finish(log);
   out.Files = std::move(files);

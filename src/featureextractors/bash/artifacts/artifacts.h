@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,11 +29,22 @@ inline constexpr std::string_view kGenericReaderName = "generic-reader";
 // Reads an archive held in memory. Failure: "parsing tar: <cause>", and nothing partial.
 Result<ArtifactsCollection> ReadTarFromReader(std::string_view data, const applogger::Logger& log);
 
+// Every line of a ps listing, in order: the entries of its ProcessList value and the
+// duplicates that value leaves out, neither copied.
+struct PsListing {
+  std::vector<const features::ProcessInfo*> Lines;
+  std::vector<features::ProcessInfo> Duplicates;
+  features::AnyValue Value;  // keeps the ProcessList value the lines point into
+};
+
 // An archive's two forms: its artifacts, unparsed, as ReadTarFromReader gives them, and its
-// file map as tarfiles::TarOrTgzBufferToFileMap gives it, errors included.
+// file map as tarfiles::TarOrTgzBufferToFileMap gives it, errors included. Both share each
+// entry's content. Processes is left to whoever parses the artifacts: every line of the file
+// map's ps listing, once parsed.
 struct ArchiveContents {
   Result<ArtifactsCollection> Artifacts;
   Result<tarfiles::FileMap> Files;
+  std::shared_ptr<const PsListing> Processes;
 };
 
 // Both forms of an archive held in memory, read in one walk.

@@ -186,7 +186,7 @@ TEST(FileMap, DirectoriesSkippedLaterEntriesWin) {
   auto m = tarfiles::TarOrTgzBufferToFileMap(
       BuildTar({{"./", "", true}, {"./a", "1"}, {"./d/", "", true}, {"./a", "2"}}, true));
   ASSERT_TRUE(m.has_value()) << m.error().Message();
-  EXPECT_EQ(*m, (std::map<std::string, std::string>{{"./a", "2"}}));
+  EXPECT_EQ(*m, (tarfiles::FileMap{{"./a", "2"}}));
 
   auto dirs = tarfiles::TarOrTgzBufferToFileMap(BuildTar({{"./x/", "", true}}, false));
   ASSERT_TRUE(dirs.has_value());
@@ -261,6 +261,22 @@ TEST(ReadTarWithFiles, BothFormsAsTheirOwnReadersGiveThem) {
     } else {
       EXPECT_EQ(both.Files.error().Message(), files.error().Message());
     }
+  }
+}
+
+// One copy of each entry's bytes: the artifact, the file map and the feature that holds them as
+// evidence all see the same bytes.
+TEST(ReadTarWithFiles, ArtifactsShareTheFileMapsBytes) {
+  ArchiveContents both = ReadTarWithFiles(
+      BuildTar({{"./commands/ps", "PID COMMAND\n1 init\n"}, {"./machinename", "vm\n"}}, true),
+      applogger::Discard());
+  ASSERT_TRUE(both.Artifacts.has_value() && both.Files.has_value());
+  for (const auto& [type, path] : {std::pair{features::kLDTProcessList, "./commands/ps"},
+                                   std::pair{features::kLDTMachineName, "./machinename"}}) {
+    const Artifact& art = *both.Artifacts->at(type).front();
+    EXPECT_EQ(art.Content.data(), both.Files->at(path).data()) << path;
+    ASSERT_NE(art.ContentFeature, nullptr);
+    EXPECT_EQ(art.ContentFeature->Evidence.data(), art.Content.data()) << path;
   }
 }
 

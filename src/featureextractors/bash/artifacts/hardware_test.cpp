@@ -247,7 +247,7 @@ TEST(ParseProductSerial, SetsTheTextOrTheError) {
   EXPECT_EQ(*bad.Parsed.Get<std::string>(), "");
   ASSERT_TRUE(bad.ParseError);
   EXPECT_EQ(bad.ParseError.Message(), "HEX UUID is 0 characters long, expected 32");
-  EXPECT_EQ(Sprintf("%s", bad.Content), "Not Specified\n") << "content is kept";
+  EXPECT_EQ(bad.Content.view(), "Not Specified\n") << "content is kept";
 }
 
 // ---- platform -----------------------------------------------------------------------------
@@ -495,7 +495,7 @@ TEST(HardwareParsers, FromAnArchiveThroughTheParserTable) {
             "HEX UUID is 0 characters long, expected 32");
   EXPECT_FALSE(one(features::kLDTCPUInfo).ParseError) << "only the serial failed";
   const Artifact& platform = one(features::kLDTPlatform);
-  EXPECT_EQ(Sprintf("%s", platform.Content), "./hvx/id");
+  EXPECT_EQ(platform.Content.view(), "./hvx/id");
   EXPECT_EQ(platform.Parsed.Get<PlatformType>()->String(), "Velmora Cloud");
   EXPECT_EQ(*one(features::kLDTPlatformVMID).Parsed.Get<std::string>(), "vm-1234");
   EXPECT_EQ(Drivers(one(features::kLDTDriversKernelConfiguration)),

@@ -240,10 +240,15 @@ Result<double> parseIdleTime(std::string_view content, const applogger::Logger&)
   return *v;
 }
 
-void parsePs(const applogger::Logger& log, Artifact& art, std::string_view content) {
+namespace {
+
+// The listing is returned only when keepAll is set. Nothing is copied: the kept entries move
+// into the value, the duplicates into the listing.
+std::shared_ptr<const PsListing> parsePsAll(const applogger::Logger& log, Artifact& art,
+                                            std::string_view content, bool keepAll) {
   std::vector<ProcessInfo> all = ParsePsContent(content, log);
   // One entry per command line and user; the first line wins and line order is kept. The keys
-  // view the strings of `all`, so the kept entries move only once every key is in.
+  // view the strings of `all`, so the entries move only once every key is in.
   std::unordered_set<key, keyHash> seen;
   seen.reserve(all.size());
   std::vector<bool> keep(all.size());
@@ -252,12 +257,40 @@ void parsePs(const applogger::Logger& log, Artifact& art, std::string_view conte
     keep[i] = seen.insert(key{all[i].CommandDetails, all[i].User}).second;
     kept += keep[i];
   }
+  seen = {};
   features::ProcessesCollection unique = features::ProcessesCollection::Empty();
   unique.reserve(kept);
+  auto listing = keepAll ? std::make_shared<PsListing>() : nullptr;
+  if (listing) listing->Duplicates.reserve(all.size() - kept);
   for (size_t i = 0; i < all.size(); ++i) {
-    if (keep[i]) unique.push_back(std::move(all[i]));
+    if (keep[i]) {
+      unique.push_back(std::move(all[i]));
+    } else if (listing) {
+      listing->Duplicates.push_back(std::move(all[i]));
+    }
   }
   art.Parsed = std::move(unique);
+  if (!listing) return nullptr;
+  // The value's records stay where they are from here on: the lines can point at them.
+  listing->Value = art.Parsed;
+  const auto* value = art.Parsed.Get<features::ProcessesCollection>();
+  listing->Lines.reserve(all.size());
+  size_t u = 0, d = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    listing->Lines.push_back(keep[i] ? &(*value)[u++] : &listing->Duplicates[d++]);
+  }
+  return listing;
+}
+
+}  // namespace
+
+std::shared_ptr<const PsListing> parsePsListing(const applogger::Logger& log, Artifact& art,
+                                                std::string_view content) {
+  return parsePsAll(log, art, content, true);
+}
+
+void parsePs(const applogger::Logger& log, Artifact& art, std::string_view content) {
+  parsePsAll(log, art, content, false);
 }
 
 void parseServiceInfo(const applogger::Logger& log, Artifact& art, std::string_view content) {

@@ -4,6 +4,7 @@
 // directly. Stateless; the patterns are built once and only read, so any thread may call.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,11 @@ Result<std::string> findTopSection(std::string_view content, std::string_view se
 
 // The idle percentage of top's processor summary line.
 Result<double> parseIdleTime(std::string_view content, const applogger::Logger& log);
+
+// parsePs, also giving every line of the listing (the Apache servers are found among all of
+// them), which views the value's records.
+std::shared_ptr<const PsListing> parsePsListing(const applogger::Logger& log, Artifact& art,
+                                                std::string_view content);
 
 // The parsers of the parser table.
 void parsePs(const applogger::Logger& log, Artifact& art, std::string_view content);

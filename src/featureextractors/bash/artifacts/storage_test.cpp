@@ -373,7 +373,7 @@ Artifact ParseDiskStatsAt(const std::string& path, std::string_view content) {
   Artifact art;
   art.InputType = features::kLDTDiskStats;
   art.OriginalPath = path;
-  art.Content.assign(content.begin(), content.end());
+  art.Content = SharedText(std::string(content));
   ParsersByType().at(features::kLDTDiskStats)(applogger::Discard(), art, content);
   return art;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "featureextractors/bash/artifacts/budget.h"
 
 namespace re2 {
 class RE2;
@@ -21,8 +22,8 @@ inline constexpr size_t kMaxLineBytes = 64 * 1024;
 
 // Calls fn(line) for each line of content, split at line feeds, with one carriage return
 // before each dropped; an empty text after the last line feed is no line. fn returns false to
-// stop. A line of kMaxLineBytes or more ends the scan without calling fn for it. Returns false
-// when the scan ended at such a line.
+// stop. A line of kMaxLineBytes or more ends the scan without calling fn for it, as does a line
+// past the thread's parse budget (budget.h). Returns false when the scan ended at such a line.
 template <class F>
 bool ScanLines(std::string_view content, F&& fn) {
   size_t pos = 0;
@@ -31,6 +32,7 @@ bool ScanLines(std::string_view content, F&& fn) {
     size_t end = nl == std::string_view::npos ? content.size() : nl;
     std::string_view line = content.substr(pos, end - pos);
     if (line.size() >= kMaxLineBytes) return false;
+    if (!ChargeLine(line)) return false;  // past the parse's budget: its step fails the input
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!fn(line)) return true;
     if (nl == std::string_view::npos) break;

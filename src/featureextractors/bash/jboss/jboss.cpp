@@ -49,7 +49,8 @@ struct Match {
 Match extractMatchInFile(const FileMap& files, std::string_view name, const re2::RE2& re) {
   auto it = files.find(name);
   if (it == files.end()) return {};
-  re2::StringPiece text(it->second), m[2];
+  const std::string_view content = it->second;
+  re2::StringPiece text(content.data(), content.size()), m[2];
   if (!re.Match(text, 0, text.size(), re2::RE2::UNANCHORED, m, 2)) return {};
   return {std::string(TrimSpace(std::string_view(m[0].data(), m[0].size()))),
           std::string(m[1].data(), m[1].size())};
@@ -92,7 +93,7 @@ Result<FeaturePtr> serverBind(const FileMap& files) {
 Result<FeaturePtr> process(const FileMap& files) {
   auto it = files.find(kCmdlineFile);
   if (it == files.end()) return Errorf("missing cmdline file: %s", kCmdlineFile);
-  std::string cmdline = it->second;
+  std::string cmdline = it->second.str();
   for (char& c : cmdline) {
     if (c == '\0') c = ' ';
   }
@@ -165,7 +166,7 @@ const re2::RE2& serverFolderRegex() {
 }
 
 // Server number to that server's files.
-std::map<int64_t, FileMap> extractFilesPerServer(const std::map<std::string, std::string>& files,
+std::map<int64_t, FileMap> extractFilesPerServer(const tarfiles::FileMap& files,
                                                  const applogger::Logger& log) {
   std::map<int64_t, FileMap> out;
   for (const auto& [path, content] : files) {

@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/shared_text.h"
 #include "base/json.h"
 #include "dataitem/dataitem.h"
 #include "featureextractors/featureextractors.h"
@@ -70,7 +71,7 @@ Status Extractor(const Context& ctx, const dataitem::RawDataItem& rdi, Extractio
 // --- The pieces of one server, for the extractor and its tests ---
 
 // One server's files: name in its folder to content.
-using FileMap = std::map<std::string, std::string, std::less<>>;
+using FileMap = std::map<std::string, SharedText, std::less<>>;
 using Provider = std::function<Result<features::FeaturePtr>(const FileMap&)>;
 using DispatchTable = std::map<features::FeatureID, Provider, std::less<>>;
 

@@ -131,7 +131,9 @@ class genericDetector final : public Detector {
     w->IsWebServer = isWebServer_;
     w->IsRunning = !matching.empty() || openFileFound;
     if (productDetailsDetector_) {
-      w->Version = productDetailsDetector_->VersionByCustomFile(inputs_->rawItems);
+      static const features::RawCollection kNoRawItems;
+      w->Version = productDetailsDetector_->VersionByCustomFile(
+          inputs_->rawItems ? *inputs_->rawItems : kNoRawItems);
       w->InstallPath = productDetailsDetector_->InstallPathByProcess(matching);
     }
     return w;
@@ -147,13 +149,18 @@ class genericDetector final : public Detector {
   bool isWebServer_;
 };
 
-// The parsed value of the first artifact of the type, or an empty value.
+// The parsed value of the first artifact of the type, or null.
 template <class T>
-T firstParsed(const features::ArtifactsCollection& artifacts, const features::InputType& type) {
+const T* firstParsed(const features::ArtifactsCollection& artifacts,
+                     const features::InputType& type) {
   auto it = artifacts.find(type);
-  if (it == artifacts.end() || it->second.empty() || !it->second.front()) return T();
-  const T* v = it->second.front()->Parsed.Get<T>();
-  return v ? *v : T();
+  if (it == artifacts.end() || it->second.empty() || !it->second.front()) return nullptr;
+  return it->second.front()->Parsed.Get<T>();
+}
+
+template <class T>
+auto spanOf(const T* list) {
+  return list ? std::span(*list) : std::span<const typename T::value_type>();
 }
 
 }  // namespace
@@ -232,11 +239,13 @@ WorkloadCollection detectWorkloadsInternal(const std::vector<DetectorPtr>& detec
 WorkloadCollection DetectWorkloads(const features::ArtifactsCollection& artifacts) {
   auto inputs = std::make_shared<detectorInputs>();
   inputs->filesystemPaths =
-      firstParsed<features::FoundPathsCollection>(artifacts, features::kLDTFoundPaths);
-  inputs->openFiles = firstParsed<features::OpenFilesCollection>(artifacts, features::kLDTLsOf);
+      spanOf(firstParsed<features::FoundPathsCollection>(artifacts, features::kLDTFoundPaths));
+  inputs->openFiles =
+      spanOf(firstParsed<features::OpenFilesCollection>(artifacts, features::kLDTLsOf));
   inputs->processes =
-      firstParsed<features::ProcessesCollection>(artifacts, features::kLDTProcessList);
-  inputs->services = firstParsed<features::ServiceCollection>(artifacts, features::kLDTServiceList);
+      spanOf(firstParsed<features::ProcessesCollection>(artifacts, features::kLDTProcessList));
+  inputs->services =
+      spanOf(firstParsed<features::ServiceCollection>(artifacts, features::kLDTServiceList));
   inputs->rawItems = firstParsed<features::RawCollection>(artifacts, features::kLDTRaw);
   return detectWorkloadsInternal(getAllPredefinedDetectors(inputs));
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,14 +59,14 @@ class Detector {
 };
 using DetectorPtr = std::unique_ptr<const Detector>;
 
-// What the detectors look at, taken from one archive's artifacts. Services are carried but not
-// consulted.
+// What the detectors look at: views of one archive's parsed artifacts (not copies), which must
+// outlive the detectors. Services are carried but not consulted.
 struct detectorInputs {
-  features::RawCollection rawItems;
-  features::FoundPathsCollection filesystemPaths;
-  features::OpenFilesCollection openFiles;
-  features::ProcessesCollection processes;
-  features::ServiceCollection services;
+  const features::RawCollection* rawItems = nullptr;  // null: none
+  std::span<const std::string> filesystemPaths;
+  std::span<const features::OpenFileInfo> openFiles;
+  std::span<const features::ProcessInfo> processes;
+  std::span<const features::ServiceInfo> services;
 };
 using InputsPtr = std::shared_ptr<const detectorInputs>;
 

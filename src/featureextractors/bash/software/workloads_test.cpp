@@ -121,9 +121,9 @@ TEST(WebLogicDetectorTest, ProcessesAndOpenFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto inputs = std::make_shared<detectorInputs>();
-    inputs->processes.assign(c.processes.begin(), c.processes.end());
-    inputs->openFiles.assign(c.openFiles.begin(), c.openFiles.end());
-    inputs->filesystemPaths.assign(c.paths.begin(), c.paths.end());
+    inputs->processes = c.processes;
+    inputs->openFiles = c.openFiles;
+    inputs->filesystemPaths = c.paths;
     std::vector<DetectorPtr> detectors = getAllPredefinedDetectors(inputs);
     ASSERT_EQ(detectors.size(), 1u);
     WorkloadCollection got = detectWorkloadsInternal(detectors);
@@ -209,8 +209,8 @@ TEST(GenericDetectorTest, MatchingRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto inputs = std::make_shared<detectorInputs>();
-    inputs->processes.assign(c.processes.begin(), c.processes.end());
-    inputs->filesystemPaths.assign(c.paths.begin(), c.paths.end());
+    inputs->processes = c.processes;
+    inputs->filesystemPaths = c.paths;
     EXPECT_EQ(describe(newGenericDetector(c.config, inputs)->Detect()), c.want);
   }
 }
@@ -273,9 +273,12 @@ TEST(GenericDetectorTest, VersionFromCustomFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto inputs = std::make_shared<detectorInputs>();
-    inputs->processes.push_back(proc("root", "prodd", "prodd"));
-    inputs->rawItems.RawTar = c.rawTar;
-    inputs->rawItems.Rawitems = c.rawItems;
+    const std::vector<features::ProcessInfo> processes{proc("root", "prodd", "prodd")};
+    features::RawCollection raw;
+    raw.RawTar = c.rawTar;
+    raw.Rawitems = c.rawItems;
+    inputs->processes = processes;
+    inputs->rawItems = &raw;
     genericDetectorConfig cc = config;
     cc.VersionFileVersionPattern = c.versionPattern;
     WorkloadPtr w = newGenericDetector(cc, inputs)->Detect();

@@ -20,6 +20,8 @@ namespace kavet::tarfiles {
 // Caps on what one guest archive may inflate to; past them the archive is refused whole.
 inline constexpr int64_t kMaxArchiveBytes = int64_t{1} << 30;  // 1 GiB of tar
 inline constexpr int64_t kMaxEntryBytes = int64_t{256} << 20;  // 256 MiB per entry
+// What one read of an archive may keep of its entries' content, and then its parse in all.
+inline constexpr int64_t kMaxHeldBytes = int64_t{512} << 20;
 
 struct TarEntry {
   std::string path;

@@ -7,11 +7,13 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/shared_text.h"
 
 namespace kavet::tarfiles {
 
-// Entry path to content.
-using FileMap = std::map<std::string, std::string>;
+// Entry path to content. The content is shared, not copied, with whatever else holds the entry
+// (the artifacts of the same walk).
+using FileMap = std::map<std::string, SharedText, std::less<>>;
 
 // Directory entries are skipped; links are stored with empty content; a later entry with the
 // same path replaces the earlier one.

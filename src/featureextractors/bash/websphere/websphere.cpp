@@ -17,7 +17,7 @@ namespace kavet::featureextractors::websphere {
 
 using features::Feature;
 using features::FeaturePtr;
-using Files = std::map<std::string, std::string>;
+using Files = tarfiles::FileMap;
 
 namespace {
 
@@ -64,7 +64,7 @@ void addProfile(const Files& files, std::string_view folder, std::string_view pr
     auto path = files.find(dir + "installation-path");
     if (path == files.end()) return;
     dataitem::FeatureOrErrorMap m;
-    put(m, features::kWebSphereInstallationPath, newFeature(path->second));
+    put(m, features::kWebSphereInstallationPath, newFeature(path->second.str()));
     put(m, features::kWebSphereInstallationProfile, newFeature(std::string(profile)));
     put(m, features::kWebSphereVersion, provideVersion(dir + "version", files, parse));
     out.push_back(std::move(m));

@@ -102,7 +102,7 @@ inline Artifact Parse(parserFunc parser, std::string_view content,
     }
   }
   EXPECT_FALSE(art.InputType.empty()) << "the parser is not in the parser table";
-  art.Content.assign(content.begin(), content.end());
+  art.Content = SharedText(std::string(content));
   parser(log, art, content);
   return art;
 }

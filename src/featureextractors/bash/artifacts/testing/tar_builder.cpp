@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <string>
 
 namespace kavet::artifacts::testing {
 namespace {
@@ -34,6 +35,7 @@ void keepFixture(const std::vector<TarItem>& items, bool gzip, TarFormat format,
     mix(item.path);
     mix(item.content);
     mix(item.dir ? "d" : "f");
+    if (item.repeat != 1) mix(std::to_string(item.repeat));
   }
   char name[32];
   std::snprintf(name, sizeof name, "%016llx.tar", static_cast<unsigned long long>(h));
@@ -60,9 +62,10 @@ std::string BuildTar(const std::vector<TarItem>& items, bool gzip, TarFormat for
     archive_entry_set_pathname(e, item.path.c_str());
     archive_entry_set_filetype(e, item.dir ? AE_IFDIR : AE_IFREG);
     archive_entry_set_perm(e, item.dir ? 0755 : 0644);
-    archive_entry_set_size(e, item.dir ? 0 : static_cast<la_int64_t>(item.content.size()));
+    archive_entry_set_size(
+        e, item.dir ? 0 : static_cast<la_int64_t>(item.content.size() * item.repeat));
     if (archive_write_header(a, e) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
-    if (!item.dir && !item.content.empty()) {
+    for (size_t i = 0; !item.dir && !item.content.empty() && i < item.repeat; ++i) {
       archive_write_data(a, item.content.data(), item.content.size());
     }
     archive_entry_free(e);

@@ -11,6 +11,7 @@ struct TarItem {
   std::string path;
   std::string content;
   bool dir = false;
+  size_t repeat = 1;  // the content written this many times (large entries, never held whole)
 };
 
 enum class TarFormat { kGnu, kPax };
