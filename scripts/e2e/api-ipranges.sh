@@ -39,20 +39,8 @@ anonymous_login_registry "$T"
 . "$T/moto/env"
 
 mkdir -p "$T/app"
-AWS_ENDPOINT_URL="$PEER_AWS_ENDPOINT" KAVET_APP_DIR="$T/app" "$kavet_bin" >"$T/service.out" 2>&1 &
-service=$!
-for _ in $(seq 300); do
-  curl -s --cacert "$T/app/certs/localhost.crt" https://localhost:7000/healthz >/dev/null 2>&1 && break
-  sleep 0.1
-done
-JAR="$T/cookies"
-curl -s --cacert "$T/app/certs/localhost.crt" -c "$JAR" https://localhost:7000/login >/dev/null ||
-  fail "no login: $(tail -3 "$T/service.out")"
+AWS_ENDPOINT_URL="$PEER_AWS_ENDPOINT" start_service "$T/app"
 
-api() {
-  curl -s --cacert "$T/app/certs/localhost.crt" -b "$JAR" -X "$1" --data-binary "$3" \
-    "https://localhost:7000/api$2"
-}
 check() { local what="$1"; shift; "$@" >/dev/null || fail "$what"; say "ok: $what"; }
 b64() { base64 -w0; }
 # until SECONDS JQ: polls the range list until the filter holds.
