@@ -10,7 +10,10 @@
 #
 # Nothing runs before the service's first scheduled tick (the minimum frequencies are one
 # minute), so each round's random wait (0.5-20 s) is counted from that tick: the guest dispatch
-# and the upload start together there.
+# and the upload start together there. A full collection takes longer than that, so the last
+# rounds before the final one (one in eight) wait instead for the run's first finished job and
+# kill 0.1-3 s later, while results are batched and written. The fake's delay per report grows
+# with the rounds, so that seeded frames stay pending, and uploads in flight, over most rounds.
 #
 # Usage: crash-road.sh SCRATCH [--rounds N] [--seed S]
 #   The seed (printed; default: from the clock) replays the same waits. KAVET_DEV, KAVET_BIN and
@@ -73,7 +76,9 @@ k test-key --out "$T/k.json" --pub "$T/k.pub" >/dev/null || fail "test-key"
 # shellcheck disable=SC1091
 . "$T/sshd/env"
 L="$PEER_TRV_LOG"
-curl -s -X POST "$PEER_TRV_CONTROL" -d '{"report":{"delayMs":300}}' >/dev/null || fail "the fake's control"
+report_delay_ms=$(( rounds > 4 ? 100 * (rounds - 1) : 300 ))
+curl -s -X POST "$PEER_TRV_CONTROL" -d "{\"report\":{\"delayMs\":$report_delay_ms}}" >/dev/null ||
+  fail "the fake's control"
 
 mkdir -p "$T/app"
 printf 'ssh_port: %s\ncollection_result_batch_time: 1s\nuse_vmware_tools_by_default: false\ntrv_upload_frequency: 1m\n' \
@@ -97,7 +102,7 @@ collected() {
 k seed-frames "${X[@]}" --guest 2000 --guest-bytes 40000 >/dev/null || fail "seed-frames"
 
 log="$T/app/logs/kavet.log"
-frames_now() { k db frames "${X[@]}" | jq -c 'select(.type=="frame") | {TraceToken, Status}'; }
+frames_now() { k db frames "${X[@]}" | jq -c 'select(.type=="frame") | {TraceToken, Status, Type, CollectionJobID}'; }
 lines() { [[ -f "$log" ]] && wc -l <"$log" || echo 0; }
 # Waits until the log, past line $1, holds text $2; at most $3 s.
 wait_log() {
@@ -113,6 +118,9 @@ round_fail() { fail "round $r (seed $seed): $*"; }
 
 : >"$T/pending-at-kills"
 kills_collect=0 kills_write=0 kills_upload=0 kills_other=0
+inflight_jobs=0 inflight_results=0 inflight_upload=0
+# Rounds that wait for the first finished job: the last `results_rounds` before the final one.
+results_rounds=$(( rounds / 8 > 0 ? rounds / 8 : 1 ))
 restart_ms=()
 for r in $(seq 1 "$rounds"); do
   from=$(lines)
@@ -148,7 +156,14 @@ for r in $(seq 1 "$rounds"); do
   fi
 
   wait_log "$from" "Dispatch loop started" 90 || round_fail "no dispatch tick within 90 s"
-  delay_ds=$((5 + RANDOM % 196))
+  anchor="the tick"
+  if [[ $r -ge $((rounds - results_rounds)) && "$(collected)" != "$servers" ]]; then
+    anchor="the first finished job"
+    wait_log "$from" "Executing job finished" 600 || round_fail "no job finished within 600 s"
+    delay_ds=$((1 + RANDOM % 30))
+  else
+    delay_ds=$((5 + RANDOM % 196))
+  fi
   sleep "$((delay_ds / 10)).$((delay_ds % 10))"
   kill -KILL "$service"
   wait "$service" 2>/dev/null || true
@@ -166,7 +181,15 @@ for r in $(seq 1 "$rounds"); do
   jobs_running=$(( $(grep -c 'Executing job started' <<<"$run_log" || true) - $(grep -c 'Executing job finished' <<<"$run_log" || true) ))
   uploading=no
   if grep -q 'TRVUpload' <<<"$run_log" && ! grep -q 'Upload run completed' <<<"$run_log"; then uploading=yes; fi
-  say "round $r: killed after $((delay_ds / 10)).$((delay_ds % 10)) s past the tick, during $at ($jobs_running jobs running, upload in flight: $uploading)"
+  # Results not written yet: jobs this run finished whose record the store lacks.
+  grep -F 'Executing job finished' <<<"$run_log" | grep -oE '"Job ID": "[^"]+"' | cut -d'"' -f4 |
+    sort -u >"$T/finished-$r"
+  k db jobs "${X[@]}" | jq -r 'select(.type=="job").ID' | sort -u >"$T/recorded-$r"
+  unwritten=$(comm -23 "$T/finished-$r" "$T/recorded-$r" | wc -l)
+  [[ $jobs_running -le 0 ]] || inflight_jobs=$((inflight_jobs + 1))
+  [[ $unwritten -eq 0 ]] || inflight_results=$((inflight_results + 1))
+  [[ $uploading == no ]] || inflight_upload=$((inflight_upload + 1))
+  say "round $r: killed $((delay_ds / 10)).$((delay_ds % 10)) s after $anchor, during $at ($jobs_running jobs running, $unwritten finished results unwritten, upload in flight: $uploading)"
 
   # The store as the kill left it: a copy with its WAL.
   rm -rf "$T/copy" && mkdir "$T/copy"
@@ -201,6 +224,13 @@ sort -u "$T/pending-at-kills" >"$T/pending-sorted"
 [[ -z "$(uniq -d "$T/acked-all" | comm -23 - "$T/pending-sorted")" ]] ||
   fail "a frame was sent twice without a kill while it was pending"
 [[ "$(collected)" == "$servers" ]] || fail "not every server has a successful full collection"
+# A job recorded as a successful full collection has its frames.
+k db jobs "${X[@]}" | jq -r --argjson ids "$servers_json" \
+  'select(.type=="job" and .Mode=="Full" and (.Error // "")=="" and (.AssetID as $a | $ids | index($a))).ID' |
+  sort -u >"$T/full-jobs"
+jq -r 'select(.Type=="Guest").CollectionJobID' "$T/frames-end.jsonl" | sort -u >"$T/jobs-with-frames"
+[[ -z "$(comm -23 "$T/full-jobs" "$T/jobs-with-frames")" ]] ||
+  fail "a successful full collection has no guest frame: $(comm -23 "$T/full-jobs" "$T/jobs-with-frames" | head -3)"
 grep -q 'Panic in background task' "$log" && fail "a background task panicked"
 # Every server was collected after the last kill, so no work folder of a killed run is left
 # (the default base "~/.kavet-temp" is a folder literally named "~" in the home).
@@ -210,4 +240,5 @@ left="$(find "$PEER_HOME/~/.kavet-temp" -mindepth 1 -maxdepth 1 2>/dev/null | wc
 road_stop_all
 trap - EXIT
 say "restart times (ms, start to \"Finished starting KAVET service\"): ${restart_ms[*]}"
+say "in flight at the kills: collection jobs in $inflight_jobs rounds, unwritten results in $inflight_results, an upload run in $inflight_upload"
 say "rounds $rounds, kills during collection $kills_collect, during result writing $kills_write, during upload $kills_upload, elsewhere $kills_other, duplicates sent $dups, lost frames $lost"

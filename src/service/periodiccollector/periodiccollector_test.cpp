@@ -419,6 +419,37 @@ TEST_F(PeriodicTest, ResultHandlerFailsTheJobWhenStoringFails) {
   EXPECT_TRUE(due->empty());
 }
 
+// Job records and frames are one write: frames the store refuses leave no job recorded, so the
+// server stays due instead of counting as collected without its frames.
+TEST_F(PeriodicTest, ResultHandlerWritesJobsAndFramesTogether) {
+  AddCreds("c1");
+  AddServer("s1");
+  auto r = Run(*Job("Full", factory_.next), ctx_);
+  ASSERT_TRUE(r && r->collectionResult && !r->job->Error);
+  ASSERT_EQ(r->frames.size(), 2u);
+  Exec("CREATE TRIGGER refuse_frames BEFORE INSERT ON frames BEGIN "
+       "SELECT RAISE(ABORT, 'frames refused'); END;");
+  guest::ResultHandler h(*db_, 10, std::chrono::seconds(1));
+  h.Handle(ctx_, {r});
+  EXPECT_TRUE(Logged({"CreateFrames()", "frames refused"}));
+  EXPECT_EQ(Rows("frames"), 0);
+  EXPECT_EQ(Rows("collection_jobs"), 0);
+  auto s1 = db_->GetServer(Background(), "s1");
+  ASSERT_TRUE(s1);
+  EXPECT_FALSE(s1->FullCollection.LastSuccessfulCollectionTime);
+  const Time now = Time::Now();
+  auto due = db_->ListFullCollectableServers(Background(), now.Add(-std::chrono::hours(24)),
+                                             now.Add(-std::chrono::hours(1)));
+  ASSERT_TRUE(due);
+  ASSERT_EQ(due->size(), 1u);
+
+  // Once the store takes frames again, the server's next collection is written whole.
+  Exec("DROP TRIGGER refuse_frames;");
+  h.Handle(ctx_, {Run(*Job("Full", factory_.next), ctx_)});
+  EXPECT_EQ(Rows("frames"), 2);
+  EXPECT_EQ(Rows("collection_jobs"), 1);
+}
+
 TEST_F(PeriodicTest, NoSecondCollectionWhileTheResultWaits) {
   AddCreds("c1");
   AddServer("s1");

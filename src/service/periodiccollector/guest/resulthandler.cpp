@@ -1,3 +1,5 @@
+#include <stdexcept>
+
 #include "base/format.h"
 #include "logging/applogger/applogger.h"
 #include "service/periodiccollector/guest/guest.h"
@@ -60,12 +62,21 @@ void ResultHandler::Handle(const Context& parent, const std::vector<queue::JobRe
   std::vector<collectionjobs::Job> records;
   records.reserve(jobs.size());
   for (const auto& j : jobs) records.push_back(*j);
-  if (Status st = dal_->CreateCollectionJobs(parent, records); !st) {
-    base.Error(st.error(), "Creating job results");
-  }
-  if (Status st = dal_->CreateFrames(parent, frameList); !st) {
-    base.Error(st.error(), "CreateFrames()");
-  }
+  // The job records and their frames together: a job recorded as done always has its frames,
+  // also when the process dies in between; without them the server stays due.
+  (void)dal_->RunInTransaction(parent, [&](dataaccess::SORVIDAL& tx) -> Status {
+    auto* store = dynamic_cast<dataaccess::InstalledModeDAL*>(&tx);
+    if (store == nullptr) throw std::logic_error("the store's transaction writes no job results");
+    if (Status st = store->CreateCollectionJobs(parent, records); !st) {
+      base.Error(st.error(), "Creating job results");
+      return st;
+    }
+    if (Status st = store->CreateFrames(parent, frameList); !st) {
+      base.Error(st.error(), "CreateFrames()");
+      return st;
+    }
+    return Ok();
+  });
 }
 
 }  // namespace kavet::guest
