@@ -24,6 +24,12 @@ PatternPtr compile(const std::string& pattern) {
   return re;
 }
 
+// A pattern only tested for a match anywhere in the text, compiled in its search form.
+PatternPtr compileSearch(const std::string& pattern) {
+  if (pattern.empty()) return nullptr;
+  return compile(searchForm(pattern));
+}
+
 // Unanchored: the pattern matches anywhere in the text.
 bool search(const PatternPtr& re, std::string_view text) {
   return re && re2::RE2::PartialMatch(text, *re);
@@ -177,6 +183,22 @@ const std::map<std::string, genericDetectorConfig, std::less<>>& predefinedConfi
   return configs;
 }
 
+std::string searchForm(std::string_view pattern) {
+  if (pattern.find("\\Q") != std::string_view::npos) return std::string(pattern);
+  std::string_view p = pattern;
+  // ".*" at the start, unless a quantifier follows it.
+  if (p.size() > 2 && p.starts_with(".*") && std::string_view("*+?{").find(p[2]) == p.npos) {
+    p.remove_prefix(2);
+  }
+  // ".*" at the end, unless its dot is escaped.
+  if (p.size() > 2 && p.ends_with(".*")) {
+    size_t slashes = 0;
+    for (size_t i = p.size() - 2; i > 0 && p[i - 1] == '\\'; --i) ++slashes;
+    if (slashes % 2 == 0) p.remove_suffix(2);
+  }
+  return std::string(p);
+}
+
 std::map<std::string, std::string> groups(const re2::RE2& pattern, std::string_view text) {
   std::map<std::string, std::string> out;
   const int n = pattern.NumberOfCapturingGroups();
@@ -203,11 +225,12 @@ DetectorPtr newGenericDetector(const genericDetectorConfig& config, const Inputs
     details = std::make_unique<genericProductDetailsDetector>(config.VersionFilePath,
                                                               versionPattern, installPattern);
   }
-  genericProcessMatcher processMatcher{compile(config.UserPattern), compile(config.CommandPattern),
-                                       compile(config.CommandDetailsPattern)};
+  genericProcessMatcher processMatcher{compileSearch(config.UserPattern),
+                                       compileSearch(config.CommandPattern),
+                                       compileSearch(config.CommandDetailsPattern)};
   return std::make_unique<genericDetector>(
       inputs ? inputs : std::make_shared<const detectorInputs>(), std::move(details),
-      compile(config.PathMatcherPattern), compile(config.OpenFileMatcherPattern),
+      compileSearch(config.PathMatcherPattern), compileSearch(config.OpenFileMatcherPattern),
       std::move(processMatcher), config.WorkloadName, config.IsWebServer);
 }
 

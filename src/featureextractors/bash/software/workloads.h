@@ -83,6 +83,11 @@ DetectorPtr newGenericDetector(const genericDetectorConfig& config, const Inputs
 // Every workload the detectors report, in their order.
 WorkloadCollection detectWorkloadsInternal(const std::vector<DetectorPtr>& detectors);
 
+// A pattern that finds a match in exactly the texts the given one does, when both search the
+// whole text unanchored: a leading and a trailing ".*" dropped (they only cost time there). Kept
+// whole when nothing would be left, and when it quotes with \Q.
+std::string searchForm(std::string_view pattern);
+
 // The first match's groups by name (unnamed groups share "", the last one winning; a group
 // that took no part is ""). No match: an empty map.
 std::map<std::string, std::string> groups(const re2::RE2& pattern, std::string_view text);

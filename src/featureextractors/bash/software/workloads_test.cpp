@@ -64,6 +64,47 @@ TEST(GroupsTest, NamedUnnamedAndAbsentGroups) {
   }
 }
 
+TEST(SearchFormTest, FindsAMatchInTheSameTexts) {
+  struct Case {
+    std::string pattern, form;
+  };
+  const Case cases[] = {
+      {".*weblogic.jar", "weblogic.jar"},
+      {".*java.*weblogic.jar.*", "java.*weblogic.jar"},
+      {"^java.*", "^java"},
+      {".*", ".*"},              // nothing would be left
+      {".*.*", ".*"},            // the second ".*" alone
+      {".*?jar", ".*?jar"},      // a quantifier follows
+      {".**", ".**"},            // not a valid pattern: left for the compiler to refuse
+      {"jar\\.*", "jar\\.*"},    // escaped dot repeated
+      {"jar\\\\.*", "jar\\\\"},  // an escaped backslash, then ".*"
+      {".*jar|.*", "jar|"},      // either way every text matches
+      {"\\Q.*\\E.*", "\\Q.*\\E.*"},
+      {".*$", "$"},
+      {"jar", "jar"},
+  };
+  const std::string texts[] = {"",
+                               "java",
+                               "jar",
+                               "/u01/oracle/wlserver/server/lib/weblogic.jar",
+                               "java -cp weblogic.jar weblogic.Server",
+                               "jar.",
+                               "jar\\x",
+                               ".*",
+                               "line one\njava weblogic.jar",
+                               "no match here"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_EQ(searchForm(c.pattern), c.form);
+    re2::RE2 whole(c.pattern, re2::RE2::Quiet), form(c.form, re2::RE2::Quiet);
+    ASSERT_EQ(whole.ok(), form.ok());
+    if (!whole.ok()) continue;
+    for (const std::string& text : texts) {
+      EXPECT_EQ(re2::RE2::PartialMatch(text, whole), re2::RE2::PartialMatch(text, form)) << text;
+    }
+  }
+}
+
 TEST(PredefinedConfigsTest, WebLogicOnly) {
   const auto& configs = predefinedConfigs();
   ASSERT_EQ(configs.size(), 1u);
