@@ -182,8 +182,8 @@ for r in $(seq 1 "$rounds"); do
   uploading=no
   if grep -q 'TRVUpload' <<<"$run_log" && ! grep -q 'Upload run completed' <<<"$run_log"; then uploading=yes; fi
   # Results not written yet: jobs this run finished whose record the store lacks.
-  grep -F 'Executing job finished' <<<"$run_log" | grep -oE '"Job ID": "[^"]+"' | cut -d'"' -f4 |
-    sort -u >"$T/finished-$r"
+  { grep -F 'Executing job finished' <<<"$run_log" || true; } | { grep -oE '"Job ID": "[^"]+"' || true; } |
+    cut -d'"' -f4 | sort -u >"$T/finished-$r"
   k db jobs "${X[@]}" | jq -r 'select(.type=="job").ID' | sort -u >"$T/recorded-$r"
   unwritten=$(comm -23 "$T/finished-$r" "$T/recorded-$r" | wc -l)
   [[ $jobs_running -le 0 ]] || inflight_jobs=$((inflight_jobs + 1))
