@@ -24,8 +24,8 @@ def spki_sha256(cert_path):
     return base64.b64encode(digest).decode()
 
 
-def main():
-    url, cert, shot = sys.argv[1:4]
+def new_driver(cert):
+    """Headless Chromium with a fresh profile that trusts the key of `cert`, console logged."""
     opts = webdriver.ChromeOptions()
     opts.binary_location = "/usr/bin/chromium"
     for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
@@ -34,7 +34,12 @@ def main():
               "--ignore-certificate-errors-spki-list=" + spki_sha256(cert)):
         opts.add_argument(a)
     opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+
+
+def main():
+    url, cert, shot = sys.argv[1:4]
+    driver = new_driver(cert)
     try:
         driver.get(url)
         deadline = time.time() + 10
