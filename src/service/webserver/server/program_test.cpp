@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/format.h"
 #include "base/http/http_testutil.h"
 #include "platform/process.h"
 #include "service/webserver/api/routes.h"
@@ -51,6 +52,13 @@ std::unique_ptr<platform::Subprocess> Start(const std::string& app, const std::s
   return p ? std::move(*p) : nullptr;
 }
 
+// The path of a file of the script folder beside page_shell_check.py.
+std::string TestScript(const std::string& name) {
+  return ((fs::read_symlink("/proc/self/exe").parent_path() / KAVET_PAGE_CHECK_FROM_TEST).parent_path() / name)
+      .lexically_normal()
+      .string();
+}
+
 // What a store's files hold now (the write-ahead log included).
 std::string StoreBytes(const std::string& app) {
   const std::string db = app + "/db/db.sqlite";
@@ -78,12 +86,7 @@ void CrossSiteRefusalsLeaveTheStoreAlone(const std::string& app, const std::stri
 
   if (fs::exists("/usr/bin/chromium") && fs::exists("/usr/bin/chromedriver")) {
     fs::create_directories("test-artefacts");
-    const std::string script =
-        ((fs::read_symlink("/proc/self/exe").parent_path() / KAVET_PAGE_CHECK_FROM_TEST).parent_path() /
-         "cross_site_check.py")
-            .lexically_normal()
-            .string();
-    auto p = testtools::RunProc({"/usr/bin/python3", script, "https://localhost:7000", ca,
+    auto p = testtools::RunProc({"/usr/bin/python3", TestScript("cross_site_check.py"), "https://localhost:7000", ca,
                                  app + "/certs/localhost.key",
                                  fs::absolute("test-artefacts/cross_site.png").string()},
                                 {"HOME=" + app});
@@ -104,6 +107,44 @@ void CrossSiteRefusalsLeaveTheStoreAlone(const std::string& app, const std::stri
   EXPECT_EQ(own.status, 200) << own.body;
   stats = httptest::Fetch("https://localhost:7000/api/credentialsStats", {.headers = {cookie}}, ca);
   EXPECT_EQ(stats.body, "[1]");
+}
+
+// HTML reports made by the service render in the browser when opened below /files/, under the
+// server's headers (their own policy, not the application's).
+void ReportPagesRender(const std::string& app, const std::string& cookie) {
+  const std::string ca = app + "/certs/localhost.crt";
+  const std::vector<std::string> headers{cookie, "Content-Type: application/json+protobuf"};
+  for (const char* type : {"1", "2"}) {
+    auto made = httptest::Fetch("https://localhost:7000/api/reports",
+                                {.method = "POST", .headers = headers,
+                                 .body = Sprintf("[[null,\"r%s\",%s],true]", type, type)},
+                                ca);
+    ASSERT_EQ(made.status, 200) << made.body;
+    const size_t q = made.body.find('"');
+    const std::string id = made.body.substr(q + 1, made.body.find('"', q + 1) - q - 1);
+    std::string link;
+    for (int i = 0; i < 100 && link.empty(); ++i) {
+      auto got = httptest::Fetch("https://localhost:7000/api/reports/" + id, {.headers = headers}, ca);
+      if (size_t at = got.body.find("\"/files/"); at != std::string::npos) {
+        link = got.body.substr(at + 1, got.body.find('"', at + 1) - at - 1);
+      } else {
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+    ASSERT_FALSE(link.empty()) << "report type " << type << " never finished";
+    auto file = httptest::Fetch("https://localhost:7000" + link, {.headers = headers}, ca);
+    EXPECT_EQ(file.status, 200) << link;
+    EXPECT_EQ(file.Header("Cache-Control"), "no-store");
+    EXPECT_NE(file.Header("Content-Security-Policy"), "default-src 'self'; frame-ancestors 'none'");
+    fs::create_directories("test-artefacts");
+    auto p = testtools::RunProc({"/usr/bin/python3", TestScript("report_page_check.py"),
+                                 "https://localhost:7000", link, ca,
+                                 fs::absolute(Sprintf("test-artefacts/report_%s.png", type)).string()},
+                                {"HOME=" + app});
+    EXPECT_EQ(p.status, 0) << p.out << p.err;
+    EXPECT_NE(p.out.find("\"severe\": []"), std::string::npos) << link << ": " << p.out;
+    EXPECT_EQ(p.out.find("\"text\": 0,"), std::string::npos) << link << ": " << p.out;
+  }
 }
 
 // Values no handler can take are refused with code 3 before any handler runs.
@@ -192,6 +233,9 @@ TEST(webserver, ServiceServesAndStops) {
   EXPECT_EQ(chunked.body, "[]");
 
   CrossSiteRefusalsLeaveTheStoreAlone(app, cookie);
+  if (fs::exists("/usr/bin/chromium") && fs::exists("/usr/bin/chromedriver")) {
+    ReportPagesRender(app, cookie);
+  }
   InputChecks(cookie, ca);
   // Each login its own value; each works; a made-up value gets the session's refusal.
   const std::string other = httptest::Fetch("https://localhost:7000/login", {}, ca).Header("Set-Cookie");
