@@ -4,11 +4,10 @@ Usage: report_page_check.py SERVICE_URL PATH CERT_PEM SCREENSHOT_PNG
 Prints one JSON object: the title, how much text the page shows, whether its scripts ran and
 the console's errors; exits 0 when the page loaded.
 """
-import json
 import sys
 import time
 
-from page_shell_check import new_driver
+from page_shell_check import new_driver, report
 
 
 def main():
@@ -29,11 +28,7 @@ def main():
               elements: document.getElementsByTagName('*').length
             };
         """)
-        result["severe"] = [e["message"] for e in driver.get_log("browser")
-                            if e.get("level") == "SEVERE"]
-        driver.save_screenshot(shot)
-        print(json.dumps(result))
-        return 0
+        return report(driver, result, shot)
     finally:
         driver.quit()
 
