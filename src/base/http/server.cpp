@@ -508,7 +508,6 @@ void WriteRefusal(ConnState& state, Stream& s, int status) {
   state.ClearDeadline();
 }
 
-
 }  // namespace
 
 template <class Stream>
