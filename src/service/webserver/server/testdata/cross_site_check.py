@@ -15,7 +15,7 @@ import time
 
 from page_shell_check import new_driver
 
-ATTACK = """<!doctype html><title>attack</title><script>
+ATTACK = """<!doctype html><title>attack</title><body></body><script>
 const target = %s;
 const body = '[[null,"stolen",["root","pw"],null,2]]';
 const sends = [
@@ -27,6 +27,8 @@ const sends = [
 ];
 Promise.allSettled(sends).then(r => {
   document.title = "sent " + r.map(x => x.status).join(",");
+  document.body.textContent = "Another site's page sent 3 credential requests to " + target + ": " +
+      document.title;
 });
 </script>"""
 
