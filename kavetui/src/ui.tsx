@@ -89,6 +89,8 @@ export interface Loaded<T> {
   /** Loading again with the earlier answer still shown. */
   refreshing: boolean;
   reload: () => void;
+  /** A reload unless one is under way: the refresh's tick, which a slow service must not pile up. */
+  poll: () => void;
 }
 
 /** Loads once per change of deps; errors are kept, never thrown; a reload keeps the data shown. */
@@ -109,15 +111,21 @@ export function useLoad<T>(fn: () => Promise<T>, deps: unknown[]): Loaded<T> {
     );
   }, [...deps, tick]);
   const reload = useCallback(() => setTick((t) => t + 1), []);
-  return { data: state.data, error: state.error, loading: state.loading, refreshing: state.loading && state.data !== undefined, reload };
+  const loading = useRef(true);
+  loading.current = state.loading;
+  const poll = useCallback(() => {
+    if (!loading.current) setTick((t) => t + 1);
+  }, []);
+  return { data: state.data, error: state.error, loading: state.loading, refreshing: state.loading && state.data !== undefined, reload, poll };
 }
 
 // What changes the counts at the top: every action that succeeded, and every refresh of running work.
-const changeListeners = new Set<() => void>();
-export function notifyChanged(): void {
-  for (const l of changeListeners) l();
+// A refresh's tick passes true: a load still under way then is not started again.
+const changeListeners = new Set<(tick: boolean) => void>();
+export function notifyChanged(tick = false): void {
+  for (const l of changeListeners) l(tick);
 }
-export function useOnChanged(fn: () => void): void {
+export function useOnChanged(fn: (tick: boolean) => void): void {
   useEffect(() => {
     changeListeners.add(fn);
     return () => {
@@ -140,7 +148,7 @@ export function usePoll(active: boolean, tick: () => void, ms = POLL_MS): void {
     let timer: ReturnType<typeof setInterval> | undefined;
     const run = () => {
       fn.current();
-      notifyChanged();
+      notifyChanged(true);
     };
     const sync = () => {
       if (document.visibilityState === "visible") {
@@ -166,7 +174,7 @@ export function usePoll(active: boolean, tick: () => void, ms = POLL_MS): void {
 /** The mark of a page that refreshes itself. */
 export function Updating({ active, busy }: { active: boolean; busy?: boolean }) {
   if (!active) return null;
-  return <span class="updating" role="status" data-updating={busy ? "busy" : "idle"}>{busy ? "Updating…" : "Updates automatically"}</span>;
+  return <span class="updating" data-updating={busy ? "busy" : "idle"}>{busy ? "Updating…" : "Updates automatically"}</span>;
 }
 
 /** Runs user actions one at a time and keeps their last error. */

@@ -139,7 +139,7 @@ def main():
         busy = 100 * (cpu_seconds() - c0) / (time.monotonic() - t0)
         calls = b.execute_script("""return performance.getEntriesByType("resource").filter(e => e.name.includes("/api/")).length""")
         with open("/proc/loadavg") as f:
-            load = f.read().split()[:3]
+            loadavg = f.read().split()[:3]
     finally:
         b.quit()
     med = statistics.median
@@ -147,7 +147,7 @@ def main():
     print(f"  in-app open to first page drawn {med(switch):.0f} ms; its /api/assets:list call {med(api_first):.0f} ms")
     print(f"  next page drawn {med(nxt):.0f} ms (target 300); its /api/assets:list call {med(api_next):.0f} ms")
     print(f"refresh over {CPU_SECONDS:.0f} s: service CPU {idle:.2f} % with no page open, {busy:.2f} % with the asset list "
-          f"refreshing itself ({calls} API calls); cost {busy - idle:.2f} % of one CPU (target 1); load average {' '.join(load)}")
+          f"refreshing itself ({calls} API calls); cost {busy - idle:.2f} % of one CPU (target 1); load average {' '.join(loadavg)}")
 
 
 main()

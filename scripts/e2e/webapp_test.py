@@ -315,7 +315,7 @@ try:
         b.execute_script("history.pushState(null, '', arguments[0]); dispatchEvent(new PopStateEvent('popstate'));", path)
         heading(title)
         wait(lambda d: not d.find_elements(By.CSS_SELECTOR, "[role=status].loading"), f"{path} loaded")
-        (shots if title == "Dashboard" else shot)(path.strip("/").replace("/", "-"))
+        shots(path.strip("/").replace("/", "-"))
         check_console(f"on {path}")
     # Reports of every type reach "Completed" by themselves and download under their stored names.
     go("/reports")

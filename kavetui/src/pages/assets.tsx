@@ -38,7 +38,7 @@ export function AssetList() {
   const items = page.data?.items ?? [];
   // Servers whose first collection is due are watched until it ran.
   const waiting = items.some(awaitsCollection);
-  usePoll(waiting, page.reload, 5000);
+  usePoll(waiting, page.poll, 5000);
 
   // A new filter or order starts again at the first page (a token carries its own query).
   const reset = <T,>(set: (v: T) => void) => (v: T) => { set(v); setToken(undefined); setSelected(new Set()); };

@@ -31,11 +31,8 @@ function Counts() {
   const creds = useLoad(() => api.getCredentialsStats(), []);
   const vcs = useLoad(() => api.getVCenterStats(), []);
   const overview = useLoad(() => api.overview(), []);
-  const reloadAll = useCallback(() => {
-    assets.reload();
-    creds.reload();
-    vcs.reload();
-    overview.reload();
+  const reloadAll = useCallback((tick: boolean) => {
+    for (const l of [assets, creds, vcs, overview]) (tick ? l.poll : l.reload)();
   }, []);
   useOnChanged(reloadAll);
   const o = overview.data;
@@ -165,7 +162,7 @@ function VCenterList() {
   const action = useAction();
   const items = list.data?.vcenters ?? [];
   const busy = items.some(vcenterBusy);
-  usePoll(busy, list.reload);
+  usePoll(busy, list.poll);
   const remove = () => {
     const chosen = items.filter((v) => sel.selected.has(v.id ?? "")).map((v) => vcenterHost(v.host));
     if (!confirmed(`Delete ${named(chosen, "the vCenter", "vCenters")}?`)) return;
@@ -236,7 +233,7 @@ function IPRangeList() {
   const action = useAction();
   const items = list.data?.ip_ranges ?? [];
   const running = items.some(rangeRunning);
-  usePoll(running, list.reload);
+  usePoll(running, list.poll);
   const act = (fn: () => Promise<unknown>) => action.run(async () => {
     await fn();
     sel.clear();
@@ -399,7 +396,7 @@ function ReportList() {
   // The service lists the oldest first: reversed, reports made in the same second stay newest first.
   const items = [...(list.data?.reports ?? [])].reverse().sort((a, b) => newerFirst(a.create_time, b.create_time));
   const processing = items.some((r) => r.report_status === Report_ReportStatus.PROCESSING);
-  usePoll(processing, list.reload);
+  usePoll(processing, list.poll);
   const create = () => form.submit(() => required([["name", "Report name", name]]), async () => {
     await api.createReport({ report: { report_name: name.trim(), report_type: Number(type) } });
     setName("");

@@ -201,7 +201,7 @@ export function AssetDetails({ id }: { id: string }) {
   const a = asset.data;
   const r = a?.last_collection_result;
   const waiting = !!a && awaitsCollection(a);
-  usePoll(waiting, asset.reload, 5000);
+  usePoll(waiting, asset.poll, 5000);
   // The history follows the machine's last collection time.
   const watch = Number(r?.collection_time?.seconds ?? 0);
   if (isMissing(asset.error)) return <Page title="Machine" back="/assets"><ErrorBox error={asset.error} /></Page>;

@@ -41,6 +41,7 @@ export function EnterRanges() {
       </Form>
       <section class="panel" aria-label="Upload files">
         <h3 class="section">Upload a file</h3>
+        <p class="hint">The ranges and addresses of a file are scanned as soon as they are added.</p>
         <FileField label="IP ranges file (CSV)" accept=".csv,text/csv" onError={upload.setError}
           onFile={(name, file) => upload.run(async () => {
             setNotice("");
@@ -68,7 +69,7 @@ export function IPAddresses({ id }: { id: string }) {
   const range = useLoad(() => api.getIPRange({ id }), [id]);
   const results = useLoad(() => api.listRangeScanResults({ ip_range_id: id }), [id]);
   const running = !!range.data && rangeRunning(range.data);
-  usePoll(running, () => { range.reload(); results.reload(); });
+  usePoll(running, () => { range.poll(); results.poll(); });
   if (isMissing(range.error)) return <Page title="IP addresses" back="/ip-ranges"><ErrorBox error={range.error} /></Page>;
   const r = range.data;
   const items = results.data?.range_scan_results ?? [];

@@ -110,7 +110,7 @@ export function VCenterDetails({ id }: { id: string }) {
   const action = useAction();
   const v = vc.data;
   const busy = !!v && vcenterBusy(v);
-  usePoll(busy, vc.reload);
+  usePoll(busy, vc.poll);
   if (isMissing(vc.error)) return <Page title="vCenter" back="/vcenters"><ErrorBox error={vc.error} /></Page>;
   const host = vcenterHost(v?.host);
   return (
