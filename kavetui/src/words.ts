@@ -90,8 +90,15 @@ export function vcenterPerformance(v: S.VCenter): string {
   return vcenterState(v).word === "Collected" ? "Collected" : "Requested, not collected yet";
 }
 
+/** A vCenter whose job runs or whose first collection is due: the page watches it. */
 export function vcenterBusy(v: S.VCenter): boolean {
-  return vcenterState(v).tone === "busy";
+  const st = vcenterState(v);
+  return st.tone === "busy" || st.word === "Not collected yet";
+}
+
+/** The VMs a vCenter's collections found; unknown before the first one. */
+export function vcenterVMs(v: S.VCenter): string {
+  return v.total_vm_scanned === undefined || !hasTime(v.collection_time) ? "–" : v.total_vm_scanned.toLocaleString("en-US");
 }
 
 // ---- vCenter hosts

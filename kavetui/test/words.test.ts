@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import * as S from "@gen/schema";
 import {
   WORDS, assetState, fieldOfMessage, fileNameOf, missingRecord, parseRanges, plural, proxyURLProblem, utf8Length, vcenterHost,
-  vcenterPerformance, vcenterState, vcenterURL, word,
+  vcenterPerformance, vcenterState, vcenterURL, vcenterVMs, word,
 } from "../src/words";
 
 test("every value of every enumeration shown has a word a person reads", () => {
@@ -70,6 +70,8 @@ test("a vCenter's performance collection is collected only after a collection su
     assert.equal(vcenterState(v).word, state, JSON.stringify(v));
     assert.equal(vcenterPerformance(v), perf, JSON.stringify(v));
   }
+  assert.equal(vcenterVMs({ total_vm_scanned: 0 }), "–", "no VM count before a collection");
+  assert.equal(vcenterVMs({ total_vm_scanned: 1200, collection_time: at }), "1,200");
 });
 
 test("a vCenter host is sent as a URL and shown as typed", () => {

@@ -6,7 +6,7 @@ import { IPRange_ScanStatus, OverviewResponse_TRVCredentialsStatus as CredStatus
 import type { DaySchedule, OptOutSchedule, Timestamp } from "@gen/schema";
 import { Button, Clip, ErrorBox, Form, Link, Loading, Page, SelectField, TableWrap, TextField, Updating, formatTime, required, useAction,
   useForm, useLoad, useOnChanged, usePoll } from "../ui";
-import { fileNameOf, plural, vcenterBusy, vcenterHost, vcenterState, word } from "../words";
+import { fileNameOf, plural, vcenterBusy, vcenterHost, vcenterState, vcenterVMs, word } from "../words";
 import { AssetList } from "./assets";
 import { Empty, NAME_MAX, StateChip, confirmed, credentialsUser, named, targetName } from "./common";
 import { Settings } from "./settings";
@@ -162,7 +162,7 @@ function VCenterList() {
   const action = useAction();
   const items = list.data?.vcenters ?? [];
   const busy = items.some(vcenterBusy);
-  usePoll(busy, list.poll);
+  usePoll(busy, list.poll, 5000);
   const remove = () => {
     const chosen = items.filter((v) => sel.selected.has(v.id ?? "")).map((v) => vcenterHost(v.host));
     if (!confirmed(`Delete ${named(chosen, "the vCenter", "vCenters")}?`)) return;
@@ -199,7 +199,7 @@ function VCenterList() {
                       <span class="progress"> {v.assets_collected_in_current_job ?? 0} of {plural(v.total_assets_in_current_job ?? 0, "VM")}</span>}
                   </td>
                   <td><Clip text={v.credentials?.name || "–"} /></td>
-                  <td>{v.total_vm_scanned === undefined ? "–" : v.total_vm_scanned.toLocaleString("en-US")}</td>
+                  <td>{vcenterVMs(v)}</td>
                   <td>{formatTime(v.collection_time)}</td>
                 </tr>
               );

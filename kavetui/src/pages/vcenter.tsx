@@ -6,7 +6,7 @@ import type { VCenter } from "@gen/schema";
 import { Button, CheckField, ErrorBox, Form, Link, Loading, Page, TextField, Updating, formatTime, isMissing, required, useAction, useForm,
   useLoad, usePoll } from "../ui";
 import { navigate } from "../router";
-import { plural, vcenterBusy, vcenterHost, vcenterPerformance, vcenterState, vcenterURL } from "../words";
+import { plural, vcenterBusy, vcenterHost, vcenterPerformance, vcenterState, vcenterURL, vcenterVMs } from "../words";
 import { CredentialsPicker, NAME_MAX, NONE, StateChip, confirmed } from "./common";
 
 const VCENTER_FIELDS = { host: ["URL", "Host", /url|host/i], path: [/inventory path/i], creds: ["Credentials ID", /credentials|password/i],
@@ -110,7 +110,7 @@ export function VCenterDetails({ id }: { id: string }) {
   const action = useAction();
   const v = vc.data;
   const busy = !!v && vcenterBusy(v);
-  usePoll(busy, vc.poll);
+  usePoll(busy, vc.poll, 5000);
   if (isMissing(vc.error)) return <Page title="vCenter" back="/vcenters"><ErrorBox error={vc.error} /></Page>;
   const host = vcenterHost(v?.host);
   return (
@@ -134,7 +134,7 @@ export function VCenterDetails({ id }: { id: string }) {
           <dt>Status</dt><dd><StateChip state={vcenterState(v)} full /></dd>
           <dt>Credentials</dt><dd>{v.credentials?.name || v.credentials?.id || "None"}</dd>
           <dt>Last collection</dt><dd>{formatTime(v.collection_time)}</dd>
-          <dt>VMs scanned</dt><dd>{v.total_vm_scanned === undefined ? "–" : v.total_vm_scanned.toLocaleString("en-US")}</dd>
+          <dt>VMs scanned</dt><dd>{vcenterVMs(v)}</dd>
           <dt>Current job</dt><dd>{v.total_assets_in_current_job
             ? `${(v.assets_collected_in_current_job ?? 0).toLocaleString("en-US")} of ${plural(v.total_assets_in_current_job, "VM")} collected` : "None"}</dd>
           <dt>Performance metrics</dt><dd>{vcenterPerformance(v)}</dd>
