@@ -359,6 +359,13 @@ try:
     click_text("button", "Save")
     wait(EC.presence_of_element_located((By.XPATH, "//table[@aria-label='Credentials list']//a[.='e2e-vc']")), "the vCenter credentials")
     shots("credentials")
+    b.find_element(By.XPATH, "//input[@aria-label='Select e2e-os']").click()
+    click_text("button", "Delete")
+    wait(EC.alert_is_present(), "the delete question")
+    alert = b.switch_to.alert
+    if alert.text != 'Delete credentials "e2e-os"? 1 server uses them and will lose them.':
+        fail(f"the delete question: {alert.text!r}")
+    alert.dismiss()
     go("/add-vcenter")
     heading("Add vCenter")
     field("Host").send_keys("vcenter.velmora.internal")

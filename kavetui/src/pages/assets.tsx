@@ -55,6 +55,12 @@ export function AssetList() {
     setSelected(new Set());
     page.reload();
   });
+  const remove = () => {
+    // The selection may hold servers of other pages: those are counted, not named.
+    const onPage = items.filter((a) => selected.has(a.id ?? "")).map((a) => a.name ?? "");
+    const what = onPage.length === selected.size ? named(onPage, "the server", "servers") : plural(selected.size, "server");
+    if (confirmed(`Delete ${what} and what was collected from ${selected.size === 1 ? "it" : "them"}?`)) void bulk(() => api.deleteAssets({ ids }));
+  };
 
   return (
     <section class="panel" aria-label="Assets">
@@ -76,9 +82,7 @@ export function AssetList() {
         <div class="bulk" role="group" aria-label="Selected assets">
           <span>{selected.size} selected</span>
           <Button kind="danger" icon="delete" disabled={action.busy}
-            onClick={() => confirmed(`Delete ${named(items.filter((a) => selected.has(a.id ?? "")).map((a) => a.name ?? ""), "the server", "servers")}` +
-              `${selected.size > items.filter((a) => selected.has(a.id ?? "")).length ? ` (${plural(selected.size, "server")} in all)` : ""}` +
-              " with the data collected from them?") && bulk(() => api.deleteAssets({ ids }))}>Delete</Button>
+            onClick={remove}>Delete</Button>
           <CredentialsPicker label="Set credentials" target={CredentialsTargetType.OS_TARGET} value={bulkCreds} onValue={setBulkCreds} noneText="Choose…" />
           <Button kind="text" disabled={action.busy || !bulkCreds}
             onClick={() => bulk(() => api.updateAssetsCredentials({ asset_ids: ids, credentials: { id: bulkCreds } }))}>Apply credentials</Button>

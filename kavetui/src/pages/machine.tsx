@@ -210,7 +210,7 @@ export function AssetDetails({ id }: { id: string }) {
       <>
         <Updating active={waiting} busy={asset.refreshing} />
         <Link to={`/edit-machine/${encodeURIComponent(id)}`} class="button button-text">Edit</Link>
-        <Button kind="danger" icon="delete" disabled={action.busy} onClick={() => confirmed(`Delete the server "${a.name ?? ""}" with the data collected from it?`) && action.run(async () => {
+        <Button kind="danger" icon="delete" disabled={action.busy} onClick={() => confirmed(`Delete the server "${a.name ?? ""}" and what was collected from it?`) && action.run(async () => {
           await api.deleteAssets({ ids: [id] });
           navigate("/assets");
         })}>Delete</Button>

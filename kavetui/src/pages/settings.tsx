@@ -138,8 +138,13 @@ function ProxyForm() {
     const credentials = user || pw ? { user, password: pw } : undefined;
     await api.updateProxySettings({ proxy: { url: url.trim(), credentials, enabled } });
     setRestart("waiting");
-    if (await waitForRestart()) window.location.assign("/settings");
-    else setRestart("failed");
+    if (!(await waitForRestart())) {
+      setRestart("failed");
+      return;
+    }
+    window.location.assign("/settings");
+    // Nothing more may call the new process with the old session before the page is replaced.
+    await new Promise(() => undefined);
   });
   if (restart) {
     return (
