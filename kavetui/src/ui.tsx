@@ -401,9 +401,11 @@ export function Loading({ what }: { what: string }) {
   return <p class="loading" role="status">Loading {what}…</p>;
 }
 
-export function Form(props: { onSubmit: () => void; children: ComponentChildren; label: string }) {
+/** A form; a refusal that names no field shows at its top. */
+export function Form(props: { onSubmit: () => void; children: ComponentChildren; label: string; error?: unknown; onRetry?: () => void }) {
   return (
     <form class="form" aria-label={props.label} noValidate onSubmit={(e) => { e.preventDefault(); props.onSubmit(); }}>
+      <ErrorBox error={props.error} onRetry={props.onRetry} />
       {props.children}
     </form>
   );

@@ -62,7 +62,7 @@ export function CredentialsForm({ id, target }: { id?: string; target: number })
     <Page title={title} back={id ? `/credentials/${encodeURIComponent(id)}` : "/credentials"}>
       <ErrorBox error={existing.error} onRetry={existing.reload} />
       {id && existing.loading && <Loading what="the credentials" />}
-      <Form label={title} onSubmit={onSave}>
+      <Form label={title} onSubmit={onSave} error={save.error} onRetry={save.retry}>
         <TextField label="Name" value={name} onValue={save.bind("name", setName)} required maxLength={NAME_MAX} error={save.errors.name} />
         <TextField label="User" value={user} onValue={save.bind("user", setUser)} required autoComplete="off" maxLength={NAME_MAX}
           error={save.errors.user} />
@@ -84,7 +84,6 @@ export function CredentialsForm({ id, target }: { id?: string; target: number })
             <TextField label="Passphrase" type="password" value={passphrase} onValue={setPassphrase} autoComplete="new-password" maxLength={1024} />
           </>
         )}
-        <ErrorBox error={save.error} onRetry={save.retry} />
         <div class="form-actions">
           <Link to="/credentials" class="button button-text">Cancel</Link>
           <button type="submit" class="button button-primary" disabled={save.busy}>Save</button>

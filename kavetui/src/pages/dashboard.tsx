@@ -357,7 +357,7 @@ function ScheduleList() {
       </TableWrap>
       {notice && <p role="status">{notice}</p>}
       <h3 class="section">New schedule</h3>
-      <Form label="New opt-out schedule" onSubmit={create}>
+      <Form label="New opt-out schedule" onSubmit={create} error={form.error} onRetry={form.retry}>
         <TextField label="Name" value={name} onValue={form.bind("name", setName)} required maxLength={NAME_MAX} error={form.errors.name} />
         <fieldset class={form.errors.days ? "days field-invalid" : "days"} aria-invalid={form.errors.days ? "true" : undefined}
           aria-describedby={form.errors.days ? "days-error" : undefined}>
@@ -371,7 +371,6 @@ function ScheduleList() {
         </fieldset>
         <TextField label="From hour" type="number" value={start} onValue={form.bind("start", setStart)} required error={form.errors.start} />
         <TextField label="To hour" type="number" value={end} onValue={form.bind("end", setEnd)} required error={form.errors.end} />
-        <ErrorBox error={form.error} onRetry={form.retry} />
         <div class="form-actions"><button type="submit" class="button button-primary" disabled={form.busy}>Create schedule</button></div>
       </Form>
     </section>
@@ -413,10 +412,9 @@ function ReportList() {
   };
   return (
     <section class="panel" aria-label="Reports">
-      <Form label="New report" onSubmit={create}>
+      <Form label="New report" onSubmit={create} error={form.error} onRetry={form.retry}>
         <TextField label="Report name" value={name} onValue={form.bind("name", setName)} required maxLength={NAME_MAX} error={form.errors.name} />
         <SelectField label="Report type" value={type} onValue={setType} options={REPORT_TYPES} />
-        <ErrorBox error={form.error} onRetry={form.retry} />
         <div class="form-actions"><button type="submit" class="button button-primary" disabled={form.busy}>Create report</button></div>
       </Form>
       <div class="toolbar">

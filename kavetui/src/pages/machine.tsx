@@ -78,7 +78,7 @@ export function MachineForm({ id }: { id?: string }) {
     <Page title={title} back={id ? `/assets/${encodeURIComponent(id)}` : "/assets"}>
       <ErrorBox error={existing.error} onRetry={existing.reload} />
       {id && existing.loading && <Loading what="the machine" />}
-      <Form label={title} onSubmit={onSave}>
+      <Form label={title} onSubmit={onSave} error={save.error} onRetry={save.retry}>
         <TextField label="Name" value={name} onValue={bind("name", setName)} required maxLength={NAME_MAX} error={err("name")} />
         <TextField label="IP" value={ip} onValue={bind("ip", setIp)} required placeholder="10.0.0.1" maxLength={45} error={err("ip")}
           hint="An IPv4 address" />
@@ -97,7 +97,6 @@ export function MachineForm({ id }: { id?: string }) {
           </p>
         )}
         <ErrorBox error={test.error} onRetry={test.retry} />
-        <ErrorBox error={save.error} onRetry={save.retry} />
         <div class="form-actions">
           <Link to="/assets" class="button button-text">Cancel</Link>
           <button type="submit" class="button button-primary" disabled={save.busy}>Save</button>

@@ -86,7 +86,7 @@ export function Onboarding() {
         them with the credentials you give it, and writes reports on how each one fits the cloud. Registration, which uploads
         what it collects to your Trevanta project, can wait: the local inventory and the reports work without it.</p>
       <img class="art" src="/assets/general_planet_1.svg" alt="" width={120} />
-      <Form label="Registration" onSubmit={onRegister}>
+      <Form label="Registration" onSubmit={onRegister} error={register.error} onRetry={register.retry}>
         <TextField label="Project" value={project} onValue={bind("project", setProject)} required maxLength={NAME_MAX} error={err("project")} />
         <TextField label="Client name" value={client} onValue={bind("client", setClient)} required maxLength={CLIENT_NAME_MAX}
           error={err("client")} hint={`At most ${CLIENT_NAME_MAX} bytes (${utf8Length(client.trim())} used)`} />
@@ -101,7 +101,6 @@ export function Onboarding() {
         {check.busy && <Loading what="the permissions" />}
         <ErrorBox error={check.error} onRetry={check.retry} />
         {perms && <Permissions perms={perms} />}
-        <ErrorBox error={register.error} onRetry={register.retry} />
         {connection && <p role="status">{connection}</p>}
         <div class="form-actions">
           {connection
@@ -148,12 +147,11 @@ export function UpdateSAKey() {
   });
   return (
     <Page title="Update the service-account key" back="/settings">
-      <Form label="Key update" onSubmit={onSave}>
+      <Form label="Key update" onSubmit={onSave} error={action.error} onRetry={action.retry}>
         <TextField label="Access token" type="password" value={token} onValue={action.bind("token", setToken)} required autoComplete="off"
           error={action.errors.token} maxLength={8192} />
         <KeyChoice mode={mode} setMode={setMode} onKey={action.bind("key", setKey)} keyName={keyName} setKeyName={setKeyName}
           onError={action.setError} error={action.errors.key} />
-        <ErrorBox error={action.error} onRetry={action.retry} />
         {done && <p role="status">The key is updated</p>}
         <div class="form-actions">
           <Link to="/settings" class="button button-text">Back to the settings</Link>

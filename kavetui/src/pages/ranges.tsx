@@ -31,12 +31,11 @@ export function EnterRanges() {
   const ready = text.trim() && !parsed.problems.length;
   return (
     <Page title="Enter IP ranges" back="/ip-ranges">
-      <Form label="Typed ranges" onSubmit={submit}>
+      <Form label="Typed ranges" onSubmit={submit} error={typed.error} onRetry={typed.retry}>
         <TextField label="Ranges or addresses, one a line" value={text} onValue={typed.bind("text", setText)} multiline={8}
           placeholder={"10.0.0.1-10.0.0.254\nor single addresses: 10.0.1.5"} error={typed.errors.text} maxLength={200000}
           hint={ready ? rangeSummary(parsed.count, parsed.ranges.length, parsed.ips.length)
             : "A range as start-end or start,end, or single addresses; a range holds at most 65,536 addresses."} />
-        <ErrorBox error={typed.error} onRetry={typed.retry} />
         <div class="form-actions"><button type="submit" class="button button-primary" disabled={typed.busy}>Add and scan</button></div>
       </Form>
       <section class="panel" aria-label="Upload files">

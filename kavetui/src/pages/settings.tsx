@@ -166,7 +166,7 @@ function ProxyForm() {
   return (
     <section class="panel" aria-label="Proxy settings">
       <ErrorBox error={settings.error} onRetry={settings.reload} />
-      <Form label="Proxy" onSubmit={save}>
+      <Form label="Proxy" onSubmit={save} error={form.error} onRetry={form.retry}>
         <TextField label="URL" value={url} onValue={form.bind("url", setUrl)} placeholder="http://proxy.velmora.internal:3128" maxLength={2048}
           error={form.errors.url} hint="http:// or https://, a host and an optional port" />
         <TextField label="User" value={user} onValue={form.bind("user", setUser)} maxLength={NAME_MAX} error={form.errors.user} />
@@ -176,7 +176,6 @@ function ProxyForm() {
           hint={storedUser && user === storedUser ? "Leave empty to keep the stored password (unchanged)" : undefined} />
         <CheckField label="Use the proxy" checked={enabled} onChecked={setEnabled} />
         <p class="hint">Saving restarts the service; the page waits for it and loads again.</p>
-        <ErrorBox error={form.error} onRetry={form.retry} />
         <div class="form-actions">
           <Link to="/settings" class="button button-text">Cancel</Link>
           <button type="submit" class="button button-primary" disabled={form.busy}>Save</button>

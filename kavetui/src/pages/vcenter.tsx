@@ -78,7 +78,7 @@ export function VCenterForm({ id }: { id?: string }) {
     <Page title={title} back="/vcenters">
       <ErrorBox error={existing.error} onRetry={existing.reload} />
       {id && existing.loading && <Loading what="the vCenter" />}
-      <Form label={title} onSubmit={onSave}>
+      <Form label={title} onSubmit={onSave} error={save.error} onRetry={save.retry}>
         <TextField label="Host" value={host} onValue={bind("host", setHost)} required placeholder="vcenter.velmora.internal"
           maxLength={NAME_MAX} error={err("host")}
           hint="A host name, an address or a URL; without a scheme the client connects over https://" />
@@ -95,7 +95,6 @@ export function VCenterForm({ id }: { id?: string }) {
         <div class="form-actions"><Button kind="text" icon="key" disabled={test.busy} onClick={onTest}>Test connection</Button></div>
         {result && <p class={result.ok ? "result result-ok" : "result result-bad"} role="status">{result.text}</p>}
         <ErrorBox error={test.error} onRetry={test.retry} />
-        <ErrorBox error={save.error} onRetry={save.retry} />
         <div class="form-actions">
           <Link to="/vcenters" class="button button-text">Cancel</Link>
           <button type="submit" class="button button-primary" disabled={save.busy}>Save</button>
