@@ -148,5 +148,62 @@ TEST_F(TomcatLiveTest, TheScriptFindsTheServerAndItsApplications) {
   EXPECT_EQ(result->SelfRDIRelations(), std::vector<std::string>{"VMOfTomcatServer"});
 }
 
+// A server as a distribution packages it: no RELEASE-NOTES below the home or the instance
+// folder; the package's notes lie gzipped below /usr/share/doc (a folder of this test's own
+// mounted there, in the test's mount namespace), and lib/catalina.jar holds the version file.
+TEST_F(TomcatLiveTest, APackagedServerHasItsVersion) {
+  REQUIRE_PEER(RunProc({"bash", "-c", "command -v gzip && test -x /usr/bin/python3"}).status == 0,
+               "gzip or /usr/bin/python3 is missing");
+  const std::string root = std::filesystem::canonical(dir_.path()).string();
+  const std::string home = root + "/usr/share/tomcat10";
+  const std::string base = root + "/var/lib/tomcat10";
+  const std::string doc = root + "/doc";
+  Write(base + "/conf/server.xml", "<Server port=\"8005\" shutdown=\"SHUTDOWN\"/>\n");
+  std::filesystem::create_directories(doc);
+  // The jar: a zip whose version file is deflated between two other entries.
+  Write(root + "/ServerInfo.properties",
+        "server.info=Apache Tomcat/10.1.7 (Debian)\nserver.number=10.1.7.0\n");
+  std::filesystem::create_directories(home + "/lib");
+  Proc zip = RunProc(
+      {"/usr/bin/python3", "-c",
+       "import sys, zipfile\n"
+       "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+       "  z.writestr('META-INF/MANIFEST.MF', 'Manifest-Version: 1.0\\n' * 40)\n"
+       "  z.write(sys.argv[2], 'org/apache/catalina/util/ServerInfo.properties')\n"
+       "  z.writestr('org/apache/catalina/Server.class', 'x' * 4000)\n",
+       home + "/lib/catalina.jar", root + "/ServerInfo.properties"});
+  ASSERT_EQ(zip.status, 0) << zip.err;
+  Proc mounted = RunProc({"mount", "--bind", doc, "/usr/share/doc"});
+  ASSERT_EQ(mounted.status, 0) << "cannot mount over /usr/share/doc in this namespace: "
+                               << mounted.err;
+
+  StartServer("/usr/lib/jvm/java-17-openjdk-amd64/bin/java -Dcatalina.base=" + base +
+              " -Dcatalina.home=" + home + " -classpath " + home +
+              "/bin/bootstrap.jar org.apache.catalina.startup.Bootstrap start");
+  auto versionOf = [&](const std::string& archive) -> std::string {
+    auto rdi = dataitem::NewRawDataItem(nullptr, dataitem::kGuestLinux,
+                                        Bytes(archive.begin(), archive.end()));
+    auto result = NewExtractionResult(rdi);
+    if (Status s = TomcatFeatureExtractor(Background(), *rdi, *result); !s) {
+      return "extractor failed: " + s.error().Message();
+    }
+    for (const auto& pdi : result->PDIs()) {
+      auto dir = Feature(*pdi, features::kTomcatServerDir);
+      if (!dir || dir->Value.String() != base) continue;
+      auto version = Feature(*pdi, features::kTomcatVersion);
+      return version ? version->Value.String() : "no version";
+    }
+    return "no server";
+  };
+
+  // Without release notes anywhere: the jar's version.
+  EXPECT_EQ(versionOf(Collect()), "10.1.7");
+  // The package's gzipped release notes come first.
+  Write(doc + "/tomcat10/RELEASE-NOTES", "                     Apache Tomcat Version 10.1.40\n");
+  ASSERT_EQ(RunProc({"gzip", "-n", doc + "/tomcat10/RELEASE-NOTES"}).status, 0);
+  EXPECT_EQ(versionOf(Collect()), "10.1.40");
+  (void)RunProc({"umount", "/usr/share/doc"});
+}
+
 }  // namespace
 }  // namespace kavet::featureextractors::bash
