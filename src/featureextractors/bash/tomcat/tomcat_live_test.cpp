@@ -18,7 +18,12 @@
 
 #include "base/context.h"
 #include "featureextractors/bash/tomcat/tomcat.h"
+#include "fitassessment/assess/assess.h"
+#include "fitassessment/assess/evaluators.h"
+#include "fitassessment/rules/rules.h"
 #include "fitassessment/features/feature_ids.h"
+#include "fitassessment/features/getter.h"
+#include "fitassessment/features/types.h"
 #include "platform/process.h"
 #include "scripts/scripts.h"
 #include "testing/files.h"
@@ -180,28 +185,57 @@ TEST_F(TomcatLiveTest, APackagedServerHasItsVersion) {
   StartServer("/usr/lib/jvm/java-17-openjdk-amd64/bin/java -Dcatalina.base=" + base +
               " -Dcatalina.home=" + home + " -classpath " + home +
               "/bin/bootstrap.jar org.apache.catalina.startup.Bootstrap start");
-  auto versionOf = [&](const std::string& archive) -> std::string {
+  // The server's item, or the extractor's error.
+  auto serverOf = [&](const std::string& archive) -> Result<dataitem::ParsedDataItemPtr> {
     auto rdi = dataitem::NewRawDataItem(nullptr, dataitem::kGuestLinux,
                                         Bytes(archive.begin(), archive.end()));
     auto result = NewExtractionResult(rdi);
-    if (Status s = TomcatFeatureExtractor(Background(), *rdi, *result); !s) {
-      return "extractor failed: " + s.error().Message();
-    }
+    if (Status s = TomcatFeatureExtractor(Background(), *rdi, *result); !s) return s.error();
     for (const auto& pdi : result->PDIs()) {
       auto dir = Feature(*pdi, features::kTomcatServerDir);
-      if (!dir || dir->Value.String() != base) continue;
-      auto version = Feature(*pdi, features::kTomcatVersion);
-      return version ? version->Value.String() : "no version";
+      if (dir && dir->Value.String() == base) return pdi;
     }
-    return "no server";
+    return NewError("no server");
+  };
+  auto versionOf = [&](const Result<dataitem::ParsedDataItemPtr>& server) -> std::string {
+    if (!server) return server.error().Message();
+    auto version = Feature(**server, features::kTomcatVersion);
+    return version ? version->Value.String() : "no version";
   };
 
   // Without release notes anywhere: the jar's version.
-  EXPECT_EQ(versionOf(Collect()), "10.1.7");
+  EXPECT_EQ(versionOf(serverOf(Collect())), "10.1.7");
   // The package's gzipped release notes come first.
   Write(doc + "/tomcat10/RELEASE-NOTES", "                     Apache Tomcat Version 10.1.40\n");
   ASSERT_EQ(RunProc({"gzip", "-n", doc + "/tomcat10/RELEASE-NOTES"}).status, 0);
-  EXPECT_EQ(versionOf(Collect()), "10.1.40");
+  Result<dataitem::ParsedDataItemPtr> server = serverOf(Collect());
+  EXPECT_EQ(versionOf(server), "10.1.40");
+
+  // Assessed, an application of that server (on its Linux VM) is no excellent fit for A5 any
+  // more: 10.1 is at the supported window's end (A5N-APP-1, with the version as its evidence).
+  ASSERT_TRUE(server.has_value());
+  rules::Register();
+  assess::RegisterEvaluators();
+  features::GuestOSType linux;
+  linux.Family = features::OSFamily("Linux");
+  auto vm = std::make_shared<features::FakeValueMapFeatureGetter>(
+      std::map<features::FeatureID, features::AnyValue, std::less<>>{
+          {"GuestOS", features::AnyValue(linux)}});
+  auto app = features::NewMultiFeatureGetter({*server, vm});
+  Result<assess::RulesResults> results =
+      assess::EvalRules(Background(), "TomcatApp", *app, rules::All);
+  ASSERT_TRUE(results.has_value()) << results.error().Message();
+  ASSERT_TRUE(results->contains("A5"));
+  const assess::RuleResult& version = results->at("A5").at("A5N-APP-1");
+  EXPECT_TRUE(version.IsMatched);
+  EXPECT_EQ(version.Evidence, std::vector<std::string>{"10.1.40"});
+  bool scored = false;
+  for (const assess::JourneyScore& j : assess::SortedJourneyScores(*results, rules::All)) {
+    if (j.Journey != "A5") continue;
+    scored = true;
+    EXPECT_EQ(j.Fit, assess::NeedsModerateEffort);
+  }
+  EXPECT_TRUE(scored);
   (void)RunProc({"umount", "/usr/share/doc"});
 }
 
