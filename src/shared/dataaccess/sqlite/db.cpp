@@ -39,6 +39,8 @@ DB::State DB::Snapshot() const {
 
 std::shared_ptr<Pool> DB::Conn() const { return Snapshot().pool; }
 
+uint64_t DB::AssessedDataVersion() const { return AssessedWrites(); }
+
 bool DB::IsOpen() const { return tx_ != nullptr || Snapshot().pool != nullptr; }
 
 std::shared_ptr<const model::EncryptionSettings> DB::Encryption() const {
