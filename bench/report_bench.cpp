@@ -4,6 +4,8 @@
 //    the report job writes it: wall and CPU time, output bytes and the growth of peak RSS (the
 //    peak is reset through /proc/self/clear_refs before each). Targets: all six together at
 //    most 15 s on 2 cores; peak RSS at most 1.5 GB. The XLSX floor is bench/xlsx_bench's.
+//    The JSON and full HTML reports are then written in their whole-text forms as well (built
+//    in memory, as before streaming), outside the total, for the memory they save.
 // 2. The report job end to end (GenerateReport with the default formatter) for each report
 //    type over the 10,000-VM store of assess_store.h, beside AssessAll alone in the same run:
 //    first with an assessor that assesses for every job, then with the service's reusing one.
@@ -32,6 +34,9 @@
 #include "peak_rss.h"
 #include "examples/examples.h"
 #include "examples/random.h"
+#include "reports/html/day1/report/report.h"
+#include "reports/json/v1/v1.h"
+#include "reports/utils/utils.h"
 #include "service/components.h"
 #include "service/webserver/server/assesor/assesor.h"
 #include "service/webserver/server/formatter/formatter.h"
@@ -51,10 +56,13 @@ using benchrss::statusKiB;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// A format by registry name, or (with `whole` set) the whole-text form of a streamed format.
 struct formatCase {
   const char* label;
   const char* format;
   bool full;
+  Status (*whole)(const assess::Assessments&, const rules::Map&, types::Writer&,
+                  const utils::ReportMetadata&) = nullptr;
 };
 
 // The stored analytics rows: how many and their total and largest sizes in bytes.
@@ -119,6 +127,9 @@ int formats(int vms, bool metricsOnly) {
   const formatCase cases[] = {
       {"csv", "csv", true},         {"csv summary", "csv", false}, {"json", "json", true},
       {"xlsx", "xlsx", true},       {"html", "html", true},        {"html summary", "html", false},
+      // The streamed forms' whole-text references, as both were written before streaming.
+      {"json whole", "json", true, jsonreport::v1::FormatWholeText},
+      {"html whole", "html", true, day1::report::FormatWholeText},
   };
   double totalWall = 0, totalCPU = 0;
   int64_t peakKiB = 0;
@@ -136,8 +147,9 @@ int formats(int vms, bool metricsOnly) {
     const double c0 = cpuSeconds();
     types::FdWriter file(fd);
     types::BufferedWriter out(file, 64 * 1024);
-    Status st = formatter::DefaultFormatter().Format(Background(), c.format, *as, rules::All, out,
-                                                     opts);
+    Status st = c.whole ? c.whole(*as, rules::All, out, utils::ReportMetadataFromOptions(opts))
+                        : formatter::DefaultFormatter().Format(Background(), c.format, *as,
+                                                               rules::All, out, opts);
     if (st) st = out.Flush();
     const double wall = seconds(Clock::now() - t0), cpu = cpuSeconds() - c0;
     const int64_t growth = statusKiB("VmHWM") - before;
@@ -148,8 +160,10 @@ int formats(int vms, bool metricsOnly) {
       std::printf("%-13s failed: %s\n", c.label, st.error().Message().c_str());
       continue;
     }
-    totalWall += wall;
-    totalCPU += cpu;
+    if (!c.whole) {
+      totalWall += wall;
+      totalCPU += cpu;
+    }
     std::printf("%-13s %6.2f s wall, %6.2f s CPU, %10zu bytes, peak RSS growth %7.1f MiB\n",
                 c.label, wall, cpu, file.Written(), static_cast<double>(growth) / 1024.0);
   }
