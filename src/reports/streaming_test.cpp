@@ -8,6 +8,7 @@
 #include "fitassessment/assess/evaluators.h"
 #include "reports/html/day1/report/report.h"
 #include "reports/json/v1/v1.h"
+#include "reports/swc/swc.h"
 #include "reports/testutil_test.h"
 
 namespace kavet {
@@ -78,6 +79,28 @@ TEST_F(StreamedReports, streamedEqualsWholeTextOverTheExamples) {
         EXPECT_LT(streamed.largest, whole.largest);
       }
     }
+  }
+}
+
+// The dashboard keeps only the merged scores: they are those of the full merge.
+TEST_F(StreamedReports, componentScoresEqualTheFullMergeOverTheExamples) {
+  for (int64_t seed : {5, 6}) {
+    auto as = examples::generateRandomExample(Background(), 200, seed, {});
+    ASSERT_TRUE(as) << as.error().Message();
+    const assess::Assessments full = swc::AddComponentJourneysToVMs(*as);
+    const assess::Assessments scores = swc::AddComponentScoresToVMs(*as);
+    ASSERT_EQ(full.size(), scores.size());
+    size_t merged = 0;
+    for (auto x = full.begin(), y = scores.begin(); x != full.end(); ++x, ++y) {
+      ASSERT_EQ(x->first, y->first);
+      EXPECT_EQ(x->second->Scores, y->second->Scores) << x->first;
+      EXPECT_EQ(x->second->Metadata, y->second->Metadata) << x->first;
+      if (y->second != as->at(y->first)) {
+        ++merged;
+        EXPECT_TRUE(y->second->Results.empty()) << y->first;
+      }
+    }
+    EXPECT_GT(merged, 0u) << "seed " << seed;
   }
 }
 
