@@ -543,6 +543,17 @@ class AssessAllTest : public sqlite::testing::CollectionStoreTest {
     ASSERT_TRUE(st) << st.error().Message();
   }
   int saves_ = 0;
+
+  // The vCenter "vc.velmora.example" of version 8.0.2.
+  static Item VCenterItem() {
+    return {"vc",
+            "VCenterInfo",
+            "",
+            {{"Fingerprint-PlatformVCUUID", "vc-uuid"},
+             {"VCUUID", "vc-uuid"},
+             {"VCVersion", V("8.0.2")},
+             {"VCHost", "vc.velmora.example"}}};
+  }
 };
 
 features::GuestOSType Debian() {
@@ -557,13 +568,7 @@ features::GuestOSType Debian() {
 TEST_F(AssessAllTest, VMsWithTheirVCenterAndESXHostFromTheStore) {
   Save(
       {
-          {"vc",
-           "VCenterInfo",
-           "",
-           {{"Fingerprint-PlatformVCUUID", "vc-uuid"},
-            {"VCUUID", "vc-uuid"},
-            {"VCVersion", V("8.0.2")},
-            {"VCHost", "vc.velmora.example"}}},
+          VCenterItem(),
           {"esx",
            "HostInfo",
            "",
@@ -667,13 +672,7 @@ TEST_F(AssessAllTest, EmptyStoreAndStoreErrors) {
 TEST_F(AssessAllTest, BatchesOnWorkersEqualTheSerialRun) {
   constexpr int kVMs = 300;  // more than two batches
   std::vector<Item> items = {
-      {"vc",
-       "VCenterInfo",
-       "",
-       {{"Fingerprint-PlatformVCUUID", "vc-uuid"},
-        {"VCUUID", "vc-uuid"},
-        {"VCVersion", V("8.0.2")},
-        {"VCHost", "vc.velmora.example"}}},
+      VCenterItem(),
       {"esx",
        "HostInfo",
        "",
