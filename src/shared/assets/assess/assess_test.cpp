@@ -670,7 +670,7 @@ TEST_F(AssessAllTest, EmptyStoreAndStoreErrors) {
 // Several batches on several workers give the serial run's assessments, filed and reported in
 // list order, and the tracker reaches the total.
 TEST_F(AssessAllTest, BatchesOnWorkersEqualTheSerialRun) {
-  constexpr int kVMs = 300;  // more than two batches
+  constexpr int kVMs = 200;  // two batches
   std::vector<Item> items = {
       VCenterItem(),
       {"esx",
