@@ -4,13 +4,17 @@
 //    the report job writes it: wall and CPU time, output bytes and the growth of peak RSS (the
 //    peak is reset through /proc/self/clear_refs before each). Targets: all six together at
 //    most 15 s on 2 cores; peak RSS at most 1.5 GB. The XLSX floor is bench/xlsx_bench's.
-// 2. The report job end to end (GenerateReport with the default assessor and formatter) for
-//    each report type over the 10,000-VM store of assess_store.h, beside AssessAll alone in the
-//    same run. Target: each job at most AssessAll + 10 s.
+//    The JSON and full HTML reports are then written in their whole-text forms as well (built
+//    in memory, as before streaming), outside the total, for the memory they save.
+// 2. The report job end to end (GenerateReport with the default formatter) for each report
+//    type over the 10,000-VM store of assess_store.h, beside AssessAll alone in the same run:
+//    first with an assessor that assesses for every job, then with the service's reusing one.
+//    Targets: the five jobs one after another at most 3 x AssessAll, their peak RSS growth at
+//    most 512 MiB.
 // 3. The asset usage metrics of the example of 1. over a fresh store (the report job's step 8):
 //    the VM part and the framework part of a first report (everything new) and of a second one
 //    (nothing new), the stored values' sizes. Target: both parts together at most 0.5 s.
-//   report_bench [VMS] [--formats-only] [--metrics-only]
+//   report_bench [VMS] [--formats-only] [--metrics-only] [--jobs-only] [--reuse-only]
 #include <fcntl.h>
 #include <malloc.h>
 #include <time.h>
@@ -30,6 +34,9 @@
 #include "peak_rss.h"
 #include "examples/examples.h"
 #include "examples/random.h"
+#include "reports/html/day1/report/report.h"
+#include "reports/json/v1/v1.h"
+#include "reports/utils/utils.h"
 #include "service/components.h"
 #include "service/webserver/server/assesor/assesor.h"
 #include "service/webserver/server/formatter/formatter.h"
@@ -49,10 +56,13 @@ using benchrss::statusKiB;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// A format by registry name, or (with `whole` set) the whole-text form of a streamed format.
 struct formatCase {
   const char* label;
   const char* format;
   bool full;
+  Status (*whole)(const assess::Assessments&, const rules::Map&, types::Writer&,
+                  const utils::ReportMetadata&) = nullptr;
 };
 
 // The stored analytics rows: how many and their total and largest sizes in bytes.
@@ -117,6 +127,9 @@ int formats(int vms, bool metricsOnly) {
   const formatCase cases[] = {
       {"csv", "csv", true},         {"csv summary", "csv", false}, {"json", "json", true},
       {"xlsx", "xlsx", true},       {"html", "html", true},        {"html summary", "html", false},
+      // The streamed forms' whole-text references, as both were written before streaming.
+      {"json whole", "json", true, jsonreport::v1::FormatWholeText},
+      {"html whole", "html", true, day1::report::FormatWholeText},
   };
   double totalWall = 0, totalCPU = 0;
   int64_t peakKiB = 0;
@@ -134,8 +147,9 @@ int formats(int vms, bool metricsOnly) {
     const double c0 = cpuSeconds();
     types::FdWriter file(fd);
     types::BufferedWriter out(file, 64 * 1024);
-    Status st = formatter::DefaultFormatter().Format(Background(), c.format, *as, rules::All, out,
-                                                     opts);
+    Status st = c.whole ? c.whole(*as, rules::All, out, utils::ReportMetadataFromOptions(opts))
+                        : formatter::DefaultFormatter().Format(Background(), c.format, *as,
+                                                               rules::All, out, opts);
     if (st) st = out.Flush();
     const double wall = seconds(Clock::now() - t0), cpu = cpuSeconds() - c0;
     const int64_t growth = statusKiB("VmHWM") - before;
@@ -146,8 +160,10 @@ int formats(int vms, bool metricsOnly) {
       std::printf("%-13s failed: %s\n", c.label, st.error().Message().c_str());
       continue;
     }
-    totalWall += wall;
-    totalCPU += cpu;
+    if (!c.whole) {
+      totalWall += wall;
+      totalCPU += cpu;
+    }
     std::printf("%-13s %6.2f s wall, %6.2f s CPU, %10zu bytes, peak RSS growth %7.1f MiB\n",
                 c.label, wall, cpu, file.Written(), static_cast<double>(growth) / 1024.0);
   }
@@ -157,8 +173,56 @@ int formats(int vms, bool metricsOnly) {
   return metrics(*as);
 }
 
-int jobs() {
+// The five report types one after another through `assesor`: the total wall time and the
+// largest peak RSS growth over the RSS before the first.
+struct jobsRun {
+  double wall = 0;
+  int64_t growthKiB = 0;
+  bool ok = true;
+};
+
+jobsRun fiveJobs(storebench::Store& store, const assesor::Assesor& assesor, const char* label,
+                 double assessWall) {
+  const std::string objects = (store.dir / "files").string();
+  const char* types[] = {"CSV", "JSON", "XLSX", "HTML", "SUMMARY_HTML"};
+  jobsRun run;
+  const int64_t before = resetPeak();
+  for (const char* type : types) {
+    reports::Report r;
+    r.ID = std::string("bench-") + label + "-" + type;
+    r.ReportType = type;
+    r.ReportStatus = reports::kStatusInProgress;
+    if (Status st = store.db->UpsertReport(Background(), r); !st) {
+      run.ok = false;
+      return run;
+    }
+    const int64_t jobBefore = statusKiB("VmHWM");
+    const auto j0 = Clock::now();
+    auto path = reportjob::GenerateReport(Background(), *store.db, assesor,
+                                          formatter::DefaultFormatter(), false, objects, r.ID);
+    const double wall = seconds(Clock::now() - j0);
+    run.wall += wall;
+    const int64_t growth = statusKiB("VmHWM") - jobBefore;
+    run.growthKiB = std::max(run.growthKiB, statusKiB("VmHWM") - before);
+    if (!path) {
+      std::printf("%s job %-12s failed after %.2f s: %s\n", label, type, wall,
+                  path.error().Message().c_str());
+      run.ok = false;
+      continue;
+    }
+    std::printf("%s job %-12s %6.2f s wall (AssessAll + %.2f s), peak RSS growth %.1f MiB\n",
+                label, type, wall, wall - assessWall, static_cast<double>(growth) / 1024.0);
+    unlink(path->c_str());
+  }
+  std::printf("%s: five jobs %6.2f s wall = %.2f x AssessAll (target <= 3 x), peak RSS growth "
+              "%.1f MiB over the RSS before them (target <= 512 MiB)\n",
+              label, run.wall, run.wall / assessWall, static_cast<double>(run.growthKiB) / 1024.0);
+  return run;
+}
+
+int jobs(bool reuseOnly) {
   storebench::Store& store = assessstore::BenchStore();
+  malloc_trim(0);
   const auto t0 = Clock::now();
   auto assessed = assetassess::AssessAll(Background(), *store.db, rules::All);
   const double assessWall = seconds(Clock::now() - t0);
@@ -168,31 +232,20 @@ int jobs() {
   }
   std::printf("AssessAll     %6.2f s wall, %zu assets\n", assessWall, assessed->size());
   assessed = assess::Assessments{};
-  const std::string objects = (store.dir / "files").string();
-  assesor::DefaultAssesor assesor;
-  const char* types[] = {"CSV", "JSON", "XLSX", "HTML", "SUMMARY_HTML"};
-  for (const char* type : types) {
-    reports::Report r;
-    r.ID = std::string("bench-") + type;
-    r.ReportType = type;
-    r.ReportStatus = reports::kStatusInProgress;
-    if (Status st = store.db->UpsertReport(Background(), r); !st) return 1;
-    const int64_t before = resetPeak();
-    const auto j0 = Clock::now();
-    auto path = reportjob::GenerateReport(Background(), *store.db, assesor,
-                                          formatter::DefaultFormatter(), false, objects, r.ID);
-    const double wall = seconds(Clock::now() - j0);
-    const int64_t growth = statusKiB("VmHWM") - before;
-    if (!path) {
-      std::printf("job %-12s failed after %.2f s: %s\n", type, wall,
-                  path.error().Message().c_str());
-      continue;
-    }
-    std::printf("job %-12s %6.2f s wall (AssessAll + %.2f s, target <= +10 s), peak RSS growth "
-                "%.1f MiB\n",
-                type, wall, wall - assessWall, static_cast<double>(growth) / 1024.0);
-    unlink(path->c_str());
+  malloc_trim(0);
+  // Every job assesses again, as before the reuse.
+  if (!reuseOnly) {
+    assesor::DefaultAssesor plain;
+    fiveJobs(store, plain, "each-assesses", assessWall);
+    malloc_trim(0);
   }
+  // As the service runs them: one assessment serves an unchanged store.
+  auto reusing = std::make_shared<assesor::ReusingAssesor>(
+      std::make_shared<const assesor::DefaultAssesor>());
+  fiveJobs(store, *reusing, "reusing", assessWall);
+  std::printf("reusing: %llu assessment run(s) for the five jobs\n",
+              static_cast<unsigned long long>(reusing->Runs()));
+  reusing.reset();
   delete &store;
   return 0;
 }
@@ -202,14 +255,18 @@ int jobs() {
 
 int main(int argc, char** argv) {
   int vms = 10000;
-  bool formatsOnly = false, metricsOnly = false;
+  bool formatsOnly = false, metricsOnly = false, jobsOnly = false, reuseOnly = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--formats-only") == 0) formatsOnly = true;
     else if (std::strcmp(argv[i], "--metrics-only") == 0) metricsOnly = true;
+    else if (std::strcmp(argv[i], "--jobs-only") == 0) jobsOnly = true;
+    else if (std::strcmp(argv[i], "--reuse-only") == 0) reuseOnly = jobsOnly = true;
     else vms = std::atoi(argv[i]);
   }
   kavet::service::RegisterComponents();
-  if (int rc = kavet::formats(vms, metricsOnly); rc != 0) return rc;
+  if (!jobsOnly) {
+    if (int rc = kavet::formats(vms, metricsOnly); rc != 0) return rc;
+  }
   if (formatsOnly || metricsOnly) return 0;
-  return kavet::jobs();
+  return kavet::jobs(reuseOnly);
 }

@@ -1,8 +1,10 @@
 #include "reports/swc/swc.h"
 
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "fitassessment/rules/rules.h"
 #include "sorvicontracts/metadata.h"
@@ -75,6 +77,32 @@ assess::Assessments AddComponentJourneysToVMs(const assess::Assessments& assessm
   // A VM's scores depend only on its merged results, so each is scored once, after its merges.
   for (assess::Assessment* vm : merged) {
     vm->Scores = assess::SortedJourneyScores(vm->Results, rules::All);
+  }
+  return out;
+}
+
+assess::Assessments AddComponentScoresToVMs(const assess::Assessments& assessments) {
+  // Each VM's components, in the order AddComponentJourneysToVMs merges them.
+  std::map<sorvicontracts::AssetID, std::vector<const assess::Assessment*>> components;
+  for (const auto& [id, a] : assessments) {
+    if (!a || isVM(*a)) continue;
+    const sorvicontracts::AssetID vmID = assess::ParentVM(*a, assessments);
+    if (vmID.empty() || !assessments.contains(vmID)) continue;
+    components[vmID].push_back(a.get());
+  }
+  assess::Assessments out;
+  for (const auto& [id, a] : assessments) {
+    auto found = components.find(id);
+    if (found == components.end()) {
+      out.emplace(id, a);
+      continue;
+    }
+    assess::Assessment merged{a->Metadata, {}, a->Results};
+    for (const assess::Assessment* c : found->second) mergeResults(*c, merged);
+    auto vm = std::make_shared<assess::Assessment>();
+    vm->Metadata = a->Metadata;
+    vm->Scores = assess::SortedJourneyScores(merged.Results, rules::All);
+    out.emplace(id, std::move(vm));
   }
   return out;
 }

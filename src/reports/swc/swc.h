@@ -12,6 +12,12 @@ namespace kavet::swc {
 // other asset is the caller's own, shared. The caller's map and assessments stay unchanged.
 assess::Assessments AddComponentJourneysToVMs(const assess::Assessments& assessments);
 
+// The same VM scores without the merged rule results: every VM with components is a fresh
+// assessment holding its metadata and its scores after the merge, and no rule results (each
+// VM's merged copy lives only while it is scored); every other asset, VMs without components
+// among them, is the caller's own. For readers of the scores alone.
+assess::Assessments AddComponentScoresToVMs(const assess::Assessments& assessments);
+
 // The result a VM keeps of its own (`vm`) and a component's (`component`) for one rule: a
 // matched one beats one with an error, which beats a plain one; ties by the lower evidence or
 // error text, and then the VM's.

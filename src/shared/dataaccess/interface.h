@@ -111,6 +111,15 @@ struct AssetCorrelationData {
 
 using FeaturesByID = std::map<std::string, dataitem::FeatureOrErrorMap>;
 
+// A store that counts its writes to what an assessment reads (collections, raw and parsed items,
+// their relations and features, servers). Two equal answers mean that no such write came
+// between them in this process; the counter never goes back. Thread-safe.
+class AssessedDataVersioned {
+ public:
+  virtual ~AssessedDataVersioned() = default;
+  virtual uint64_t AssessedDataVersion() const = 0;
+};
+
 // Changes a record in place (the update operations read, mutate and save the whole record).
 template <class T>
 using Mutator = std::function<void(T&)>;

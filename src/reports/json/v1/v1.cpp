@@ -1,5 +1,6 @@
 #include "reports/json/v1/v1.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <utility>
@@ -232,22 +233,44 @@ Result<AssetInformation> makeAsset(const std::string& id, const assess::Assessme
   return info;
 }
 
+// The assessment of the asset's parent, or none.
+const assess::Assessment* parentOf(const assess::Assessments& assessments,
+                                   const assess::Assessment& a) {
+  if (const std::string pid = a.Metadata->ParentAssetID(); !pid.empty()) {
+    if (auto it = assessments.find(pid); it != assessments.end()) return it->second.get();
+  }
+  return nullptr;
+}
+
 Result<std::vector<AssetInformation>> makeAssets(const assess::Assessments& assessments,
                                                  const rules::Map& ruleMap) {
   std::vector<AssetInformation> out;
   out.reserve(assessments.size());
   // Assessments is keyed by asset ID in byte order.
   for (const auto& [id, a] : assessments) {
-    const assess::Assessment* parent = nullptr;
-    if (const std::string pid = a->Metadata->ParentAssetID(); !pid.empty()) {
-      if (auto it = assessments.find(pid); it != assessments.end()) parent = it->second.get();
-    }
-    auto asset = makeAsset(id, *a, parent, ruleMap);
+    auto asset = makeAsset(id, *a, parentOf(assessments, *a), ruleMap);
     if (!asset) return asset.error();
     out.push_back(std::move(*asset));
   }
   return out;
 }
+
+// The broken invariant makeJourneys reports, found before anything is written.
+Status checkScores(const assess::Assessments& assessments) {
+  for (const auto& [id, a] : assessments) {
+    for (const auto& [journey, results] : a->Results) {
+      const bool scored = std::any_of(a->Scores.begin(), a->Scores.end(),
+                                      [&](const assess::JourneyScore& s) { return s.Journey == journey; });
+      if (!scored) {
+        return Errorf("scores should always contain fitscore for all journeys in assessment");
+      }
+    }
+  }
+  return Ok();
+}
+
+// Past this many bytes the text gathered so far goes to the writer.
+constexpr size_t kStreamChunk = 256 * 1024;
 
 }  // namespace
 
@@ -292,8 +315,8 @@ Result<Report> toReport(const assess::Assessments& assessments, const rules::Map
   return r;
 }
 
-Status Format(const assess::Assessments& assessments, const rules::Map& ruleMap,
-              types::Writer& out, const utils::ReportMetadata& metadata) {
+Status FormatWholeText(const assess::Assessments& assessments, const rules::Map& ruleMap,
+                       types::Writer& out, const utils::ReportMetadata& metadata) {
   auto report = toReport(assessments, ruleMap, metadata);
   if (!report) return report.error();
   auto text = ToJSON(*report);
@@ -301,6 +324,44 @@ Status Format(const assess::Assessments& assessments, const rules::Map& ruleMap,
   text->push_back('\n');
   if (Status st = out.Write(*text); !st) return Errorf("encoding JSON: %v", st.error());
   return Ok();
+}
+
+Status Format(const assess::Assessments& assessments, const rules::Map& ruleMap,
+              types::Writer& out, const utils::ReportMetadata& metadata) {
+  if (Status st = checkScores(assessments); !st) return st;
+  // The document without assets ends in the empty list: "...,"assets":[]}".
+  auto head = toReport({}, ruleMap, metadata);
+  if (!head) return head.error();
+  auto text = ToJSON(*head);
+  if (!text) return Errorf("encoding JSON: %v", text.error());
+  constexpr std::string_view kEmptyTail = "]}";
+  if (!std::string_view(*text).ends_with(kEmptyTail)) {
+    return Errorf("encoding JSON: unexpected document head");
+  }
+  std::string buf = text->substr(0, text->size() - kEmptyTail.size());
+  auto flush = [&]() -> Status {
+    if (Status st = out.Write(buf); !st) return Errorf("encoding JSON: %v", st.error());
+    buf.clear();
+    return Ok();
+  };
+  JsonWriter w;
+  bool first = true;
+  for (const auto& [id, a] : assessments) {
+    auto asset = makeAsset(id, *a, parentOf(assessments, *a), ruleMap);
+    if (!asset) return asset.error();
+    w.Clear();
+    w.Value(*asset);
+    if (w.Failed()) return Errorf("encoding JSON: %v", w.Err());
+    if (!first) buf.push_back(',');
+    first = false;
+    buf.append(w.View());
+    if (buf.size() >= kStreamChunk) {
+      if (Status st = flush(); !st) return st;
+    }
+  }
+  buf.append(kEmptyTail);
+  buf.push_back('\n');
+  return flush();
 }
 
 }  // namespace kavet::jsonreport::v1

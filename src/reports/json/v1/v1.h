@@ -171,9 +171,16 @@ std::vector<std::string> AttributeAssetTypes();
 Result<Report> toReport(const assess::Assessments& assessments, const rules::Map& ruleMap,
                         const utils::ReportMetadata& metadata);
 
-// Builds the document and writes it with one line feed after it; "encoding JSON: %v" when it
-// cannot be encoded or written. Nothing is written on any error.
+// Writes the document with one line feed after it, asset by asset as they are built, so that
+// only one asset's part is held at a time; "encoding JSON: %v" when it cannot be encoded or
+// written. The invariant errors of the assessments are found before anything is written; a
+// write failure leaves what was written before it.
 Status Format(const assess::Assessments& assessments, const rules::Map& ruleMap,
               types::Writer& out, const utils::ReportMetadata& metadata);
+
+// The same bytes, built whole in memory and written in one piece; nothing is written on any
+// error. The reference that the streamed form is checked against.
+Status FormatWholeText(const assess::Assessments& assessments, const rules::Map& ruleMap,
+                       types::Writer& out, const utils::ReportMetadata& metadata);
 
 }  // namespace kavet::jsonreport::v1

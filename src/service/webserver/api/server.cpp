@@ -107,7 +107,8 @@ std::shared_ptr<Server> NewServer(dataaccess::InstalledModeDAL* db,
   auto latest = std::make_shared<cachedLatestVersion>();
   // 3. The defaults.
   ServerConfig cfg{
-      .Assesor = std::make_shared<const assesor::DefaultAssesor>(),
+      .Assesor = std::make_shared<const assesor::ReusingAssesor>(
+          std::make_shared<const assesor::DefaultAssesor>()),
       .Formatter = std::shared_ptr<const Formatter>(&formatter::DefaultFormatter(),
                                                     [](const Formatter*) {}),
       .HLDNClient = hldnclient::New(),

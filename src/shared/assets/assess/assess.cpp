@@ -1,9 +1,22 @@
 #include "shared/assets/assess/assess.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
 #include <map>
+#include <mutex>
+#include <numeric>
+#include <optional>
 #include <set>
+#include <span>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/format.h"
@@ -78,6 +91,38 @@ std::vector<const asset::Asset*> supplementaryAssets(const asset::Asset& a) {
   return out;
 }
 
+// The asset a batch is formed around: the nearest "VM" up the parent chain (the asset itself
+// when it is one), so that a VM and the components that join its view share one read.
+const asset::Asset* batchRoot(const asset::Asset& a) {
+  constexpr int kMaxDepth = 8;
+  const asset::Asset* at = &a;
+  for (int depth = 0; depth < kMaxDepth && at != nullptr; ++depth) {
+    if (at->Type == "VM") return at;
+    const asset::Asset* parent = nullptr;
+    for (const asset::RelationPtr& r : at->IncomingRelations) {
+      if (r && r->Type == asset::RelationTypeInventoryParent && r->Source) {
+        parent = r->Source;
+        break;
+      }
+    }
+    at = parent;
+  }
+  return &a;
+}
+
+// The CPUs this process may run on.
+size_t usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    return std::max<size_t>(1, static_cast<size_t>(CPU_COUNT(&set)));
+  }
+  return std::max<size_t>(1, std::thread::hardware_concurrency());
+}
+
+// Assets per batch: one query reads the items of all their views.
+constexpr size_t kBatchAssets = 128;
+
 Status assessAssetWithParentFeatures(const Context& ctx, const FGAccessor& accessor,
                                      const rules::Map& rules, const asset::Asset& a,
                                      assess::Assessments& out) {
@@ -138,6 +183,154 @@ assess::Assessments assessWithTracker(const Context& ctx, const FGAccessor& acce
   return out;
 }
 
+assess::Assessments assessBatched(const Context& ctx, dataaccess::SORVIDALReader& reader,
+                                  const rules::Map& rules,
+                                  const std::vector<asset::AssetPtr>& assets, size_t workers,
+                                  const TrackerFactory& newTracker) {
+  assess::Assessments out;
+  if (assets.empty()) {
+    reporter::FromContextOrDiscard(ctx)->Info("No assets to assess.");
+    return out;
+  }
+  const size_t n = assets.size();
+  const int64_t total = static_cast<int64_t>(n);
+  closeOnExit bar{
+      newTracker(ctx, Sprintf("Assessing fit rules for %d Assets", total), total, true)};
+
+  // Each asset's view members; the assets ordered by batch root, in first-seen order.
+  std::vector<std::vector<const asset::Asset*>> members(n);
+  std::unordered_map<const asset::Asset*, size_t> groupOf;
+  std::vector<size_t> group(n);
+  for (size_t i = 0; i < n; ++i) {
+    members[i] = supplementaryAssets(*assets[i]);
+    group[i] = groupOf.try_emplace(batchRoot(*assets[i]), groupOf.size()).first->second;
+  }
+  std::vector<size_t> order(n);
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t x, size_t y) { return group[x] < group[y]; });
+  std::vector<std::span<const size_t>> batches;
+  for (size_t begin = 0; begin < n;) {
+    size_t end = std::min(n, begin + kBatchAssets);
+    while (end < n && group[order[end]] == group[order[end - 1]]) ++end;
+    batches.emplace_back(order.data() + begin, end - begin);
+    begin = end;
+  }
+
+  // Views of the vCenters and ESX hosts that many VMs share, read once per run.
+  std::mutex sharedMu;
+  std::unordered_map<const asset::Asset*, features::FeatureGetterPtr> shared;
+  auto sharedView = [&](const asset::Asset* a) -> features::FeatureGetterPtr {
+    std::lock_guard lock(sharedMu);
+    auto it = shared.find(a);
+    return it == shared.end() ? nullptr : it->second;
+  };
+
+  std::vector<std::optional<Result<assess::Assessment>>> results(n);
+  std::mutex doneMu;
+  std::condition_variable doneCv;
+  size_t done = 0;
+
+  auto runBatch = [&](std::span<const size_t> batch) {
+    std::vector<std::string> ids;
+    std::unordered_set<std::string_view> wanted;
+    for (size_t i : batch) {
+      for (const asset::Asset* m : members[i]) {
+        if (shouldCacheFeatureGetter(*m) && sharedView(m)) continue;
+        for (const std::string& id : m->PDIIDs) {
+          if (wanted.insert(id).second) ids.push_back(id);
+        }
+      }
+    }
+    std::unordered_map<std::string_view, features::FeatureGetterPtr> items;
+    auto read = reader.ParsedDataItems(ctx, ids);
+    if (read) {
+      for (const dataitem::ParsedDataItemPtr& p : *read) items.emplace(p->ID, p);
+    }
+    std::unordered_map<const asset::Asset*, features::FeatureGetterPtr> local;
+    auto viewOf = [&](const asset::Asset* m) -> features::FeatureGetterPtr {
+      if (auto it = local.find(m); it != local.end()) return it->second;
+      features::FeatureGetterPtr view = shouldCacheFeatureGetter(*m) ? sharedView(m) : nullptr;
+      if (!view) {
+        // The asset's items in its ID order, which is the store's order for them.
+        std::vector<features::FeatureGetterPtr> own;
+        own.reserve(m->PDIIDs.size());
+        for (const std::string& id : m->PDIIDs) {
+          if (auto it = items.find(id); it != items.end()) own.push_back(it->second);
+        }
+        view = features::NewMultiFeatureGetter(std::move(own));
+        if (shouldCacheFeatureGetter(*m)) {
+          std::lock_guard lock(sharedMu);
+          view = shared.try_emplace(m, view).first->second;
+        }
+      }
+      local.emplace(m, view);
+      return view;
+    };
+    for (size_t i : batch) {
+      const asset::Asset& a = *assets[i];
+      if (!read) {
+        results[i].emplace(std::unexpected(read.error()));
+        continue;
+      }
+      try {
+        std::vector<features::FeatureGetterPtr> views;
+        views.reserve(members[i].size());
+        for (const asset::Asset* m : members[i]) views.push_back(viewOf(m));
+        auto fg = features::NewMultiFeatureGetter(std::move(views));
+        const Context assetCtx = applogger::ContextWithValues(ctx, "assetID", a.ID);
+        results[i] = AssessAsset(assetCtx, *fg, a.Type, ParentID(a), rules);
+      } catch (const std::exception& e) {
+        results[i].emplace(std::unexpected(NewError(Sprintf("panic: %s", e.what()))));
+      }
+    }
+    {
+      std::lock_guard lock(doneMu);
+      done += batch.size();
+    }
+    doneCv.notify_one();
+  };
+
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t b = next++; b < batches.size(); b = next++) runBatch(batches[b]);
+  };
+  std::vector<std::jthread> pool;
+  const size_t threads = std::min(workers, batches.size());
+  if (threads > 1) {
+    pool.reserve(threads);
+    for (size_t t = 0; t < threads; ++t) pool.emplace_back(work);
+  } else {
+    work();
+  }
+  // The tracker is advanced from this task only.
+  size_t shown = 0;
+  while (shown < n) {
+    std::unique_lock lock(doneMu);
+    doneCv.wait(lock, [&] { return done > shown; });
+    const size_t now = done;
+    lock.unlock();
+    for (; shown < now; ++shown) {
+      if (bar.tracker) bar.tracker->Increment();
+    }
+  }
+  pool.clear();
+
+  // In list order, as the serial run files and reports them.
+  for (size_t i = 0; i < n; ++i) {
+    const asset::Asset& a = *assets[i];
+    Result<assess::Assessment>& r = *results[i];
+    if (r) {
+      out.insert_or_assign(a.ID, std::make_shared<assess::Assessment>(std::move(*r)));
+      continue;
+    }
+    const Context assetCtx = applogger::ContextWithValues(ctx, "assetID", a.ID);
+    reporter::FromContextOrDiscard(assetCtx)->Error(
+        Sprintf("Error assessing asset: %v", r.error().Message()));
+  }
+  return out;
+}
+
 }  // namespace internal
 
 FGAccessor FGAccessorFromDB(dataaccess::SORVIDALReader& reader) {
@@ -151,7 +344,8 @@ Result<assess::Assessments> AssessAll(const Context& ctx, dataaccess::SORVIDALRe
   assetapi::SORVIDALReaderView correlationReader(reader);
   auto assets = assetapi::GetAllAssets(ctx, correlationReader);
   if (!assets) return assets.error();
-  return Assess(ctx, FGAccessorFromDB(reader), rules, *assets);
+  return internal::assessBatched(ctx, reader, rules, *assets, usableCores(),
+                                 progresstracker::NewCLIProgressBar);
 }
 
 assess::Assessments Assess(const Context& ctx, const FGAccessor& accessor, const rules::Map& rules,

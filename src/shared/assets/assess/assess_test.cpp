@@ -16,6 +16,7 @@
 #include "shared/assets/assess/testutil_test.h"
 #include "shared/dataaccess/interface.h"
 #include "shared/dataaccess/sqlite/collection_testutil_test.h"
+#include "shared/assets/manager/assetapi/assetapi.h"
 #include "sorvicontracts/metadata.h"
 #include "util/semver/version.h"
 
@@ -542,6 +543,17 @@ class AssessAllTest : public sqlite::testing::CollectionStoreTest {
     ASSERT_TRUE(st) << st.error().Message();
   }
   int saves_ = 0;
+
+  // The vCenter "vc.velmora.example" of version 8.0.2.
+  static Item VCenterItem() {
+    return {"vc",
+            "VCenterInfo",
+            "",
+            {{"Fingerprint-PlatformVCUUID", "vc-uuid"},
+             {"VCUUID", "vc-uuid"},
+             {"VCVersion", V("8.0.2")},
+             {"VCHost", "vc.velmora.example"}}};
+  }
 };
 
 features::GuestOSType Debian() {
@@ -556,13 +568,7 @@ features::GuestOSType Debian() {
 TEST_F(AssessAllTest, VMsWithTheirVCenterAndESXHostFromTheStore) {
   Save(
       {
-          {"vc",
-           "VCenterInfo",
-           "",
-           {{"Fingerprint-PlatformVCUUID", "vc-uuid"},
-            {"VCUUID", "vc-uuid"},
-            {"VCVersion", V("8.0.2")},
-            {"VCHost", "vc.velmora.example"}}},
+          VCenterItem(),
           {"esx",
            "HostInfo",
            "",
@@ -659,6 +665,79 @@ TEST_F(AssessAllTest, EmptyStoreAndStoreErrors) {
   auto failed = AssessAll(Background(), reader, rules::Map{});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), reader.correlationError);
+}
+
+// Several batches on several workers give the serial run's assessments, filed and reported in
+// list order, and the tracker reaches the total.
+TEST_F(AssessAllTest, BatchesOnWorkersEqualTheSerialRun) {
+  constexpr int kVMs = 200;  // two batches
+  std::vector<Item> items = {
+      VCenterItem(),
+      {"esx",
+       "HostInfo",
+       "",
+       {{"Fingerprint-MORef", "host-1"}, {"ESXVersion", V("7.0.3")}}},
+  };
+  std::vector<Rel> rels = {{"vc", "esx", "VCenterOfESX"}};
+  for (int i = 0; i < kVMs; ++i) {
+    const std::string n = std::to_string(i);
+    items.push_back({"vm" + n,
+                     "VSphereVMData",
+                     "",
+                     {{"Fingerprint-PlatformVMID", "vm-" + n},
+                      {"Platform", features::kPlatformVMware},
+                      {"VMMORef", "vm-" + n},
+                      {"VMName", "web" + n}}});
+    if (i % 2 == 0) {
+      items.push_back({"g" + n,
+                       "GuestLinux",
+                       "VM",
+                       {{"Fingerprint-PlatformVMID", "vm-" + n},
+                        {"LogicalCPUCount", int32_t(i % 16 + 1)},
+                        {"GuestOS", Debian()}}});
+    }
+    rels.push_back({"vc", "vm" + n, "VCenterOfVM"});
+    rels.push_back({"esx", "vm" + n, "ESXOfVM"});
+  }
+  items.push_back({"db",
+                   "GuestLinux",
+                   "Database",
+                   {{"Fingerprint-DatabaseGeneratedID", "pg-1"}, {"DatabaseName", "orders"}}});
+  Save(items, rels);
+  rules::Register();
+  assetapi::SORVIDALReaderView view(*db_);
+  auto assets = assetapi::GetAllAssets(Background(), view);
+  ASSERT_TRUE(assets) << assets.error().Message();
+
+  Reported serialReports, batchedReports;
+  auto serialTracker = std::make_shared<RecordingTracker>();
+  const assess::Assessments serial = internal::assessWithTracker(
+      serialReports.ctx, FGAccessorFromDB(*db_), rules::All, *assets,
+      [&](const Context&, std::string_view, int64_t, bool) { return serialTracker; });
+  auto tracker = std::make_shared<RecordingTracker>();
+  const assess::Assessments batched = internal::assessBatched(
+      batchedReports.ctx, *db_, rules::All, *assets, 4,
+      [&](const Context&, std::string_view, int64_t, bool) { return tracker; });
+
+  ASSERT_EQ(batched.size(), serial.size());
+  EXPECT_EQ(batched.size(), size_t(kVMs + 2));  // the database is left out
+  for (auto x = serial.begin(), y = batched.begin(); x != serial.end(); ++x, ++y) {
+    ASSERT_EQ(x->first, y->first);
+    EXPECT_EQ(x->second->Scores, y->second->Scores) << x->first;
+    EXPECT_EQ(x->second->Results, y->second->Results) << x->first;
+    const auto* a = dynamic_cast<const sorvicontracts::VMMetadata*>(x->second->Metadata.get());
+    const auto* b = dynamic_cast<const sorvicontracts::VMMetadata*>(y->second->Metadata.get());
+    ASSERT_EQ(a == nullptr, b == nullptr) << x->first;
+    if (a) EXPECT_EQ(ToJSON(*a).value_or(""), ToJSON(*b).value_or("")) << x->first;
+  }
+  auto messages = [](const Reported& r) {
+    std::vector<std::string> out;
+    for (const Report& rep : *r.reports) out.push_back(rep.level + ": " + rep.msg);
+    return out;
+  };
+  EXPECT_EQ(messages(batchedReports), messages(serialReports));
+  EXPECT_EQ(tracker->current, static_cast<int64_t>(assets->size()));
+  EXPECT_EQ(tracker->closed, 1);
 }
 
 }  // namespace

@@ -588,12 +588,38 @@ void TicketMutex::unlock() {
   cv_.notify_all();
 }
 
+namespace {
+
+std::atomic<uint64_t> g_assessedWrites{0};
+
+// The tables whose rows an assessment reads or that decide what it reads.
+bool isAssessedTable(std::string_view table) {
+  static constexpr std::string_view kTables[] = {
+      "collections",     "raw_data_items", "raw_data_item_relations", "parsed_data_items",
+      "parsed_data_item_relations", "features", "servers"};
+  for (std::string_view t : kTables) {
+    if (t == table) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+uint64_t AssessedWrites() { return g_assessedWrites.load(std::memory_order_acquire); }
+
+void Pool::OnRowChange(void*, int, const char*, const char* table, long long) {
+  if (table && isAssessedTable(table)) g_assessedWrites.fetch_add(1, std::memory_order_acq_rel);
+}
+
 Result<std::shared_ptr<Pool>> Pool::Open(std::string target, ConnSettings settings,
                                          LogAdapter log) {
   std::shared_ptr<Pool> pool(new Pool(std::move(target), settings, std::move(log)));
   auto writer = Conn::Open(pool->target_, pool->settings_, pool->log_);
   if (!writer) return writer.error();
   pool->writer_ = std::move(*writer);
+  // A file opened anew may have been changed while no pool of ours watched it.
+  g_assessedWrites.fetch_add(1, std::memory_order_acq_rel);
+  sqlite3_update_hook(pool->writer_->Handle(), &Pool::OnRowChange, nullptr);
   if (pool->settings_.wal && !pool->settings_.uri && !pool->settings_.read_only) {
     sqlite3_wal_hook(pool->writer_->Handle(), &Pool::OnWALCommit, pool.get());
   }

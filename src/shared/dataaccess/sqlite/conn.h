@@ -307,6 +307,11 @@ class Conn {
   int tx_depth_ = 0;
 };
 
+// The number of row changes that writer connections of this process made to the tables an
+// assessment reads, plus one per opened pool; only ever grows. Only the writer writes, so it
+// sees every change the process makes (rolled-back ones too, which only cost a reuse).
+uint64_t AssessedWrites();
+
 // A mutex that hands over in arrival order, so that no waiter is passed over again and again.
 class TicketMutex {
  public:
@@ -374,6 +379,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   // Checkpoints after the writer's commits (file databases in WAL mode).
   static int OnWALCommit(void* pool, sqlite3* db, const char* schema, int pages);
+  // Counts the writer's row changes in the tables an assessment reads (AssessedWrites).
+  static void OnRowChange(void* unused, int op, const char* schema, const char* table,
+                          long long rowid);
 
   // The writer keeps its pages across transactions (readers start afresh after every commit),
   // and a large delete or upsert that outgrows its cache writes pages to the log again and

@@ -39,6 +39,8 @@ DB::State DB::Snapshot() const {
 
 std::shared_ptr<Pool> DB::Conn() const { return Snapshot().pool; }
 
+uint64_t DB::AssessedDataVersion() const { return AssessedWrites(); }
+
 bool DB::IsOpen() const { return tx_ != nullptr || Snapshot().pool != nullptr; }
 
 std::shared_ptr<const model::EncryptionSettings> DB::Encryption() const {
@@ -185,6 +187,12 @@ void DB::EnsureListIndexes() {
           Sprintf("CREATE INDEX IF NOT EXISTS servers_list_%s_desc_idx ON servers (%s DESC, id);",
                   name, expr);
     }
+    // The credentials of the servers whose last collection failed, for the credentials
+    // statistics: only those servers' rows, so that the count reads them alone.
+    out +=
+        "CREATE INDEX IF NOT EXISTS servers_credentials_errors_idx ON servers (credentials_id) "
+        "WHERE last_full_collection_job_if_error is not null OR "
+        "last_perf_collection_job_if_error is not null;";
     return out;
   }();
   Status st = WithWriter([&](sqlite::Conn& c) -> Status { return c.ExecScript(kScript); });

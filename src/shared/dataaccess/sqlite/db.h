@@ -47,7 +47,7 @@ struct Options {
   int sql_log_level = LogAdapter::kWarn;
 };
 
-class DB final : public dataaccess::InstalledModeDAL {
+class DB final : public dataaccess::InstalledModeDAL, public dataaccess::AssessedDataVersioned {
  public:
   // `folder` empty: an in-memory database, a new empty one at every Open.
   static std::unique_ptr<DB> New(const std::string& folder, Options options = {});
@@ -64,6 +64,9 @@ class DB final : public dataaccess::InstalledModeDAL {
   void Close(const Context& ctx) override;
   // The held connections (none when not open).
   std::shared_ptr<Pool> Conn() const;
+  // Counts the writer connections' row changes in the tables an assessment reads, across every
+  // database of the process (so a closed and reopened file never repeats an answer).
+  uint64_t AssessedDataVersion() const override;
 
   Status RunInTransaction(const Context& ctx,
                           const std::function<Status(dataaccess::SORVIDAL&)>& fn) override;

@@ -303,6 +303,7 @@ table servers
   index auto pk unique (id)
   index auto u unique (vm_fingerprint)
   index auto u unique (vsphere_fingerprint)
+  index servers_credentials_errors_idx c (credentials_id)
   index servers_list_credentials_name_desc_idx c (<expr> DESC, id)
   index servers_list_credentials_name_idx c (<expr>, id)
   index servers_list_ip_desc_idx c (ip_integer DESC, id)

@@ -246,21 +246,47 @@ Result<JourneyRuleResults> newJourneyRuleResults(const assess::Assessment& a,
   return out;
 }
 
+// The asset's entry of "ruleResults"; empty when it has no journey.
+Result<JourneysRuleResults> newJourneysRuleResults(const assess::Assessment& a,
+                                                   const rules::Map& ruleMap) {
+  JourneysRuleResults journeys;
+  for (const auto& [journey, results] : a.Results) {
+    auto jr = newJourneyRuleResults(a, journey, results, ruleMap);
+    if (!jr) return jr.error();
+    auto code = common::Code(journey);
+    if (!code) return code.error();
+    journeys.emplace(*code, std::move(*jr));
+  }
+  return journeys;
+}
+
 Result<RuleResults> newRuleResults(const assess::Assessments& assessments,
                                    const rules::Map& ruleMap) {
   RuleResults out;
   for (const auto& [id, a] : assessments) {
-    JourneysRuleResults journeys;
-    for (const auto& [journey, results] : a->Results) {
-      auto jr = newJourneyRuleResults(*a, journey, results, ruleMap);
-      if (!jr) return jr.error();
-      auto code = common::Code(journey);
-      if (!code) return code.error();
-      journeys.emplace(*code, std::move(*jr));
-    }
-    if (!journeys.empty()) out.emplace(id, std::move(journeys));
+    auto journeys = newJourneysRuleResults(*a, ruleMap);
+    if (!journeys) return journeys.error();
+    if (!journeys->empty()) out.emplace(id, std::move(*journeys));
   }
   return out;
+}
+
+// The first error newRuleResults would meet, found without building the results.
+Status checkRuleResults(const assess::Assessments& assessments, const rules::Map& ruleMap) {
+  for (const auto& [id, a] : assessments) {
+    for (const auto& [journey, results] : a->Results) {
+      for (const auto& [ruleID, r] : results) {
+        if ((r.IsMatched || !r.Error.empty()) && !ruleMap.contains(ruleID)) {
+          return Errorf("undefined rule ID: %q", ruleID);
+        }
+      }
+      const bool scored = std::any_of(a->Scores.begin(), a->Scores.end(),
+                                      [&](const assess::JourneyScore& s) { return s.Journey == journey; });
+      if (!scored) return Errorf("missing score in assessment for journey: %s", journey.String());
+      if (auto code = common::Code(journey); !code) return code.error();
+    }
+  }
+  return Ok();
 }
 
 // The integer value of the text, Go's strconv.Atoi with failures as 0.
@@ -345,7 +371,9 @@ void sortByRuleIDs(std::vector<RuleResult>& results) {
   });
 }
 
-Result<Assessment> New(const assess::Assessments& assessments, const rules::Map& ruleMap) {
+namespace {
+
+Result<Assessment> newSection(const assess::Assessments& assessments) {
   Assessment out;
   uint32_t cpu = 0, mem = 0;  // 32-bit sums wrap as the stored 32-bit values do
   for (const auto& [id, a] : assessments) {
@@ -361,10 +389,51 @@ Result<Assessment> New(const assess::Assessments& assessments, const rules::Map&
   auto assets = newAssets(assessments);
   if (!assets) return assets.error();
   out.Assets = std::move(*assets);
+  return out;
+}
+
+}  // namespace
+
+Result<Assessment> New(const assess::Assessments& assessments, const rules::Map& ruleMap) {
+  auto out = newSection(assessments);
+  if (!out) return out;
   auto results = newRuleResults(assessments, ruleMap);
   if (!results) return results.error();
-  out.RuleResults = std::move(*results);
+  out->RuleResults = std::move(*results);
   return out;
+}
+
+Result<Assessment> NewWithoutRuleResults(const assess::Assessments& assessments,
+                                         const rules::Map& ruleMap) {
+  auto out = newSection(assessments);
+  if (!out) return out;
+  if (Status st = checkRuleResults(assessments, ruleMap); !st) return st.error();
+  return out;
+}
+
+Status WriteRuleResults(const assess::Assessments& assessments, const rules::Map& ruleMap,
+                        std::string& buf, const std::function<Status()>& flush,
+                        size_t chunk) {
+  buf.push_back('{');
+  JsonWriter w;
+  bool first = true;
+  for (const auto& [id, a] : assessments) {
+    auto journeys = newJourneysRuleResults(*a, ruleMap);
+    if (!journeys) return journeys.error();
+    if (journeys->empty()) continue;
+    w.Clear();
+    w.Key(id);
+    w.Value(*journeys);
+    if (w.Failed()) return Errorf("marshalling report data: %v", w.Err());
+    if (!first) buf.push_back(',');
+    first = false;
+    buf.append(w.View());
+    if (buf.size() >= chunk) {
+      if (Status st = flush(); !st) return st;
+    }
+  }
+  buf.push_back('}');
+  return Ok();
 }
 
 }  // namespace kavet::day1::assessment

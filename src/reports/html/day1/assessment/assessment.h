@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -106,6 +107,15 @@ KAVET_JSON_FIELDS(Assessment, (Summary, "summary"), (Assets, "assets"),
 // Errors: "undefined journey: %s", "undefined rule ID: %q", "missing score in assessment for
 // journey: %s".
 Result<Assessment> New(const assess::Assessments& assessments, const rules::Map& ruleMap);
+
+// The streamed form of New. NewWithoutRuleResults gives the section with an empty RuleResults
+// and the error New would give, and WriteRuleResults then appends the "ruleResults" object to
+// `buf` asset by asset, calling `flush` (which takes the text out of `buf`) whenever `buf`
+// holds `chunk` bytes or more; a flush error is returned unchanged.
+Result<Assessment> NewWithoutRuleResults(const assess::Assessments& assessments,
+                                         const rules::Map& ruleMap);
+Status WriteRuleResults(const assess::Assessments& assessments, const rules::Map& ruleMap,
+                        std::string& buf, const std::function<Status()>& flush, size_t chunk);
 
 // Builds the start-up table of the containerize journeys' codes (after the journey codes); a
 // containerize journey without a code ends the program. Later calls do nothing.

@@ -122,7 +122,8 @@ Result<std::vector<journeyFitBreakdown>> newJourneysFitBreakdown(
 }  // namespace
 
 Result<Dashboard> New(const assess::Assessments& assessments) {
-  const assess::Assessments merged = swc::AddComponentJourneysToVMs(assessments);
+  // Only the merged scores are read: the VMs' merged rule results are not kept.
+  const assess::Assessments merged = swc::AddComponentScoresToVMs(assessments);
   assess::Assessments vmsOnly;
   vmList vms;
   for (const auto& [id, a] : merged) {

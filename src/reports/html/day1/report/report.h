@@ -54,8 +54,16 @@ std::string_view Template();
 // template is built in; after the journey codes. Later calls do nothing.
 void Register();
 
-// Writes the whole page in one write; nothing is written when the report cannot be built.
+// Writes the page as it goes: the template up to the marker, the data object member by member
+// and asset by asset, the rest of the template, so that the rule results are never held
+// whole. Every error of New is found before anything is written; a write failure leaves what
+// was written before it.
 Status Format(const assess::Assessments& assessments, const rules::Map& ruleMap,
               types::Writer& out, const utils::ReportMetadata& metadata);
+
+// The same bytes, built whole in memory and written in one write; nothing is written when the
+// report cannot be built. The reference that the streamed form is checked against.
+Status FormatWholeText(const assess::Assessments& assessments, const rules::Map& ruleMap,
+                       types::Writer& out, const utils::ReportMetadata& metadata);
 
 }  // namespace kavet::day1::report

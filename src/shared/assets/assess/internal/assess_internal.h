@@ -22,6 +22,15 @@ assess::Assessments assessWithTracker(const Context& ctx, const FGAccessor& acce
                                       const std::vector<asset::AssetPtr>& assets,
                                       const TrackerFactory& newTracker);
 
+// AssessAll's run over `reader`: the assets in batches of views that share items (a VM with
+// the components that join it), each batch's items read with one query and shared by its
+// views, the batches assessed on `workers` threads; vCenter and ESX views are read once per
+// run. Results, reports and the tracker as in assessWithTracker, in list order.
+assess::Assessments assessBatched(const Context& ctx, dataaccess::SORVIDALReader& reader,
+                                  const rules::Map& rules,
+                                  const std::vector<asset::AssetPtr>& assets, size_t workers,
+                                  const TrackerFactory& newTracker);
+
 // Asset ID to view; one per run.
 using FeatureGetterCache = std::map<sorvicontracts::AssetID, features::FeatureGetterPtr>;
 
