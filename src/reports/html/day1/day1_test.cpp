@@ -120,6 +120,23 @@ TEST_F(day1, AssessmentAttributes) {
   EXPECT_EQ(Encoded(got->Summary), R"({"vms":3,"cpu":2,"memoryMiB":4096,"storageGiB":5})");
 }
 
+// The summary's storage is the estate's total, not a sum of each VM's whole GiB: 2,000 VMs of
+// 100 MiB each hold 195 GiB, where a per-VM conversion read 0.
+TEST_F(day1, SummaryStorageIsTheTotalConvertedOnce) {
+  assess::Assessments as;
+  for (int i = 0; i < 2000; ++i) {
+    auto vm = reporttest::VM("vm-" + std::to_string(i));
+    vm->Resources.RAMSizeMiB = 32;
+    vm->Resources.TotalStorageBytes = int64_t(100) << 20;
+    as.emplace("vm-" + std::to_string(i), Assessed(vm));
+  }
+  auto got = assessment::New(as, rules::All);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->Summary.VMs, 2000);
+  EXPECT_EQ(got->Summary.MemoryMiB, 64000);
+  EXPECT_EQ(got->Summary.StorageGiB, 195);
+}
+
 TEST_F(day1, AssessmentRuleResults) {
   assess::Assessments as{
       {"vm", Assessed(reporttest::VM("v"), {{"C1", 0, 0}, {"A1", 0, 0}},

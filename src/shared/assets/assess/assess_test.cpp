@@ -728,7 +728,9 @@ TEST_F(AssessAllTest, BatchesOnWorkersEqualTheSerialRun) {
     const auto* a = dynamic_cast<const sorvicontracts::VMMetadata*>(x->second->Metadata.get());
     const auto* b = dynamic_cast<const sorvicontracts::VMMetadata*>(y->second->Metadata.get());
     ASSERT_EQ(a == nullptr, b == nullptr) << x->first;
-    if (a) EXPECT_EQ(ToJSON(*a).value_or(""), ToJSON(*b).value_or("")) << x->first;
+    if (a) {
+      EXPECT_EQ(ToJSON(*a).value_or(""), ToJSON(*b).value_or("")) << x->first;
+    }
   }
   auto messages = [](const Reported& r) {
     std::vector<std::string> out;

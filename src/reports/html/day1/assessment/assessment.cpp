@@ -376,14 +376,17 @@ namespace {
 Result<Assessment> newSection(const assess::Assessments& assessments) {
   Assessment out;
   uint32_t cpu = 0, mem = 0;  // 32-bit sums wrap as the stored 32-bit values do
+  // Storage is summed in bytes and converted once: VMs of less than a GiB each still add up.
+  int64_t storageBytes = 0;
   for (const auto& [id, a] : assessments) {
     const auto* vm = dynamic_cast<const sc::VMMetadata*>(a->Metadata.get());
     if (vm == nullptr) continue;
     ++out.Summary.VMs;
     cpu += uint32_t(vm->Resources.CPUCount);
     mem += uint32_t(vm->Resources.RAMSizeMiB);
-    out.Summary.StorageGiB += vm->Resources.TotalStorageBytes / kGiB;
+    storageBytes += vm->Resources.TotalStorageBytes;
   }
+  out.Summary.StorageGiB = storageBytes / kGiB;
   out.Summary.CPU = int32_t(cpu);
   out.Summary.MemoryMiB = int32_t(mem);
   auto assets = newAssets(assessments);

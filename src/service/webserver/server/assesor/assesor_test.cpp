@@ -125,7 +125,9 @@ TEST(ReusingAssesor, reuseHoldsUntilTheAssessedDataChanges) {
        [&] { return db.DeleteServers(Background(), {"s1"}); }, &some, "run-4"},
   };
   for (const Step& s : steps) {
-    if (s.write) ASSERT_TRUE(s.write()) << s.what;
+    if (s.write) {
+      ASSERT_TRUE(s.write()) << s.what;
+    }
     EXPECT_EQ(Tag(reusing.AssessAll(Background(), db, *s.rules)), s.want) << s.what;
   }
   EXPECT_EQ(reusing.Runs(), 4u);
