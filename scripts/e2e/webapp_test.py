@@ -19,7 +19,7 @@ import sys
 
 import subprocess
 
-from selenium.common.exceptions import TimeoutException
+from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import Select, WebDriverWait
@@ -84,8 +84,9 @@ def service(*args):
 
 
 def wait(cond, what, timeout=20):
+    # An element the page re-renders between finding and reading it is asked for again.
     try:
-        return WebDriverWait(b, timeout).until(cond)
+        return WebDriverWait(b, timeout, ignored_exceptions=[StaleElementReferenceException]).until(cond)
     except TimeoutException:
         fail(f"timed out waiting for {what}")
 
