@@ -174,16 +174,28 @@ struct Handle {
       curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     }
   }
-  ~Handle() { curl_easy_cleanup(h); }
+  ~Handle() {
+    curl_easy_cleanup(h);
+    curl_slist_free_all(headers);
+  }
   // The answer's status, 0 on a transport failure.
   long Do(const std::string& url, const std::string& post) {
     body.clear();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     if (post.empty()) {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     } else {
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, post.c_str());
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(post.size()));
+      // What the application's own fetches send: the API's type and the page's origin.
+      if (headers == nullptr) {
+        const size_t path = url.find('/', url.find("://") + 3);
+        const std::string origin = "Origin: " + url.substr(0, path);
+        headers = curl_slist_append(headers, "Content-Type: application/json+protobuf");
+        headers = curl_slist_append(headers, origin.c_str());
+      }
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     }
     long code = 0;
     if (curl_easy_perform(h) != CURLE_OK) return 0;
@@ -191,6 +203,7 @@ struct Handle {
     return code;
   }
   CURL* h;
+  curl_slist* headers = nullptr;  // of the first POST's URL: one server per handle
   std::string body;
 };
 

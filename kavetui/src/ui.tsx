@@ -1,8 +1,10 @@
-// Shared pieces of the pages: links over the router, fields with labels, the error box with
-// its retry, the loading hooks and the session dialog.
+// Shared pieces of the pages: links over the router, fields with labels and their errors, the
+// error box with its retry, the loading and refresh hooks, the form hook and the session dialog.
 import type { ButtonHTMLAttributes, ComponentChildren } from "preact";
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { ApiError, SessionExpiredError, onSessionExpired, UNREACHABLE_TEXT } from "./api/client";
+import { fieldOfMessage, missingRecord } from "./words";
+import type { FieldMatchers } from "./words";
 import type { Timestamp } from "@gen/schema";
 import { navigate } from "./router";
 
@@ -53,21 +55,29 @@ export function Button({ kind = "primary", icon, children, ...rest }: ButtonProp
 // ---- Errors
 
 export function errorText(e: unknown): string {
-  if (e instanceof ApiError || e instanceof Error) return e.message;
+  if (e instanceof ApiError) return missingRecord(e.message, e.code)?.text ?? e.message;
+  if (e instanceof Error) return e.message;
   return String(e);
 }
 
-/** An error next to what caused it; an unreachable service gets a retry button. */
+/** An error next to what caused it; an unreachable service gets a retry button, a missing record the way back. */
 export function ErrorBox({ error, onRetry }: { error: unknown; onRetry?: () => void }) {
   if (!error || error instanceof SessionExpiredError) return null;
   const unreachable = error instanceof ApiError && error.unreachable;
+  const gone = error instanceof ApiError ? missingRecord(error.message, error.code) : null;
   return (
     <div class="error-box" role="alert">
       <Icon name="error" />
       <span class="error-text">{unreachable ? UNREACHABLE_TEXT : errorText(error)}</span>
       {unreachable && onRetry && <Button kind="text" icon="refresh" onClick={onRetry}>Retry</Button>}
+      {gone && <Link to={gone.back} class="button button-text">Back to the list</Link>}
     </div>
   );
+}
+
+/** A store's "record not found" for the record a page shows. */
+export function isMissing(e: unknown): boolean {
+  return e instanceof ApiError && missingRecord(e.message, e.code) !== null;
 }
 
 // ---- Loading
@@ -76,24 +86,95 @@ export interface Loaded<T> {
   data: T | undefined;
   error: unknown;
   loading: boolean;
+  /** Loading again with the earlier answer still shown. */
+  refreshing: boolean;
   reload: () => void;
+  /** A reload unless one is under way: the refresh's tick, which a slow service must not pile up. */
+  poll: () => void;
 }
 
-/** Loads once per change of deps; errors are kept, never thrown. */
+/** Loads once per change of deps; errors are kept, never thrown; a reload keeps the data shown. */
 export function useLoad<T>(fn: () => Promise<T>, deps: unknown[]): Loaded<T> {
   const [state, setState] = useState<{ data?: T; error?: unknown; loading: boolean }>({ loading: true });
   const [tick, setTick] = useState(0);
   const gen = useRef(0);
+  const depsKey = useRef<unknown[]>(deps);
   useEffect(() => {
     const mine = ++gen.current;
-    setState((s) => ({ data: s.data, loading: true }));
+    // New deps show another thing: the earlier answer is not kept through a failure then.
+    const same = depsKey.current.length === deps.length && depsKey.current.every((d, i) => Object.is(d, deps[i]));
+    depsKey.current = deps;
+    setState((s) => ({ data: s.data, error: s.error, loading: true }));
     fn().then(
       (data) => { if (gen.current === mine) setState({ data, loading: false }); },
-      (error: unknown) => { if (gen.current === mine) setState({ error, loading: false }); },
+      (error: unknown) => { if (gen.current === mine) setState((s) => ({ data: same ? s.data : undefined, error, loading: false })); },
     );
   }, [...deps, tick]);
   const reload = useCallback(() => setTick((t) => t + 1), []);
-  return { data: state.data, error: state.error, loading: state.loading, reload };
+  const loading = useRef(true);
+  loading.current = state.loading;
+  const poll = useCallback(() => {
+    if (!loading.current) setTick((t) => t + 1);
+  }, []);
+  return { data: state.data, error: state.error, loading: state.loading, refreshing: state.loading && state.data !== undefined, reload, poll };
+}
+
+// What changes the counts at the top: every action that succeeded, and every refresh of running work.
+// A refresh's tick passes true: a load still under way then is not started again.
+const changeListeners = new Set<(tick: boolean) => void>();
+export function notifyChanged(tick = false): void {
+  for (const l of changeListeners) l(tick);
+}
+export function useOnChanged(fn: (tick: boolean) => void): void {
+  useEffect(() => {
+    changeListeners.add(fn);
+    return () => {
+      changeListeners.delete(fn);
+    };
+  }, [fn]);
+}
+
+export const POLL_MS = 3000;
+
+/**
+ * Calls tick every `ms` while `active` holds and the tab is visible: the refresh of pages with
+ * running work. Stops when the work ends or the tab is hidden; a tab shown again refreshes at once.
+ */
+export function usePoll(active: boolean, tick: () => void, ms = POLL_MS): void {
+  const fn = useRef(tick);
+  fn.current = tick;
+  useEffect(() => {
+    if (!active) return;
+    let timer: ReturnType<typeof setInterval> | undefined;
+    const run = () => {
+      fn.current();
+      notifyChanged(true);
+    };
+    const sync = () => {
+      if (document.visibilityState === "visible") {
+        if (timer === undefined) timer = setInterval(run, ms);
+      } else if (timer !== undefined) {
+        clearInterval(timer);
+        timer = undefined;
+      }
+    };
+    const onVisible = () => {
+      if (document.visibilityState === "visible" && timer === undefined) run();
+      sync();
+    };
+    sync();
+    document.addEventListener("visibilitychange", onVisible);
+    return () => {
+      document.removeEventListener("visibilitychange", onVisible);
+      if (timer !== undefined) clearInterval(timer);
+    };
+  }, [active, ms]);
+}
+
+/** The mark of a page that refreshes itself. */
+export function Updating({ active, busy }: { active: boolean; busy?: boolean }) {
+  if (!active) return null;
+  return <span class="updating" data-updating={busy ? "busy" : "idle"}>{busy ? "Updating…" : "Updates automatically"}</span>;
 }
 
 /** Runs user actions one at a time and keeps their last error. */
@@ -107,6 +188,7 @@ export function useAction() {
     setError(undefined);
     try {
       await fn();
+      notifyChanged();
     } catch (e) {
       setError(e);
     } finally {
@@ -118,6 +200,57 @@ export function useAction() {
     if (last.current) void run(last.current);
   }, [run]);
   return { busy, error, setError, run, retry };
+}
+
+/** Field errors of a form, by field key. */
+export type FieldErrors = { [key: string]: string };
+
+/**
+ * A form's checks and sending: every field error beside its field (all missing fields at
+ * once, before sending), a server message beside the field it names or at the top of the form
+ * when it names none; an error goes when its field changes.
+ */
+export function useForm(matchers: FieldMatchers = {}) {
+  const action = useAction();
+  const [errors, setErrors] = useState<FieldErrors>({});
+  const submit = (check: () => FieldErrors, send: () => Promise<void>) => action.run(async () => {
+    const found = check();
+    setErrors(found);
+    if (Object.keys(found).length) {
+      focusFirstInvalid();
+      return;
+    }
+    try {
+      await send();
+    } catch (e) {
+      const key = e instanceof ApiError ? fieldOfMessage(e.message, matchers) : null;
+      if (!key) throw e;
+      setErrors({ [key]: errorText(e) });
+      focusFirstInvalid();
+    }
+  });
+  /** The setter of a field that also clears the field's error. */
+  const bind = <T,>(key: string, set: (v: T) => void) => (v: T) => {
+    set(v);
+    setErrors((e) => {
+      if (!(key in e)) return e;
+      const next = { ...e };
+      delete next[key];
+      return next;
+    });
+  };
+  return { ...action, errors, setErrors, submit, bind };
+}
+
+function focusFirstInvalid() {
+  setTimeout(() => (document.querySelector("[aria-invalid='true']") as HTMLElement | null)?.focus(), 0);
+}
+
+/** The errors of required fields that are empty: every one at once. */
+export function required(fields: [string, string, string][]): FieldErrors {
+  const out: FieldErrors = {};
+  for (const [key, label, value] of fields) if (!value.trim()) out[key] = `'${label}' is a required field`;
+  return out;
 }
 
 // ---- Fields
@@ -139,30 +272,57 @@ type InputProps = {
   hint?: string;
   autoComplete?: string;
   name?: string;
+  error?: string;
+  maxLength?: number;
+  multiline?: number;
 };
-export function TextField({ label, value, onValue, type = "text", required, placeholder, hint, autoComplete, name }: InputProps) {
+
+/** The error and hint ids a field is described by, and its error line. */
+function describe(id: string, hint?: string, error?: string) {
+  const ids = [error ? `${id}-error` : "", hint ? `${id}-hint` : ""].filter(Boolean).join(" ");
+  return {
+    attrs: { "aria-describedby": ids || undefined, "aria-invalid": error ? ("true" as const) : undefined },
+    below: (
+      <>
+        {error && <small id={`${id}-error`} class="field-error">{error}</small>}
+        {hint && <small id={`${id}-hint`} class="hint">{hint}</small>}
+      </>
+    ),
+  };
+}
+
+export function TextField({ label, value, onValue, type = "text", required, placeholder, hint, autoComplete, name, error,
+  maxLength, multiline }: InputProps) {
   const id = useFieldId();
+  const d = describe(id, hint, error);
+  const onInput = (e: Event) => onValue((e.target as HTMLInputElement).value);
   return (
-    <div class="field">
+    <div class={error ? "field field-invalid" : "field"}>
       <label for={id}>{label}{required && <span aria-hidden="true"> *</span>}</label>
-      <input id={id} name={name} type={type as "text"} value={value} required={required} placeholder={placeholder}
-        autoComplete={autoComplete ?? "off"} aria-describedby={hint ? `${id}-hint` : undefined}
-        onInput={(e) => onValue((e.target as HTMLInputElement).value)} />
-      {hint && <small id={`${id}-hint`} class="hint">{hint}</small>}
+      {multiline ? (
+        <textarea id={id} name={name} rows={multiline} value={value} placeholder={placeholder} maxLength={maxLength}
+          required={required} {...d.attrs} onInput={onInput} />
+      ) : (
+        <input id={id} name={name} type={type as "text"} value={value} required={required} placeholder={placeholder}
+          maxLength={maxLength} autoComplete={autoComplete ?? "off"} {...d.attrs} onInput={onInput} />
+      )}
+      {d.below}
     </div>
   );
 }
 
 export function SelectField(props: { label: string; value: string; onValue: (v: string) => void;
-  options: [string, string][]; name?: string }) {
+  options: [string, string][]; name?: string; error?: string; hint?: string; required?: boolean }) {
   const id = useFieldId();
+  const d = describe(id, props.hint, props.error);
   return (
-    <div class="field">
-      <label for={id}>{props.label}</label>
-      <select id={id} name={props.name} value={props.value}
+    <div class={props.error ? "field field-invalid" : "field"}>
+      <label for={id}>{props.label}{props.required && <span aria-hidden="true"> *</span>}</label>
+      <select id={id} name={props.name} value={props.value} {...d.attrs}
         onChange={(e) => props.onValue((e.target as HTMLSelectElement).value)}>
         {props.options.map(([v, text]) => <option key={v} value={v}>{text}</option>)}
       </select>
+      {d.below}
     </div>
   );
 }
@@ -180,17 +340,19 @@ export function CheckField(props: { label: string; checked: boolean; onChecked: 
 
 /** A file chosen by the user, read as standard base64 (the bytes fields' form). */
 export function FileField(props: { label: string; accept?: string; onFile: (name: string, base64: string) => void;
-  onError: (e: unknown) => void }) {
+  onError: (e: unknown) => void; error?: string; hint?: string }) {
   const id = useFieldId();
+  const d = describe(id, props.hint, props.error);
   const onChange = (e: Event) => {
     const file = (e.target as HTMLInputElement).files?.[0];
     if (!file) return;
     file.arrayBuffer().then((buf) => props.onFile(file.name, toBase64(new Uint8Array(buf))), props.onError);
   };
   return (
-    <div class="field">
+    <div class={props.error ? "field field-invalid" : "field"}>
       <label for={id}>{props.label}</label>
-      <input id={id} type="file" accept={props.accept} onChange={onChange} />
+      <input id={id} type="file" accept={props.accept} {...d.attrs} onChange={onChange} />
+      {d.below}
     </div>
   );
 }
@@ -239,9 +401,11 @@ export function Loading({ what }: { what: string }) {
   return <p class="loading" role="status">Loading {what}…</p>;
 }
 
-export function Form(props: { onSubmit: () => void; children: ComponentChildren; label: string }) {
+/** A form; a refusal that names no field shows at its top. */
+export function Form(props: { onSubmit: () => void; children: ComponentChildren; label: string; error?: unknown; onRetry?: () => void }) {
   return (
     <form class="form" aria-label={props.label} noValidate onSubmit={(e) => { e.preventDefault(); props.onSubmit(); }}>
+      <ErrorBox error={props.error} onRetry={props.onRetry} />
       {props.children}
     </form>
   );
@@ -255,19 +419,14 @@ export function formatTime(t: Timestamp | undefined): string {
   return d.toLocaleString();
 }
 
-/** The display name of an enumeration value from its const table. */
-export function enumName(table: { [name: string]: number }, v: number | undefined): string {
-  const n = v ?? 0;
-  for (const [name, num] of Object.entries(table)) {
-    if (num === n) return name.toLowerCase().replace(/_/g, " ").replace(/^./, (c) => c.toUpperCase());
-  }
-  return String(n);
+/** A value that may be long: cut with an ellipsis in lists, whole in its tooltip. */
+export function Clip({ text, class: cls }: { text: string | undefined; class?: string }) {
+  return <span class={cls ? `clip ${cls}` : "clip"} title={text || undefined}>{text}</span>;
 }
 
-/** Checks required fields before a save: the first missing one's text, or "". */
-export function missing(fields: [string, string][]): string {
-  for (const [label, value] of fields) if (!value.trim()) return `'${label}' is a required field`;
-  return "";
+/** A list that scrolls inside its panel, never the page. */
+export function TableWrap({ children }: { children: ComponentChildren }) {
+  return <div class="table-wrap">{children}</div>;
 }
 
 // ---- The session dialog

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The asset and credentials API end to end: the service with the login off and the sshd peer
 # on 127.0.0.1:2222, driven with curl over HTTPS: credentials create and read, the limits and
-# checks, assets with their list, tokens and status, and the credential test over SSH.
+# checks, assets with their list, tokens and status, and the credential test over SSH (the
+# peer's user has password-less sudo, so the login is a plain success).
 #
 # Usage: api-assets.sh SCRATCH   (inside scripts/netns-run.sh, as root)
 #   KAVET_BIN names the service (default: build/src/kavet). SCRATCH is emptied first when an
@@ -32,7 +33,7 @@ chmod 0755 "$T"
 trap stop_all EXIT
 anonymous_login_registry "$T"
 
-"$repo/scripts/peers/sshd.sh" "$T/sshd" --port 2222 --owner $$ >"$T/sshd.out" 2>&1 ||
+"$repo/scripts/peers/sshd.sh" "$T/sshd" --port 2222 --sudo --owner $$ >"$T/sshd.out" 2>&1 ||
   cannot_run "the sshd peer did not start: $(tail -3 "$T/sshd.out")"
 # shellcheck disable=SC1091
 . "$T/sshd/env"
@@ -126,10 +127,11 @@ full='[8,"creating given credentials exceeds the maximum allowed credentials cou
 check "limit" test "$(api POST /credentials '[[null,"y",["u","p"],null,2]]')" = "$full"
 check "limit before checks" test "$(api POST /credentials '[[null,"",null,null,0]]')" = "$full"
 
-# sshd closed every test connection once the test answered.
+# Every test connection was closed once the test answered: none to the peer is left open (sshd
+# logs no disconnect for a connection that ran a command, so the sockets tell).
 sleep 0.5
 log="$T/sshd/sshd.log"
 accepted=$(grep -c 'Accepted password' "$log" || true)
-closed=$(grep -c 'Disconnected from user' "$log" || true)
-check "sshd saw the logins closed ($accepted accepted, $closed closed)" test "$accepted" -ge 1 -a "$accepted" = "$closed"
+open=$(ss -Htn state established '( sport = :2222 or dport = :2222 )' | wc -l)
+check "the logins were closed ($accepted accepted, $open open)" test "$accepted" -ge 1 -a "$open" = 0
 say "PASS"

@@ -111,12 +111,12 @@ ended_with_zero() {
 }
 
 api() {
-  curl -s --cacert "$APP/certs/localhost.crt" -b "$JAR" -X "$1" --data-binary "$3" \
+  curl -s --cacert "$APP/certs/localhost.crt" -b "$JAR" -X "$1" -H "Content-Type: application/json+protobuf" --data-binary "$3" \
     "https://localhost:7000/api$2"
 }
 st() {
   curl -s -o /dev/null -w '%{http_code}' --cacert "$APP/certs/localhost.crt" -b "$JAR" \
-    -X "$1" --data-binary "$3" "https://localhost:7000/api$2"
+    -X "$1" -H "Content-Type: application/json+protobuf" --data-binary "$3" "https://localhost:7000/api$2"
 }
 control() { curl -s -X POST "$PEER_TRV_CONTROL" -d "$1" >/dev/null; }
 check() { local what="$1"; shift; "$@" >/dev/null || fail "$what"; say "ok: $what"; }

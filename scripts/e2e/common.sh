@@ -70,9 +70,9 @@ start_service() {
     fail "no login: $(tail -3 "$app.out")"
 }
 api() {
-  curl -s --cacert "$CACERT" -b "$JAR" -X "$1" --data-binary "$3" "https://localhost:7000/api$2"
+  curl -s --cacert "$CACERT" -b "$JAR" -X "$1" -H "Content-Type: application/json+protobuf" --data-binary "$3" "https://localhost:7000/api$2"
 }
 st() {
-  curl -s -o /dev/null -w '%{http_code}' --cacert "$CACERT" -b "$JAR" -X "$1" --data-binary "$3" \
+  curl -s -o /dev/null -w '%{http_code}' --cacert "$CACERT" -b "$JAR" -X "$1" -H "Content-Type: application/json+protobuf" --data-binary "$3" \
     "https://localhost:7000/api$2"
 }

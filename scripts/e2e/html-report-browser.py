@@ -118,6 +118,21 @@ def main():
             need(b, what + " (filtered)", ["No data"])
             b.eval("document.querySelector('.kit-filter').value = ''; "
                    "document.querySelector('.kit-filter').dispatchEvent(new Event('input'))")
+            b.settle(0.1)
+            count = b.eval("document.querySelector('.kit-count').textContent")
+            if count != f"Showing {min(10, len(vm_ids))} of {len(vm_ids)} rows":
+                fail(f"{what}: the table says {count!r}")
+            # On paper: every row, no button (the column titles stay, as titles).
+            b.call("Emulation.setEmulatedMedia", {"media": "print"})
+            b.settle(0.2)
+            printed = b.eval("document.querySelectorAll('.kit-table tbody tr').length")
+            buttons = b.eval("[...document.querySelectorAll('button:not(.kit-sort)')]"
+                             ".filter(x => getComputedStyle(x).display !== 'none' && x.offsetParent)"
+                             ".map(x => x.textContent)")
+            b.call("Emulation.setEmulatedMedia", {"media": ""})
+            b.settle(0.2)
+            if printed != len(vm_ids) or buttons:
+                fail(f"{what}: printed {printed} of {len(vm_ids)} rows with {buttons} buttons")
             b.eval("document.querySelector('select[aria-label=\"Rows per page\"]').value = '50'; "
                    "document.querySelector('select[aria-label=\"Rows per page\"]').dispatchEvent(new Event('change'))")
             b.settle(0.1)

@@ -232,9 +232,11 @@ check "two AWS inventory frames with tag:env = prod" jq -se "$kinds_jq"' [.[]|se
 # The store afterwards.
 check "no frame pending in the store" test "$(pending)" = 0
 k db jobs "${X[@]}" --server "$server_id" >"$T/jobs.jsonl"
-check "the guest: one full and at least one performance success" jq -se '
-  [.[]|select(.type=="job" and (.Error // "")=="")] | (map(select(.Mode=="Full"))|length)==1
-  and (map(select(.Mode=="Performance"))|length)>=1' "$T/jobs.jsonl"
+# The peer's user has no sudo: the full collection is partial, kept with the script's warning.
+check "the guest: one partial full and at least one performance collection" jq -se '
+  [.[]|select(.type=="job")] | (map(select(.Mode=="Full" and .ErrorType=="PartialCollection"
+    and (.Error|test("non-root user")))) | length)==1
+  and (map(select(.Mode=="Performance" and ((.Error // "")=="" or (.Error|test("non-root user")))))|length)>=1' "$T/jobs.jsonl"
 check "the vCenter: no collection error, TotalVMs = $PEER_VC_VMS" jq -se --argjson n "$PEER_VC_VMS" '
   [.[]|select(.type=="vcenter")][0] | (.CollectionError // "")=="" and .TotalVMs==$n' <<<"$(k db vcenters "${X[@]}")"
 check "the AWS entity: TotalVMs 2" jq -se '[.[]|select(.type=="aws")][0].TotalVMs==2' <<<"$(k db aws "${X[@]}")"

@@ -75,7 +75,7 @@ for _ in $(seq 150); do
 done
 ck=$(curl -s -D - -o /dev/null --cacert "$APP/certs/localhost.crt" "$U/login" | sed -n 's/^[Ss]et-[Cc]ookie: \([^;]*\).*/\1/p')
 [[ -n "$ck" ]] || fail "no session cookie from /login"
-C=(curl -s --cacert "$APP/certs/localhost.crt" -H "Cookie: $ck")
+C=(curl -s --cacert "$APP/certs/localhost.crt" -H "Cookie: $ck" -H "Content-Type: application/json+protobuf")
 r=$("${C[@]}" -X POST -d '[[null,"n",3],true]' "$U/api/reports")
 id=$(echo "$r" | jq -r '.[0]')
 [[ "$(echo "$r" | jq '.[3]')" == 2 ]] || fail "create through the service: $r"

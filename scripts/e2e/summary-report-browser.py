@@ -104,7 +104,7 @@ def journey(b, key):
     return js(b, f"""
         const j = document.querySelector('.journey[data-journey="{key}"]');
         if (!j) return null;
-        return {{ heading: j.querySelector('.blockers h4').textContent,
+        return {{ heading: j.querySelector('.blockers h4').innerText,
                   rows: [...j.querySelectorAll('.blockers tbody tr')].map(r => r.innerText),
                   showAll: !!j.querySelector('.show-all') }};""")
 

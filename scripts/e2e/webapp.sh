@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The built-in web application in headless Chromium: the service with the login off and the
-# sshd peer on 127.0.0.1:2222, walked by webapp_test.py (Debian's python3-selenium and
-# chromedriver). Screenshots of every step go to OUT (default build/test-artifacts/webapp).
+# sshd peer on the guest address 192.0.2.9:2222 (a collection needs the guest card's MAC for its
+# fingerprint), walked by webapp_test.py (Debian's python3-selenium and chromedriver).
+# Screenshots of every step go to OUT (default build/test-artifacts/webapp).
 #
-# Usage: webapp.sh SCRATCH [OUT] [--bench]   (inside scripts/netns-run.sh, as root)
+# Usage: webapp.sh SCRATCH [OUT] [--bench]   (inside scripts/netns-run.sh --guest, as root)
 #   --bench runs webapp_bench.py (10,000 servers, the asset list's timings) in place of the walk.
 #   KAVET_BIN names the service (default: build/src/kavet). SCRATCH is emptied first when an
 #   earlier run left it.
@@ -33,6 +34,10 @@ command -v openssl >/dev/null || cannot_run "no openssl on PATH"
 prepare_scratch "$1"
 T="$scratch"
 chmod 0755 "$T"
+guest_ip=192.0.2.9
+# shellcheck source-path=SCRIPTDIR source=road-common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/road-common.sh"
+road_guest_addresses "$guest_ip"
 stop_all() {
   if [[ -s "$T/service.pid" ]]; then
     local pid
@@ -44,7 +49,7 @@ stop_all() {
 trap stop_all EXIT
 anonymous_login_registry "$T"
 
-"$repo/scripts/peers/sshd.sh" "$T/sshd" --port 2222 --owner $$ >"$T/sshd.out" 2>&1 ||
+"$repo/scripts/peers/sshd.sh" "$T/sshd" --port 2222 --listen "$guest_ip" --owner $$ >"$T/sshd.out" 2>&1 ||
   cannot_run "the sshd peer did not start: $(tail -3 "$T/sshd.out")"
 # shellcheck disable=SC1091
 . "$T/sshd/env"
@@ -89,7 +94,7 @@ spki=$(openssl x509 -in "$T/app/certs/localhost.crt" -pubkey -noout |
 mkdir -p "$out"
 [[ "$script" == webapp_test.py ]] && rm -f "$out"/*.png
 WEBAPP_CA="$T/app/certs/localhost.crt" WEBAPP_URL=https://localhost:7000 WEBAPP_SPKI="$spki" WEBAPP_OUT="$out" WEBAPP_PROFILE="$T/profile" \
-  WEBAPP_RESTART="$T/restart.sh" WEBAPP_SSH_USER="$PEER_USER" WEBAPP_SSH_PASSWORD_FILE="$PEER_PASSWORD_FILE" \
+  WEBAPP_RESTART="$T/restart.sh" WEBAPP_GUEST_IP="$guest_ip" WEBAPP_SSH_USER="$PEER_USER" WEBAPP_SSH_PASSWORD_FILE="$PEER_PASSWORD_FILE" \
   /usr/bin/python3 "$repo/scripts/e2e/$script" || fail "$script failed (service log: $T/service.out)"
 [[ "$script" == webapp_test.py ]] && say "ok: the walk passed; screenshots in $out"
 exit 0

@@ -46,6 +46,18 @@ inline std::pair<int32_t, int> DecodeRune(const char* p, const char* end) {
   return {-1, 1};
 }
 
+// Whether every byte sequence of s is valid UTF-8.
+inline bool Valid(std::string_view s) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    const auto [r, n] = DecodeRune(p, end);
+    if (r < 0) return false;
+    p += n;
+  }
+  return true;
+}
+
 inline void AppendUtf8(std::string& out, int32_t r) {
   if (r < 0 || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
   if (r < 0x80) {

@@ -1,24 +1,28 @@
 #include "platform/debug_server.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <map>
 #include <mutex>
 
+#include "base/ascii.h"
 #include "base/format.h"
+#include "base/http/http.h"
 
 namespace kavet::platform {
 namespace {
 
-constexpr size_t kMaxRequestHead = 8192;
-constexpr int kIoTimeoutSeconds = 5;
+constexpr std::string_view kProfilingPage =
+    "No profiling pages are built into this program.\n"
+    "\n"
+    "What it offers instead:\n"
+    "  /              the list of its status pages\n"
+    "  /debug/kavet   the service's version, build, start time and uptime\n"
+    "\n"
+    "To profile the running service, use perf as root:\n"
+    "  perf top -p PID\n"
+    "  perf record -g -p PID -- sleep 30 && perf report\n"
+    "where PID is the service's process ID (the file kavet.lock in the application folder).\n";
 
 std::mutex& PagesMutex() {
   static std::mutex mu;
@@ -30,63 +34,28 @@ std::map<std::string, DebugPage>& Pages() {
   return pages;
 }
 
-// Status line text and body for a path.
-std::pair<std::string, std::string> Page(const std::string& target) {
-  std::string path = target.substr(0, target.find('?'));
+// Status and body for a path.
+std::pair<int, std::string> Page(const std::string& path) {
+  if (path == "/debug/pprof/") return {200, std::string(kProfilingPage)};
   std::lock_guard lock(PagesMutex());
   if (path == "/") {
     std::string index = "Debug pages:\n";
     for (const auto& [p, _] : Pages()) index += p + "\n";
-    return {"200 OK", index};
+    index += "/debug/pprof/\n";
+    return {200, index};
   }
   auto it = Pages().find(path);
-  if (it == Pages().end()) return {"404 Not Found", "404 page not found\n"};
-  return {"200 OK", it->second()};
+  if (it == Pages().end()) return {404, "404 page not found\n"};
+  return {200, it->second()};
 }
 
-void WriteAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
-}
-
-// Reads one request head and answers it; the connection is closed by the caller.
-void Handle(int fd) {
-  timeval tv{kIoTimeoutSeconds, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  std::string head;
-  char buf[1024];
-  while (head.find("\r\n\r\n") == std::string::npos && head.find("\n\n") == std::string::npos) {
-    if (head.size() > kMaxRequestHead) return;
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    head.append(buf, static_cast<size_t>(n));
-  }
-  std::string line = head.substr(0, head.find_first_of("\r\n"));
-  size_t sp1 = line.find(' ');
-  size_t sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
-  std::string status, body;
-  std::string method = line.substr(0, sp1);
-  if (sp2 == std::string::npos) {
-    status = "400 Bad Request";
-    body = "Bad Request\n";
-  } else if (method != "GET" && method != "HEAD") {
-    status = "405 Method Not Allowed";
-    body = "Method Not Allowed\n";
-  } else {
-    std::tie(status, body) = Page(line.substr(sp1 + 1, sp2 - sp1 - 1));
-  }
-  std::string resp = "HTTP/1.1 " + status +
-                     "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-  if (method != "HEAD") resp += body;
-  WriteAll(fd, resp);
+// Whether the Host header names the server by a loopback name with its port. A page of another
+// site whose name resolves to 127.0.0.1 (DNS rebinding) sends its own name and is refused.
+bool IsLoopbackHost(std::string_view host, uint16_t port) {
+  const std::string suffix = Sprintf(":%d", static_cast<int64_t>(port));
+  if (!host.ends_with(suffix)) return false;
+  host.remove_suffix(suffix.size());
+  return EqualFoldASCII(host, "localhost") || host == "127.0.0.1" || host == "[::1]";
 }
 
 }  // namespace
@@ -94,8 +63,31 @@ void Handle(int fd) {
 struct DebugServer::Impl {
   std::string host;
   uint16_t port = 0;
-  int listen_fd = -1;
-  int wake_fd = -1;
+  std::mutex mu;
+  bool shutdown = false;
+  std::unique_ptr<http::Server> srv;
+
+  void Serve(http::ResponseWriter& w, const http::Request& r) const {
+    const uint16_t bound = srv->Port();
+    if (!IsLoopbackHost(r.Header.Get("Host"), bound)) {
+      http::WriteError(w,
+                       Sprintf("Forbidden: ask for localhost:%d, 127.0.0.1:%d or [::1]:%d",
+                               static_cast<int64_t>(bound), static_cast<int64_t>(bound),
+                               static_cast<int64_t>(bound)),
+                       403);
+      return;
+    }
+    if (r.Method != "GET" && r.Method != "HEAD") {
+      http::WriteError(w, "Method Not Allowed", 405);
+      return;
+    }
+    auto [status, body] = Page(r.Path);
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.Header().Set("X-Content-Type-Options", "nosniff");
+    w.Header().Set("Cache-Control", "no-store");
+    w.WriteHeader(status);
+    (void)w.Write(body);
+  }
 };
 
 void HandleDebugPage(std::string path, DebugPage page) {
@@ -106,74 +98,62 @@ void HandleDebugPage(std::string path, DebugPage page) {
 DebugServer::DebugServer(std::string host, uint16_t port) : impl_(std::make_unique<Impl>()) {
   impl_->host = std::move(host);
   impl_->port = port;
-  impl_->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
-DebugServer::~DebugServer() {
-  if (impl_->listen_fd >= 0) close(impl_->listen_fd);
-  if (impl_->wake_fd >= 0) close(impl_->wake_fd);
-}
+DebugServer::~DebugServer() { Shutdown(); }
 
 Status DebugServer::Listen() {
   const std::string host = impl_->host == "localhost" ? "127.0.0.1" : impl_->host;
-  const std::string where = Sprintf("listen tcp %s:%d", host, impl_->port);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(impl_->port);
-  if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
-    return Errorf("%s: not an IPv4 address", where);
+  const std::string addr = Sprintf("%s:%d", host, impl_->port);
+  in_addr a{};
+  if (inet_pton(AF_INET, host.c_str(), &a) != 1) {
+    return Errorf("listen tcp %s: not an IPv4 address", addr);
   }
-  if ((ntohl(addr.sin_addr.s_addr) >> 24) != 127)
-    return Errorf("%s: not a loopback address", where);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Errorf("%s: socket: %s", where, std::strerror(errno));
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    int e = errno;
-    close(fd);
-    return Errorf("%s: bind: %s", where, std::strerror(e));
-  }
-  if (listen(fd, SOMAXCONN) != 0) {
-    int e = errno;
-    close(fd);
-    return Errorf("%s: listen: %s", where, std::strerror(e));
-  }
-  impl_->listen_fd = fd;
+  if ((ntohl(a.s_addr) >> 24) != 127) return Errorf("listen tcp %s: not a loopback address", addr);
+  http::ServerOptions o;
+  o.Addr = addr;
+  o.handler = [impl = impl_.get()](http::ResponseWriter& w, const http::Request& r) {
+    impl->Serve(w, r);
+  };
+  // Small pages for a few local readers: tight bounds, several connections at once.
+  o.MaxConnections = 32;
+  o.HandshakeTimeout = o.ReadHeaderTimeout = std::chrono::seconds(5);
+  o.IdleTimeout = std::chrono::seconds(30);
+  o.MaxHeaderBytes = 8 << 10;
+  o.MaxRequestLineBytes = 4 << 10;
+  o.MaxBodyBytes = 64 << 10;
+  auto srv = std::make_unique<http::Server>(std::move(o));
+  if (Status st = srv->Listen(); !st) return st;
+  std::lock_guard l(impl_->mu);
+  if (impl_->shutdown) return http::ErrServerClosed();
+  impl_->srv = std::move(srv);
   return Ok();
 }
 
 uint16_t DebugServer::Port() const {
-  if (impl_->listen_fd < 0) return 0;
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  if (getsockname(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-  return ntohs(addr.sin_port);
+  std::lock_guard l(impl_->mu);
+  return impl_->srv ? impl_->srv->Port() : 0;
 }
 
 void DebugServer::Serve() {
-  if (impl_->listen_fd < 0) return;
-  pollfd fds[2] = {{impl_->listen_fd, POLLIN, 0}, {impl_->wake_fd, POLLIN, 0}};
-  while (true) {
-    int n = poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;  // Shutdown
-    if (fds[0].revents & POLLIN) {
-      int c = accept4(impl_->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) {
-        Handle(c);
-        close(c);
-      }
-    }
+  http::Server* srv = nullptr;
+  {
+    std::lock_guard l(impl_->mu);
+    if (impl_->shutdown || !impl_->srv) return;
+    srv = impl_->srv.get();
   }
+  (void)srv->Serve();
 }
 
 void DebugServer::Shutdown() {
-  uint64_t one = 1;
-  (void)!write(impl_->wake_fd, &one, sizeof one);
+  http::Server* srv = nullptr;
+  {
+    std::lock_guard l(impl_->mu);
+    if (impl_->shutdown) return;
+    impl_->shutdown = true;
+    srv = impl_->srv.get();
+  }
+  if (srv != nullptr) (void)srv->Shutdown(Background());
 }
 
 }  // namespace kavet::platform

@@ -128,8 +128,7 @@ TEST_F(RegistryTest, MissingKeyIsNotExist) {
   EXPECT_FALSE(reg.OpenKey("SOFTWARE\\..\\x", RegistryAccess::kQueryValue).has_value());
 }
 
-// One GET over a plain socket; gives the whole answer.
-std::string Get(uint16_t port, const std::string& path) {
+int DialLoopback(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -137,9 +136,17 @@ std::string Get(uint16_t port, const std::string& path) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
-    return "";
+    return -1;
   }
-  std::string req = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  return fd;
+}
+
+// One GET over a plain socket with the given Host ("" : the server's own); the whole answer.
+std::string Get(uint16_t port, const std::string& path, std::string host = "") {
+  if (host.empty()) host = "localhost:" + std::to_string(port);
+  int fd = DialLoopback(port);
+  if (fd < 0) return "";
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
   (void)!write(fd, req.data(), req.size());
   std::string out;
   char buf[4096];
@@ -156,13 +163,38 @@ TEST(DebugServerTest, ServesRegisteredPagesOnLoopback) {
   ASSERT_NE(srv.Port(), 0);
   std::thread t([&] { srv.Serve(); });
 
+  // An idle client does not hold the server up.
+  const int idle = DialLoopback(srv.Port());
+  ASSERT_GE(idle, 0);
   std::string page = Get(srv.Port(), "/debug/test");
   EXPECT_NE(page.find("200 OK"), std::string::npos) << page;
   EXPECT_TRUE(page.ends_with("\r\n\r\nhello\n")) << page;
   std::string index = Get(srv.Port(), "/");
   EXPECT_NE(index.find("/debug/test"), std::string::npos) << index;
   EXPECT_NE(Get(srv.Port(), "/debug/pprof/heap").find("404"), std::string::npos);
+  const std::string pprof = Get(srv.Port(), "/debug/pprof/");
+  EXPECT_NE(pprof.find("200 OK"), std::string::npos) << pprof;
+  EXPECT_NE(pprof.find("No profiling pages are built into this program."), std::string::npos);
+  EXPECT_NE(pprof.find("perf record -g -p PID"), std::string::npos);
 
+  // Only loopback names with the port: a rebound name or a missing port is refused.
+  const std::string port = std::to_string(srv.Port());
+  struct Case {
+    std::string host;
+    bool served;
+  } cases[] = {
+      {"localhost:" + port, true},        {"LOCALHOST:" + port, true},
+      {"127.0.0.1:" + port, true},        {"[::1]:" + port, true},
+      {"localhost", false},               {"127.0.0.1", false},
+      {"evil.velmora.example:" + port, false}, {"localhost:1" + port, false},
+      {"127.0.0.2:" + port, false},       {"localhost.velmora.example:" + port, false},
+  };
+  for (const Case& c : cases) {
+    const std::string got = Get(srv.Port(), "/debug/test", c.host);
+    EXPECT_EQ(got.find(c.served ? "200 OK" : "403 Forbidden"), 9u) << c.host << "\n" << got;
+    EXPECT_EQ(got.find("hello") != std::string::npos, c.served) << c.host;
+  }
+  close(idle);
   srv.Shutdown();
   t.join();
 }

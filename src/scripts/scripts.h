@@ -20,6 +20,11 @@ namespace kavet::scripts {
 
 inline constexpr std::string_view kScriptGitHashPlaceholder = "SCRIPT_GIT_HASH_PLACEHOLDER";
 
+// What the Linux scripts print on standard error when they run without root rights (no usable
+// sudo): the archive then holds only what the user may read.
+inline constexpr char kNonRootWarning[] =
+    "This script is run with non-root user, it might fail or collect partial data.";
+
 // The Linux full and performance scripts with the version hash filled in.
 std::string LinuxCollectScript();
 std::string LinuxCollectPerformanceScript();

@@ -788,7 +788,7 @@ TEST(ProgramTest, DebugServerOnLoopbackOnly) {
     sa.sin_port = htons(kDebugServerPort);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    std::string req = "GET /debug/kavet HTTP/1.0\r\n\r\n";
+    std::string req = "GET /debug/kavet HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(kDebugServerPort) + "\r\n\r\n";
     ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
     std::string resp;
     char buf[1024];

@@ -3,8 +3,9 @@ import { useState } from "preact/hooks";
 import * as api from "../api/api";
 import { AssetsSortOrder_Column as Column, CredentialsTargetType } from "@gen/schema";
 import type { AssetsFilter, ListAssetsRequest } from "@gen/schema";
-import { Button, CheckField, ErrorBox, Link, Loading, TextField, formatTime, useAction, useLoad } from "../ui";
-import { CredentialsPicker, NONE, SchedulePicker, StatusChip, confirmed } from "./common";
+import { Button, CheckField, Clip, ErrorBox, Link, Loading, TableWrap, TextField, Updating, formatTime, useAction, useLoad, usePoll } from "../ui";
+import { awaitsCollection, plural } from "../words";
+import { AssetStatus, CredentialsPicker, Empty, NAME_MAX, NONE, SchedulePicker, confirmed, named } from "./common";
 
 const PAGE_SIZE = 25;
 const COLUMNS: [string, number][] = [
@@ -35,6 +36,9 @@ export function AssetList() {
   if (token) req.page_token = token;
   const page = useLoad(() => api.listAssets(req), [JSON.stringify(req)]);
   const items = page.data?.items ?? [];
+  // Servers whose first collection is due are watched until it ran.
+  const waiting = items.some(awaitsCollection);
+  usePoll(waiting, page.poll, 5000);
 
   // A new filter or order starts again at the first page (a token carries its own query).
   const reset = <T,>(set: (v: T) => void) => (v: T) => { set(v); setToken(undefined); setSelected(new Set()); };
@@ -51,6 +55,12 @@ export function AssetList() {
     setSelected(new Set());
     page.reload();
   });
+  const remove = () => {
+    // The selection may hold servers of other pages: those are counted, not named.
+    const onPage = items.filter((a) => selected.has(a.id ?? "")).map((a) => a.name ?? "");
+    const what = onPage.length === selected.size ? named(onPage, "the server", "servers") : plural(selected.size, "server");
+    if (confirmed(`Delete ${what} and what was collected from ${selected.size === 1 ? "it" : "them"}?`)) void bulk(() => api.deleteAssets({ ids }));
+  };
 
   return (
     <section class="panel" aria-label="Assets">
@@ -58,9 +68,10 @@ export function AssetList() {
         <Link to="/add-machine" class="button button-primary">Add machine</Link>
         <Link to="/enter-ranges" class="button button-text">Enter IP ranges</Link>
         <Button kind="text" icon="refresh" onClick={page.reload}>Refresh</Button>
+        <Updating active={waiting} busy={page.refreshing} />
       </div>
       <form class="filters" aria-label="Filter assets" onSubmit={(e) => e.preventDefault()}>
-        <TextField label="Search" value={freeText} onValue={reset(setFreeText)} placeholder="Name or IP" />
+        <TextField label="Search" value={freeText} onValue={reset(setFreeText)} placeholder="Name or IP" maxLength={NAME_MAX} />
         <CredentialsPicker label="Credentials" target={CredentialsTargetType.OS_TARGET} value={credFilter}
           onValue={reset(setCredFilter)} noneText="Any" />
         <SchedulePicker label="Opt-out schedule" value={schedFilter} onValue={reset(setSchedFilter)} noneText="Any" />
@@ -71,7 +82,7 @@ export function AssetList() {
         <div class="bulk" role="group" aria-label="Selected assets">
           <span>{selected.size} selected</span>
           <Button kind="danger" icon="delete" disabled={action.busy}
-            onClick={() => confirmed(`Delete ${selected.size} asset(s)?`) && bulk(() => api.deleteAssets({ ids }))}>Delete</Button>
+            onClick={remove}>Delete</Button>
           <CredentialsPicker label="Set credentials" target={CredentialsTargetType.OS_TARGET} value={bulkCreds} onValue={setBulkCreds} noneText="Choose…" />
           <Button kind="text" disabled={action.busy || !bulkCreds}
             onClick={() => bulk(() => api.updateAssetsCredentials({ asset_ids: ids, credentials: { id: bulkCreds } }))}>Apply credentials</Button>
@@ -83,6 +94,7 @@ export function AssetList() {
       <ErrorBox error={action.error} onRetry={action.retry} />
       <ErrorBox error={page.error} onRetry={page.reload} />
       {page.loading && !page.data && <Loading what="assets" />}
+      <TableWrap>
       <table class="table" aria-label="Asset list">
         <thead>
           <tr>
@@ -107,20 +119,28 @@ export function AssetList() {
           {items.map((a) => (
             <tr key={a.id} data-asset-id={a.id}>
               <td><input type="checkbox" aria-label={`Select ${a.name ?? ""}`} checked={selected.has(a.id ?? "")} onChange={() => toggle(a.id ?? "")} /></td>
-              <td><Link to={`/assets/${encodeURIComponent(a.id ?? "")}`}>{a.name}</Link></td>
+              <td><Link to={`/assets/${encodeURIComponent(a.id ?? "")}`}><Clip text={a.name} /></Link></td>
               <td>{a.ip}</td>
-              <td><StatusChip status={a.last_collection_result?.status} /></td>
+              <td><AssetStatus asset={a} /></td>
               <td>{a.last_collection_result?.errors?.length ?? 0}</td>
               <td>{formatTime(a.last_collection_result?.collection_time)}</td>
-              <td class="cell-credentials">{a.credentials?.name ?? "–"}</td>
-              <td>{a.opt_out_schedule?.name ?? "–"}</td>
+              <td class="cell-credentials"><Clip text={a.credentials?.name || "–"} /></td>
+              <td><Clip text={a.opt_out_schedule?.name || "–"} /></td>
             </tr>
           ))}
-          {page.data && items.length === 0 && <tr><td colSpan={8} class="empty">No assets</td></tr>}
+          {page.data && items.length === 0 && (Object.keys(filter).length
+            ? <Empty cols={8} text="No asset matches these filters. Clear the search or the filters to see every asset." />
+            : <Empty cols={8} text="No assets yet. Add a machine by hand, enter IP ranges to scan, or add a vCenter; add the credentials to log in with first.">
+              <Link to="/add-credentials-os" class="button button-text">Add OS credentials</Link>
+              <Link to="/add-machine" class="button button-primary">Add machine</Link>
+              <Link to="/enter-ranges" class="button button-text">Enter IP ranges</Link>
+              <Link to="/add-vcenter" class="button button-text">Add vCenter</Link>
+            </Empty>)}
         </tbody>
       </table>
+      </TableWrap>
       <nav class="pager" aria-label="Asset pages">
-        <span>{page.data?.total_assets_count ?? 0} assets</span>
+        <span>{page.data ? plural(page.data.total_assets_count ?? 0, "asset") : ""}</span>
         <Button kind="text" disabled={!page.data?.prev_page_token} onClick={() => setToken(page.data?.prev_page_token)}>Previous</Button>
         <Button kind="text" disabled={!page.data?.next_page_token} onClick={() => setToken(page.data?.next_page_token)}>Next</Button>
       </nav>

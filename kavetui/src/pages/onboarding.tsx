@@ -4,8 +4,15 @@
 import { useEffect, useState } from "preact/hooks";
 import * as api from "../api/api";
 import { OverviewResponse_TRVCredentialsStatus as CredStatus } from "@gen/schema";
-import { Button, ErrorBox, FileField, Form, Link, Loading, Page, SelectField, TextField, missing, useAction } from "../ui";
+import { Button, ErrorBox, FileField, Form, Link, Loading, Page, SelectField, TextField, required, useForm } from "../ui";
 import { navigate } from "../router";
+import { utf8Length } from "../words";
+import { NAME_MAX } from "./common";
+
+/** The client name's limit, in UTF-8 bytes. */
+export const CLIENT_NAME_MAX = 63;
+const REGISTRATION_FIELDS = { project: ["Project", /project/i], client: ["Client name", "Display name", /display name|client name/i],
+  token: ["Access token", /token/i], key: ["Service-account key", /key/i] };
 
 function PermissionList({ title, items }: { title: string; items?: string[] }) {
   if (!items?.length) return null;
@@ -18,14 +25,14 @@ function PermissionList({ title, items }: { title: string; items?: string[] }) {
 }
 
 function KeyChoice(props: { mode: string; setMode: (v: string) => void; onKey: (b64: string) => void; keyName: string;
-  setKeyName: (n: string) => void; onError: (e: unknown) => void }) {
+  setKeyName: (n: string) => void; onError: (e: unknown) => void; error?: string }) {
   return (
     <>
       <SelectField label="Service account" value={props.mode} onValue={props.setMode}
         options={[["create", "Create a service account"], ["key", "Upload a service-account key"]]} />
       {props.mode === "key" && (
         <>
-          <FileField label="Service-account key (JSON)" accept=".json,application/json" onError={props.onError}
+          <FileField label="Service-account key (JSON)" accept=".json,application/json" onError={props.onError} error={props.error}
             onFile={(n, b) => { props.setKeyName(n); props.onKey(b); }} />
           {props.keyName && <p class="hint">{props.keyName} chosen</p>}
         </>
@@ -43,22 +50,24 @@ export function Onboarding() {
   const [keyName, setKeyName] = useState("");
   const [perms, setPerms] = useState<api.Perms | null>(null);
   const [connection, setConnection] = useState("");
-  const check = useAction();
-  const register = useAction();
+  const check = useForm(REGISTRATION_FIELDS);
+  const register = useForm(REGISTRATION_FIELDS);
 
-  const onCheck = () => check.run(async () => {
+  const onCheck = () => check.submit(() => {
     setPerms(null);
-    const miss = missing([["Project", project], ["Access token", token]]);
-    if (miss) throw new Error(miss);
+    return required([["project", "Project", project], ["token", "Access token", token]]);
+  }, async () => {
     const p = await api.checkPermissions({ access_token: token, project: project.trim() });
     const sa = mode === "key" && key ? await api.checkSAPermissions({ key, project: project.trim() }) : undefined;
     setPerms({ user: p, sa });
   });
-  const onRegister = () => register.run(async () => {
+  const onRegister = () => register.submit(() => {
     setConnection("");
-    const miss = missing([["Project", project], ["Client name", client], ["Access token", token]]) ||
-      (mode === "key" && !key ? "'Service-account key' is a required field" : "");
-    if (miss) throw new Error(miss);
+    const e = required([["project", "Project", project], ["client", "Client name", client], ["token", "Access token", token]]);
+    if (!e.client && utf8Length(client.trim()) > CLIENT_NAME_MAX) e.client = `At most ${CLIENT_NAME_MAX} bytes; this name has ${utf8Length(client.trim())}`;
+    if (mode === "key" && !key) e.key = "'Service-account key' is a required field";
+    return e;
+  }, async () => {
     if (mode === "key") {
       await api.registerDiscoveryClient({ key, project: project.trim(), client_name: client.trim(), access_token: token });
     } else {
@@ -68,23 +77,30 @@ export function Onboarding() {
     const t = await api.testConnectionToTRV();
     setConnection(t.successful ? "Registered; the connection to Trevanta works" : `Registered, but the connection failed: ${t.error_message ?? ""}`);
   });
+  const err = (k: string) => register.errors[k] ?? check.errors[k];
+  const bind = <T,>(k: string, set: (v: T) => void) => register.bind(k, check.bind(k, set));
 
   return (
     <Page title="Register with Trevanta" actions={<Link to="/dashboard" class="button button-text">Skip registration</Link>}>
+      <p class="intro">The Trevanta Discovery Client takes stock of the machines of your network: it finds them, collects what runs on
+        them with the credentials you give it, and writes reports on how each one fits the cloud. Registration, which uploads
+        what it collects to your Trevanta project, can wait: the local inventory and the reports work without it.</p>
       <img class="art" src="/assets/general_planet_1.svg" alt="" width={120} />
-      <Form label="Registration" onSubmit={onRegister}>
-        <TextField label="Project" value={project} onValue={setProject} required />
-        <TextField label="Client name" value={client} onValue={setClient} required hint="At most 63 bytes" />
-        <TextField label="Access token" type="password" value={token} onValue={setToken} required autoComplete="off"
+      <Form label="Registration" onSubmit={onRegister} error={register.error} onRetry={register.retry}>
+        <TextField label="Project" value={project} onValue={bind("project", setProject)} required maxLength={NAME_MAX} error={err("project")} />
+        <TextField label="Client name" value={client} onValue={bind("client", setClient)} required maxLength={CLIENT_NAME_MAX}
+          error={err("client")} hint={`At most ${CLIENT_NAME_MAX} bytes (${utf8Length(client.trim())} used)`} />
+        <TextField label="Access token" type="password" value={token} onValue={bind("token", setToken)} required autoComplete="off"
+          error={err("token")} maxLength={8192}
           hint="Paste a token of an account with the rights to register; it is not stored in the browser" />
-        <KeyChoice mode={mode} setMode={setMode} onKey={setKey} keyName={keyName} setKeyName={setKeyName} onError={check.setError} />
+        <KeyChoice mode={mode} setMode={setMode} onKey={bind("key", setKey)} keyName={keyName} setKeyName={setKeyName} onError={check.setError}
+          error={err("key")} />
         <div class="form-actions">
           <Button kind="text" disabled={check.busy} onClick={onCheck}>Check permissions</Button>
         </div>
         {check.busy && <Loading what="the permissions" />}
         <ErrorBox error={check.error} onRetry={check.retry} />
         {perms && <Permissions perms={perms} />}
-        <ErrorBox error={register.error} onRetry={register.retry} />
         {connection && <p role="status">{connection}</p>}
         <div class="form-actions">
           {connection
@@ -118,10 +134,12 @@ export function UpdateSAKey() {
   const [key, setKey] = useState("");
   const [keyName, setKeyName] = useState("");
   const [done, setDone] = useState(false);
-  const action = useAction();
-  const onSave = () => action.run(async () => {
-    const miss = missing([["Access token", token]]) || (mode === "key" && !key ? "'Service-account key' is a required field" : "");
-    if (miss) throw new Error(miss);
+  const action = useForm(REGISTRATION_FIELDS);
+  const onSave = () => action.submit(() => {
+    const e = required([["token", "Access token", token]]);
+    if (mode === "key" && !key) e.key = "'Service-account key' is a required field";
+    return e;
+  }, async () => {
     if (mode === "key") await api.updateDiscoveryClient({ key, access_token: token });
     else await api.createSAAndUpdateDiscoveryClient({ access_token: token });
     setToken("");
@@ -129,10 +147,11 @@ export function UpdateSAKey() {
   });
   return (
     <Page title="Update the service-account key" back="/settings">
-      <Form label="Key update" onSubmit={onSave}>
-        <TextField label="Access token" type="password" value={token} onValue={setToken} required autoComplete="off" />
-        <KeyChoice mode={mode} setMode={setMode} onKey={setKey} keyName={keyName} setKeyName={setKeyName} onError={action.setError} />
-        <ErrorBox error={action.error} onRetry={action.retry} />
+      <Form label="Key update" onSubmit={onSave} error={action.error} onRetry={action.retry}>
+        <TextField label="Access token" type="password" value={token} onValue={action.bind("token", setToken)} required autoComplete="off"
+          error={action.errors.token} maxLength={8192} />
+        <KeyChoice mode={mode} setMode={setMode} onKey={action.bind("key", setKey)} keyName={keyName} setKeyName={setKeyName}
+          onError={action.setError} error={action.errors.key} />
         {done && <p role="status">The key is updated</p>}
         <div class="form-actions">
           <Link to="/settings" class="button button-text">Back to the settings</Link>

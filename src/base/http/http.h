@@ -60,6 +60,7 @@ class Request {
   std::string RawQuery;  // after "?", not decoded
   Headers Header;
   std::string RemoteAddr;
+  uint16_t LocalPort = 0;  // the server's port the request came in on
   bool TLS = false;
 
   const Context& ctx() const { return ctx_; }
@@ -151,9 +152,18 @@ struct ServerOptions {
   Handler handler = {};
   std::shared_ptr<const TLSConfig> tls = {};  // none: plain HTTP
   std::function<void(const LogRecord&)> Log = {};
+  // A connection's TLS handshake must end within HandshakeTimeout; its first request head must
+  // arrive within ReadHeaderTimeout after that (or after the accept, without TLS), each later
+  // one within ReadHeaderTimeout of its first byte; between requests it may idle IdleTimeout.
+  Duration HandshakeTimeout = std::chrono::seconds(10);
   Duration ReadHeaderTimeout = std::chrono::seconds(30);
   Duration IdleTimeout = std::chrono::seconds(120);
+  // Open connections in all and per client address (0: no limit per address); one over
+  // either limit is closed at once.
   int MaxConnections = 256;
+  int MaxConnectionsPerClient = 0;
+  // A request line over MaxRequestLineBytes is answered 414, a head over MaxHeaderBytes 431.
+  size_t MaxRequestLineBytes = 8 << 10;
   int64_t MaxBodyBytes = 16 << 20;
   size_t MaxHeaderBytes = 64 << 10;
 };

@@ -6,6 +6,9 @@
 #include <mutex>
 #include <thread>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include "base/http/fileserver.h"
 #include "base/http/http.h"
 #include "base/http/http_testutil.h"
@@ -152,50 +155,99 @@ TEST(httpserver, BodyCap) {
   }
 }
 
-TEST(httpserver, MalformedRequestsGet400AndTheConnectionCloses) {
+// Malformed and oversized heads are answered at once (not left to the connection's time-out)
+// and the connection closes.
+TEST(httpserver, BadHeadsAreAnsweredAtOnceAndTheConnectionCloses) {
   ServerOptions o;
   o.handler = Echo;
   Running s(o);
   struct Case {
     std::string name;
     std::string request;
+    std::string status;
   } cases[] = {
-      {"bad request line", "GARBAGE\r\n\r\n"},
-      {"bad version", "GET / HTTP/9.9\r\nHost: x\r\n\r\n"},
-      {"relative target", "GET abc HTTP/1.1\r\nHost: x\r\n\r\n"},
-      {"bad escape", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"bad request line", "GARBAGE\r\n\r\n", "400 "},
+      {"bad version", "GET / HTTP/9.9\r\nHost: x\r\n\r\n", "400 "},
+      {"relative target", "GET abc HTTP/1.1\r\nHost: x\r\n\r\n", "400 "},
+      {"bad escape", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "400 "},
+      {"bad chunk", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nZZ\r\nab\r\n", "400 "},
+      {"URL of 10 KB", "GET /" + std::string(10000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", "414 "},
+      {"URL of 40 KB", "GET /" + std::string(40000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", "414 "},
+      {"URL of 70 KB", "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", "414 "},
+      {"URL of 70 KB, line end not sent", "GET /" + std::string(70000, 'a'), "414 "},
       {"header block over 64 KiB",
-       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n"},
-      {"bad chunk", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nZZ\r\nab\r\n"},
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", "431 "},
   };
   for (const Case& c : cases) {
     int fd = httptest::Dial(s.server().Port());
     ASSERT_GE(fd, 0);
+    const auto start = std::chrono::steady_clock::now();
     httptest::SendAll(fd, c.request);
     bool closed = false;
     std::string got = httptest::ReadUntilClosed(fd, 5s, &closed);
     ::close(fd);
-    EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << c.name << ": " << got.substr(0, 80);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + c.status)) << c.name << ": " << got.substr(0, 80);
     EXPECT_TRUE(closed) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << c.name;
   }
+  EXPECT_EQ(Fetch(s.URL("/" + std::string(8000, 'a'))).status, 200) << "a URL within the limit";
 }
 
+// The first head is due ReadHeaderTimeout after the connection opened, however it is sent
+// (part of it, nothing, a byte every 100 ms); between requests the connection may idle
+// IdleTimeout.
 TEST(httpserver, HeaderTimeoutClosesTheConnection) {
   ServerOptions o;
   o.handler = Echo;
-  o.ReadHeaderTimeout = 200ms;
-  o.IdleTimeout = 300ms;
+  o.ReadHeaderTimeout = 300ms;
+  o.IdleTimeout = 3s;
   Running s(o);
-  for (std::string sent : {std::string("GET / HTTP/1.1\r\nHo"), std::string()}) {
+  struct Case {
+    std::string first, each;
+  } cases[] = {{"GET / HTTP/1.1\r\nHo", ""}, {"", ""}, {"", "G"}};
+  for (const Case& c : cases) {
     int fd = httptest::Dial(s.server().Port());
-    httptest::SendAll(fd, sent);
-    auto start = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
+    httptest::SendAll(fd, c.first);
     bool closed = false;
-    httptest::ReadUntilClosed(fd, 5s, &closed);
+    for (int i = 0; i < 15 && !closed; ++i) {
+      httptest::SendAll(fd, c.each);
+      httptest::ReadUntilClosed(fd, 100ms, &closed);
+    }
     ::close(fd);
-    EXPECT_TRUE(closed);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_TRUE(closed) << "'" << c.first << "' then '" << c.each << "'";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms) << c.first << c.each;
   }
+  int fd = httptest::Dial(s.server().Port());
+  httptest::SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  bool closed = false;
+  EXPECT_NE(httptest::ReadUntilClosed(fd, 1s, &closed).find("200 OK"), std::string::npos);
+  EXPECT_FALSE(closed) << "kept alive past the head time-out";
+  httptest::SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(httptest::ReadUntilClosed(fd, 500ms, &closed).find("200 OK"), std::string::npos);
+  ::close(fd);
+}
+
+// Two connections from `from`, each served once and left open.
+std::pair<int, int> HoldTwo(uint16_t port, const char* from) {
+  int a = httptest::Dial(port, from), b = httptest::Dial(port, from);
+  EXPECT_GE(a, 0);
+  EXPECT_GE(b, 0);
+  for (int fd : {a, b}) {
+    httptest::SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    bool closed = false;
+    EXPECT_NE(httptest::ReadUntilClosed(fd, 300ms, &closed).find("200 OK"), std::string::npos);
+  }
+  return {a, b};
+}
+
+// A connection from `from` is closed without an answer.
+void ExpectClosedAtOnce(uint16_t port, const char* from) {
+  int c = httptest::Dial(port, from);
+  bool closed = false;
+  EXPECT_EQ(httptest::ReadUntilClosed(c, 2s, &closed), "") << from;
+  EXPECT_TRUE(closed) << from;
+  ::close(c);
 }
 
 TEST(httpserver, AbandonedRequestCancelsTheHandlersContext) {
@@ -316,43 +368,67 @@ TEST(httpserver, ShutdownGivesUpWhenItsContextEnds) {
   wg.Wait();
 }
 
-TEST(httpserver, ConnectionsOverTheLimitAreClosedAndCounted) {
-  LogSink sink;
+// Over the limit in all, or over the one per address (where another address is still served),
+// a connection is closed at once; the refusals are logged once a minute; a freed place is
+// given again.
+TEST(httpserver, ConnectionsOverTheLimitsAreClosedAndCounted) {
+  struct Case {
+    int total, perClient;
+    const char* holder;
+    std::vector<const char*> refused;
+    const char* served;  // nullptr: none
+    std::string message;
+  } cases[] = {
+      {2, 0, "127.0.0.1", {"127.0.0.1", "127.0.0.1", "127.0.0.3"}, nullptr,
+       "Connections refused at the connection limit"},
+      {256, 2, "127.0.0.2", {"127.0.0.2", "127.0.0.2"}, "127.0.0.3",
+       "Connections refused at the per-client limit"},
+  };
+  for (const Case& c : cases) {
+    LogSink sink;
+    ServerOptions o;
+    o.handler = Echo;
+    o.MaxConnections = c.total;
+    o.MaxConnectionsPerClient = c.perClient;
+    o.Log = sink.Func();
+    Running s(o);
+    auto [a, b] = HoldTwo(s.server().Port(), c.holder);
+    for (const char* from : c.refused) ExpectClosedAtOnce(s.server().Port(), from);
+    if (c.served != nullptr) {
+      auto other = Fetch(s.URL("/other"), {.from = c.served});
+      EXPECT_EQ(other.status, 200) << other.error;
+    }
+    ::close(a);
+    long again = 0;
+    for (int i = 0; i < 50 && again != 200; ++i) {
+      again = Fetch(s.URL("/again"), {.from = c.holder}).status;
+      if (again != 200) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(again, 200) << c.message;
+    ::close(b);
+    auto records = sink.Get();
+    ASSERT_EQ(records.size(), 1u) << "one warning a minute";
+    EXPECT_EQ(records[0].Level, LogLevel::kWarning);
+    EXPECT_EQ(records[0].Message, c.message);
+    EXPECT_EQ(records[0].Values,
+              (std::vector<std::pair<std::string, int64_t>>{{"limit", 2}, {"refused", 1}}));
+  }
+}
+
+// Echo over TLS with a new localhost certificate in `dir`.
+ServerOptions TLSEcho(const testtools::TempDir& dir) {
+  auto cfg = tls::Config(Background(), dir.path());
+  EXPECT_TRUE(cfg.has_value()) << cfg.error().Message();
   ServerOptions o;
   o.handler = Echo;
-  o.MaxConnections = 2;
-  o.Log = sink.Func();
-  Running s(o);
-  int a = httptest::Dial(s.server().Port()), b = httptest::Dial(s.server().Port());
-  // Both are served (and stay open) before the next ones come.
-  for (int fd : {a, b}) {
-    httptest::SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    bool closed = false;
-    EXPECT_NE(httptest::ReadUntilClosed(fd, 300ms, &closed).find("200 OK"), std::string::npos);
-  }
-  for (int i = 0; i < 3; ++i) {
-    int c = httptest::Dial(s.server().Port());
-    bool closed = false;
-    EXPECT_EQ(httptest::ReadUntilClosed(c, 2s, &closed), "");
-    EXPECT_TRUE(closed);
-    ::close(c);
-  }
-  auto records = sink.Get();
-  ASSERT_EQ(records.size(), 1u) << "one warning a minute";
-  EXPECT_EQ(records[0].Level, LogLevel::kWarning);
-  EXPECT_EQ(records[0].Values, (std::vector<std::pair<std::string, int64_t>>{{"limit", 2}, {"refused", 1}}));
-  ::close(a);
-  ::close(b);
+  if (cfg) o.tls = *cfg;
+  return o;
 }
 
 TEST(httpserver, TLSAndAFailedHandshake) {
   testtools::TempDir dir;
-  auto cfg = tls::Config(Background(), dir.path());
-  ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
   LogSink sink;
-  ServerOptions o;
-  o.handler = Echo;
-  o.tls = *cfg;
+  ServerOptions o = TLSEcho(dir);
   o.Log = sink.Func();
   Running s(o);
   const std::string ca = dir.path() + "/certs/localhost.crt";
@@ -374,6 +450,65 @@ TEST(httpserver, TLSAndAFailedHandshake) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].Level, LogLevel::kDebug);
   EXPECT_EQ(records[0].Message, "TLS handshake failed");
+}
+
+// OpenSSL's client with one protocol version and one cipher (TLS 1.2 and below) or suite
+// (TLS 1.3): whether the handshake succeeds.
+bool Handshakes(uint16_t port, int version, const char* cipher) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_security_level(ctx, 0);  // let the client offer what the server must refuse
+  SSL_CTX_set_min_proto_version(ctx, version);
+  SSL_CTX_set_max_proto_version(ctx, version);
+  if (version == TLS1_3_VERSION) {
+    SSL_CTX_set_ciphersuites(ctx, cipher);
+  } else {
+    SSL_CTX_set_cipher_list(ctx, cipher);
+  }
+  int fd = httptest::Dial(port);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  const bool ok = SSL_connect(ssl) == 1;
+  if (ok) SSL_shutdown(ssl);
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+  ERR_clear_error();
+  return ok;
+}
+
+// TLS 1.2 with ECDHE and AEAD ciphers only, TLS 1.3; and a connection that never finishes its
+// handshake is closed after HandshakeTimeout.
+TEST(httpserver, TLSVersionsCiphersAndHandshakeTimeout) {
+  testtools::TempDir dir;
+  ServerOptions o = TLSEcho(dir);
+  o.HandshakeTimeout = 1s;
+  o.ReadHeaderTimeout = 5s;
+  Running s(o);
+  struct Case {
+    int version;
+    const char* cipher;
+    bool ok;
+  } cases[] = {
+      {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", true},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-AES256-GCM-SHA384", true},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305", true},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA", false},
+      {TLS1_2_VERSION, "ECDHE-ECDSA-AES256-SHA384", false},
+      {TLS1_1_VERSION, "ALL", false},
+      {TLS1_VERSION, "ALL", false},
+      {TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256", true},
+      {TLS1_3_VERSION, "TLS_CHACHA20_POLY1305_SHA256", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Handshakes(s.server().Port(), c.version, c.cipher), c.ok) << c.version << " " << c.cipher;
+  }
+  int fd = httptest::Dial(s.server().Port());
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  httptest::ReadUntilClosed(fd, 5s, &closed);
+  ::close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 TEST(httpserver, ListenAddresses) {

@@ -64,6 +64,7 @@ struct RequestOptions {
   std::optional<std::string> body = std::nullopt;
   long timeout_ms = 10000;
   bool chunked = false;  // send the body with chunked transfer coding
+  std::string from = {};  // the local address to connect from ("127.0.0.3"); "": any
 };
 
 class Client {
@@ -84,6 +85,8 @@ class Client {
     if (!ca_.empty()) curl_easy_setopt(h_, CURLOPT_CAINFO, ca_.c_str());
     curl_easy_setopt(h_, CURLOPT_CUSTOMREQUEST, o.method.c_str());
     if (o.method == "HEAD") curl_easy_setopt(h_, CURLOPT_NOBODY, 1L);
+    const std::string from = "host!" + o.from;
+    if (!o.from.empty()) curl_easy_setopt(h_, CURLOPT_INTERFACE, from.c_str());
     curl_slist* hs = nullptr;
     for (const std::string& h : o.headers) hs = curl_slist_append(hs, h.c_str());
     if (o.chunked) hs = curl_slist_append(hs, "Transfer-Encoding: chunked");
@@ -149,9 +152,19 @@ inline Response Fetch(const std::string& url, const RequestOptions& o = {},
   return c.Do(url, o);
 }
 
-// A plain TCP connection to 127.0.0.1:port; -1 on failure.
-inline int Dial(uint16_t port) {
+// A plain TCP connection to 127.0.0.1:port, from the IPv4 address `from` when given; -1 on
+// failure.
+inline int Dial(uint16_t port, const char* from = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (from != nullptr) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from, &src.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);

@@ -52,6 +52,10 @@ constexpr size_t kBufferedBody = 32 << 10;  // answers up to this size get a Con
 constexpr int64_t kDrainLimit = 256 << 10;  // unread request body read away to keep the connection
 constexpr auto kCloseTimeout = std::chrono::seconds(1);
 constexpr auto kRefusedLogInterval = std::chrono::minutes(1);
+constexpr const char* kTLS12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 // The system's text in lower case ("address already in use").
 std::string ErrnoText(int e) {
@@ -99,11 +103,51 @@ const std::string& CurrentDate() {
 
 bool StatusAllowsBody(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
+// Refusals of one kind, logged at most once a minute with the count since the last line.
+struct RefusalLog {
+  int64_t refused = 0;
+  std::chrono::steady_clock::time_point last{};
+  // Counts one; the count to log now, or 0.
+  int64_t Count() {
+    ++refused;
+    auto now = std::chrono::steady_clock::now();
+    if (last != std::chrono::steady_clock::time_point{} && now - last < kRefusedLogInterval) return 0;
+    last = now;
+    return std::exchange(refused, 0);
+  }
+};
+
+// The client's address as text (an IPv4-mapped IPv6 address as IPv4) and the local port.
+std::pair<std::string, uint16_t> Peer(int fd, const sockaddr_storage& ss) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (ss.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, text, sizeof text);
+  } else if (ss.ss_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a)) {
+      inet_ntop(AF_INET, &a.s6_addr[12], text, sizeof text);
+    } else {
+      inet_ntop(AF_INET6, &a, text, sizeof text);
+    }
+  }
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  uint16_t port = 0;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+    port = ntohs(local.ss_family == AF_INET6
+                     ? reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port
+                     : reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+  }
+  return {text, port};
+}
+
 }  // namespace
 
 // What the hang-up watcher and Shutdown know of one connection.
 struct ConnState {
   int fd = -1;
+  std::string client;      // the peer's address: the key of the per-client count
+  uint16_t local_port = 0;
   std::mutex mu;
   bool idle = false;       // waiting for the next request
   bool peer_gone = false;  // the client closed its side
@@ -179,9 +223,9 @@ struct Server::Impl {
   bool shutdown_called = false;
   bool serving = false;
   std::map<uint64_t, std::shared_ptr<ConnState>> conns;
+  std::map<std::string, int> per_client;  // open connections by client address
   uint64_t next_id = 1;
-  int64_t refused = 0;
-  std::chrono::steady_clock::time_point last_refused_log{};
+  RefusalLog refused_total, refused_client;
   std::jthread watcher;
 };
 
@@ -451,14 +495,16 @@ class BodyRef final : public BodyReader {
   BodyReader* r_;
 };
 
+// Answers a head that is not served (400, 414 or 431) and ends the connection.
 template <class Stream>
-void WriteBadRequest(ConnState& state, Stream& s) {
-  static const std::string kText =
-      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-      "Connection: close\r\n\r\n400 Bad Request";
+void WriteRefusal(ConnState& state, Stream& s, int status) {
+  const std::string line = Sprintf("%d %s", static_cast<int64_t>(status), StatusText(status));
+  const std::string text = "HTTP/1.1 " + line +
+                           "\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                           "Connection: close\r\n\r\n" + line;
   error_code ec;
   state.SetDeadline(std::chrono::seconds(5));
-  asio::write(s, asio::buffer(kText), ec);
+  asio::write(s, asio::buffer(text), ec);
   state.ClearDeadline();
 }
 
@@ -474,6 +520,9 @@ void Server::Impl::ServeRequests(Stream& stream, ConnState& state) {
     auto ep = beast::get_lowest_layer(stream).remote_endpoint(ec);
     if (!ec) remote = Sprintf("%s:%d", ep.address().to_string(), ep.port());
   }
+  // The first request's whole head is due ReadHeaderTimeout after the connection is ready.
+  bool first = true;
+  state.SetDeadline(opts.ReadHeaderTimeout);
   for (;;) {
     // Idle until the first byte of the next request.
     if (buf.size() == 0) {
@@ -484,9 +533,9 @@ void Server::Impl::ServeRequests(Stream& stream, ConnState& state) {
         state.idle = true;
       }
       error_code ec;
-      state.SetDeadline(opts.IdleTimeout);
+      if (!first) state.SetDeadline(opts.IdleTimeout);
       size_t n = stream.read_some(buf.prepare(16 << 10), ec);
-      state.ClearDeadline();
+      if (!first) state.ClearDeadline();
       {
         std::lock_guard s(state.mu);
         state.idle = false;
@@ -499,22 +548,32 @@ void Server::Impl::ServeRequests(Stream& stream, ConnState& state) {
     // The cap is the body reader's (Beast 1.74 compares boost::none as below any length).
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     error_code ec;
-    state.SetDeadline(opts.ReadHeaderTimeout);
+    if (!first) state.SetDeadline(opts.ReadHeaderTimeout);
+    first = false;
     bhttp::read_header(stream, buf, parser, ec);
     state.ClearDeadline();
     if (ec) {
       // A malformed or oversized head is answered; a timeout or a lost peer is not.
-      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        WriteBadRequest(state, stream);
+      if (ec == bhttp::error::header_limit) {
+        // The parser takes the request line as soon as it is whole: without it, the line alone
+        // is over the limit.
+        WriteRefusal(state, stream, parser.get().target().empty() ? 414 : 431);
+      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        WriteRefusal(state, stream, 400);
       }
       return;
     }
     auto& msg = parser.get();
+    if (msg.target().size() > opts.MaxRequestLineBytes) {
+      WriteRefusal(state, stream, 414);
+      return;
+    }
     Request req;
     req.Method = std::string(msg.method_string());
     req.Target = std::string(msg.target());
     req.RemoteAddr = remote;
+    req.LocalPort = state.local_port;
     req.TLS = tls;
     for (const auto& f : msg) req.Header.Add(std::string(f.name_string()), std::string(f.value()));
     std::string_view target = req.Target;
@@ -529,7 +588,7 @@ void Server::Impl::ServeRequests(Stream& stream, ConnState& state) {
     Result<std::string> path = PathUnescape(target);
     const bool bad_target = !path || (!path->starts_with("/") && !(req.Method == "OPTIONS" && *path == "*"));
     if (bad_target || (msg.version() != 11 && msg.version() != 10)) {
-      WriteBadRequest(state, stream);
+      WriteRefusal(state, stream, 400);
       return;
     }
     req.Path = *path;
@@ -584,7 +643,7 @@ void Server::Impl::ServeConnection(int fd, std::shared_ptr<ConnState> state) {
   try {
     if (ssl) {
       beast::ssl_stream<asio::ip::tcp::socket> stream(std::move(sock), *ssl);
-      state->SetDeadline(opts.ReadHeaderTimeout);
+      state->SetDeadline(opts.HandshakeTimeout);
       stream.handshake(asio::ssl::stream_base::server, ec);
       state->ClearDeadline();
       if (ec) {
@@ -611,6 +670,14 @@ Status Server::Impl::BuildTLS() {
   if (!opts.tls) return Ok();
   try {
     auto c = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    // TLS 1.2 with forward secrecy and AEAD ciphers only; TLS 1.3 with OpenSSL's own suites.
+    SSL_CTX* native = c->native_handle();
+    if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_cipher_list(native, kTLS12Ciphers) != 1) {
+      return NewError("tls: the protocol versions or cipher suites cannot be set");
+    }
+    SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION |
+                                    SSL_OP_NO_COMPRESSION);
     c->use_certificate(asio::buffer(opts.tls->CertificatePEM), asio::ssl::context::pem);
     c->use_private_key(asio::buffer(opts.tls->PrivateKeyPEM), asio::ssl::context::pem);
     ssl = std::move(c);
@@ -807,7 +874,9 @@ Status Server::Impl::Serve(const std::shared_ptr<Impl>& self) {
       if (pfds[i].revents != 0) ready = pfds[i].fd;
     }
     if (ready < 0) continue;
-    int fd = ::accept4(ready, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    int fd = ::accept4(ready, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -819,9 +888,10 @@ Status Server::Impl::Serve(const std::shared_ptr<Impl>& self) {
     }
     auto state = std::make_shared<ConnState>();
     state->fd = fd;
+    std::tie(state->client, state->local_port) = Peer(fd, peer);
     uint64_t id = 0;
-    bool refuse = false;
-    int64_t refused_now = 0;
+    const char* refusal = nullptr;
+    int64_t limit = 0, refused_now = 0;
     {
       std::lock_guard l(mu);
       if (shutting_down) {
@@ -829,25 +899,24 @@ Status Server::Impl::Serve(const std::shared_ptr<Impl>& self) {
         break;
       }
       if (static_cast<int>(conns.size()) >= opts.MaxConnections) {
-        refuse = true;
-        ++refused;
-        auto now = std::chrono::steady_clock::now();
-        if (last_refused_log == std::chrono::steady_clock::time_point{} ||
-            now - last_refused_log >= kRefusedLogInterval) {
-          last_refused_log = now;
-          refused_now = refused;
-          refused = 0;
-        }
+        refusal = "Connections refused at the connection limit";
+        limit = opts.MaxConnections;
+        refused_now = refused_total.Count();
+      } else if (int& open = per_client[state->client];
+                 opts.MaxConnectionsPerClient > 0 && open >= opts.MaxConnectionsPerClient) {
+        refusal = "Connections refused at the per-client limit";
+        limit = opts.MaxConnectionsPerClient;
+        refused_now = refused_client.Count();
       } else {
+        ++open;
         id = next_id++;
         conns.emplace(id, state);
       }
     }
-    if (refuse) {
+    if (refusal != nullptr) {
       ::close(fd);
       if (refused_now > 0) {
-        Log(LogLevel::kWarning, "Connections refused at the connection limit", Error(),
-            {{"limit", opts.MaxConnections}, {"refused", refused_now}});
+        Log(LogLevel::kWarning, refusal, Error(), {{"limit", limit}, {"refused", refused_now}});
       }
       continue;
     }
@@ -862,6 +931,9 @@ Status Server::Impl::Serve(const std::shared_ptr<Impl>& self) {
       std::lock_guard l(self->mu);
       // The descriptor is closed by now, which also drops it from the epoll set.
       self->conns.erase(id);
+      if (auto it = self->per_client.find(state->client); it != self->per_client.end() && --it->second <= 0) {
+        self->per_client.erase(it);
+      }
       self->cv.notify_all();
     });
   }

@@ -30,7 +30,7 @@ std::string contentText(const Artifact& art) { return art.Content.str(); }
 // The features whose ID is also an input type: the parsed artifact is the value.
 constexpr std::string_view kPassThroughIDs[] = {
     features::kFSTab,         features::kOSIssue,      features::kExports,   features::kMachineName,
-    features::kTimestamp,     features::kProcessList,  features::kSeStatus,  features::kLsOf,
+    features::kTimestamp,     features::kProcessList,  features::kLsOf,
     features::kKernelModules, features::kServiceList,  features::kHostsFile, features::kDiskUsage,
     features::kBIOSUUID,      features::kPlatformVMID,
 };
@@ -64,6 +64,8 @@ DispatchTableMap buildDispatchTable() {
       {FeatureID(features::kNetStat), networkConnections},
       {FeatureID(features::kPlatform), platform},
       {FeatureID(features::kDrivers), drivers},
+      {FeatureID(features::kMachineID), machineID},
+      {FeatureID(features::kSeStatus), seStatus},
   };
   for (std::string_view id : kPassThroughIDs) {
     table.emplace(FeatureID(id), getLDTArtifactFeatureProvider(FeatureID(id)));

@@ -42,11 +42,11 @@ dataitem::RawDataItemPtr guestLinuxItem(const std::string& archive) {
                                   Bytes(archive.begin(), archive.end()));
 }
 
-TEST(DispatchTableTest, FortyOneRegisteredFeatures) {
+TEST(DispatchTableTest, FortyTwoRegisteredFeatures) {
   const auto& table = DispatchTable();
-  EXPECT_EQ(table.size(), 41u);
+  EXPECT_EQ(table.size(), 42u);
   const std::vector<FeatureID>& ids = featureIDs();
-  EXPECT_EQ(std::set<FeatureID>(ids.begin(), ids.end()).size(), 41u);
+  EXPECT_EQ(std::set<FeatureID>(ids.begin(), ids.end()).size(), 42u);
   for (const FeatureID& id : ids) {
     EXPECT_TRUE(table.contains(id)) << id;
     // Every value must be readable back as the type registered for its ID.
@@ -65,7 +65,7 @@ TEST(ExtractorTest, ArchiveWithoutKnownEntries) {
   const std::string archive = BuildTar({{"./notes/readme.txt", "nothing to see\n"}}, true);
   Result<dataitem::FeatureOrErrorMap> m = ExtractFeatures(archive, kLog);
   ASSERT_TRUE(m.has_value()) << m.error().Message();
-  ASSERT_EQ(m->size(), 41u);
+  ASSERT_EQ(m->size(), 42u);
 
   enum Want { kMissing, kEmpty, kValue };
   std::map<std::string, Want> want;
@@ -118,7 +118,7 @@ TEST(ExtractorTest, ArchiveWithoutKnownEntries) {
   EXPECT_EQ(pdi.AssetType, "VM");
   EXPECT_EQ(pdi.OriginalRawDataType, "GuestLinux");
   EXPECT_EQ(pdi.RawDataItemID, result.RDI()->ID);
-  EXPECT_EQ(pdi.Features.size(), 41u);
+  EXPECT_EQ(pdi.Features.size(), 42u);
   EXPECT_TRUE(result.PDIRelations().empty());
   EXPECT_TRUE(result.SelfRDIRelations().empty());
 
@@ -228,7 +228,7 @@ TEST(ExtractorTest, EachFailureStaysUnderItsID) {
                false);
   Result<dataitem::FeatureOrErrorMap> m = ExtractFeatures(archive, kLog);
   ASSERT_TRUE(m.has_value()) << m.error().Message();
-  ASSERT_EQ(m->size(), 41u);
+  ASSERT_EQ(m->size(), 42u);
   auto [ts, tsErr] = m->at("Timestamp")->Get();
   EXPECT_FALSE(ts);
   ASSERT_TRUE(tsErr);
@@ -398,7 +398,7 @@ TEST(FingerprintsTest, GetterRunsProvidersOnDemand) {
   Result<ArtifactsCollection> arts = parseArtifacts(fingerprintArchive(), kLog);
   ASSERT_TRUE(arts.has_value());
   lazyFeatureGetter getter(std::move(*arts));
-  EXPECT_EQ(getter.FeatureIDs().size(), 41u);
+  EXPECT_EQ(getter.FeatureIDs().size(), 42u);
 
   Result<FeaturePtr> apache = getter.Get(Context(), "ApacheVersion");
   ASSERT_FALSE(apache);
@@ -423,7 +423,7 @@ TEST(FingerprintsTest, ConcurrentExtractionsAgree) {
       for (int run = 0; run < 20; ++run) {
         Result<dataitem::FeatureOrErrorMap> m = ExtractFeatures(archive, kLog);
         Result<Map> fps = ExtractFingerprints(Context(), archive, "");
-        if (!m || !fps || m->size() != 41 || !fps->contains("Fingerprint-NICs")) return;
+        if (!m || !fps || m->size() != 42 || !fps->contains("Fingerprint-NICs")) return;
         got[i] = fps->at("Fingerprint-NICs")->Value.String();
       }
     });

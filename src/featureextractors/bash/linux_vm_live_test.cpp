@@ -145,7 +145,7 @@ TEST_F(LinuxVMLiveTest, FullArchiveMatchesThisMachine) {
   ASSERT_FALSE(archive.empty());
   Result<dataitem::FeatureOrErrorMap> m = ExtractFeatures(archive, applogger::Discard());
   ASSERT_TRUE(m.has_value()) << m.error().Message();
-  ASSERT_EQ(m->size(), 41u);
+  ASSERT_EQ(m->size(), 42u);
 
   // Every value that is there reads back as its registered type.
   for (const auto& [id, entry] : *m) {
@@ -179,6 +179,30 @@ TEST_F(LinuxVMLiveTest, FullArchiveMatchesThisMachine) {
   }
   if (FeaturePtr f = Typed(*m, "HostsFile")) {
     EXPECT_EQ(f->Evidence, ReadAll("/etc/hosts"));
+  }
+
+  // A machine without SELinux has it disabled, not missing; the machine ID is /etc/machine-id's.
+  const bool selinux = std::filesystem::exists("/sys/fs/selinux");
+  if (!selinux && Sh("command -v sestatus").empty()) {
+    FeaturePtr f = Typed(*m, "SeStatus");
+    ASSERT_TRUE(f) << "SELinux absent reads as disabled";
+    EXPECT_EQ(f->Value.Get<SEStatusInfo>()->String(), "disabled");
+  }
+  if (const std::string id(TrimSpace(ReadAll("/etc/machine-id"))); !id.empty()) {
+    FeaturePtr f = Typed(*m, "MachineID");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->Value.String(), id);
+  }
+  // Every socket's program is one plain name, also where several processes share it.
+  // (a namespace without sockets has no listing)
+  auto netstat = m->find("NetStat");
+  if (netstat != m->end() && netstat->second && !netstat->second->Get().second) {
+    FeaturePtr f = Typed(*m, "NetStat");
+    ASSERT_TRUE(f);
+    for (const ConnectionInfo& c : *f->Value.Get<ConnectionsCollection>()) {
+      EXPECT_EQ(c.ProgramName.find("pid="), std::string::npos) << c.ProgramName;
+      EXPECT_EQ(c.ProgramName.find("\",("), std::string::npos) << c.ProgramName;
+    }
   }
 
   // The cards: hardware exactly for the non-virtual entries of /sys/class/net, each with the
@@ -252,6 +276,8 @@ TEST_F(LinuxVMLiveTest, FingerprintOfThisMachine) {
             std::string(TrimSpace(Sh(std::string(KAVET_NETNS_RUN) + " --print-guest-mac"))));
   EXPECT_EQ(fps->contains("Fingerprint-SMBIOSUUID"), DMIReadable());
   EXPECT_FALSE(fps->contains("Fingerprint-PlatformVMID"));  // no cloud outside any cloud
+  // A machine with a physical card keeps its identity: its machine ID stays out.
+  EXPECT_FALSE(fps->contains("Fingerprint-MachineID"));
 }
 
 TEST_F(LinuxVMLiveTest, PerformanceArchive) {
@@ -259,7 +285,7 @@ TEST_F(LinuxVMLiveTest, PerformanceArchive) {
   ASSERT_FALSE(archive.empty());
   Result<dataitem::FeatureOrErrorMap> m = ExtractFeatures(archive, applogger::Discard());
   ASSERT_TRUE(m.has_value()) << m.error().Message();
-  ASSERT_EQ(m->size(), 41u);
+  ASSERT_EQ(m->size(), 42u);
   for (const char* id : {"CPUUtilization", "MemoryUtilization"}) {
     if (FeaturePtr f = Typed(*m, id)) {
       const double* v = f->Value.Get<double>();

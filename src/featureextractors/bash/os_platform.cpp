@@ -1,14 +1,17 @@
 // The operating system, platform, firmware, cloud identity, driver and package features.
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "featureextractors/bash/artifacts/system.h"
+#include "featureextractors/bash/extractor.h"
 #include "featureextractors/bash/providers.h"
 #include "featureextractors/platform.h"
 #include "fitassessment/features/feature_ids.h"
@@ -75,11 +78,35 @@ Result<semver::Version> extractVersion(std::string_view text) {
   return semver::NewVersion(std::string_view(match.data(), match.size()));
 }
 
+// Debian's os-release names only the major release ("13"); /etc/debian_version holds the point
+// release ("13.8"), which counts when its major is the same.
+std::optional<semver::Version> pointRelease(const ArtifactsCollection& artifacts,
+                                            const semver::Version& major) {
+  const std::string* id = osReleaseEntry(osRelease(artifacts), "VERSION_ID");
+  const std::vector<int64_t>& segments = major.Segments();
+  if (id == nullptr || id->find('.') != std::string::npos || segments.empty() ||
+      std::any_of(segments.begin() + 1, segments.end(), [](int64_t s) { return s != 0; })) {
+    return std::nullopt;
+  }
+  static const re2::RE2 kPoint(R"((\d+)\.(\d+))");
+  const std::string text(TrimSpace(releaseText(artifacts, features::kLDTDebianVersion)));
+  int64_t first = 0, minor = 0;
+  if (!re2::RE2::FullMatch(text, kPoint, &first, &minor) || first != segments[0]) {
+    return std::nullopt;
+  }
+  Result<semver::Version> v = semver::NewVersion(Sprintf("%d.%d.0", first, minor));
+  if (!v) return std::nullopt;
+  return *v;
+}
+
 std::optional<semver::Version> osVersion(const ArtifactsCollection& artifacts) {
   if (auto v = extractVersion(releaseText(artifacts, features::kLDTCentOSRelease))) return *v;
   if (auto v = extractVersion(releaseText(artifacts, features::kLDTRedHatRelease))) return *v;
   const std::string* version = osReleaseEntry(osRelease(artifacts), "VERSION");
-  if (auto v = extractVersion(version ? *version : std::string())) return *v;
+  if (auto v = extractVersion(version ? *version : std::string())) {
+    if (auto point = pointRelease(artifacts, *v)) return *point;
+    return *v;
+  }
   return std::nullopt;
 }
 
@@ -177,6 +204,31 @@ Result<FeaturePtr> biosVersion(const ArtifactsCollection& artifacts, const applo
 
 Result<FeaturePtr> biosVendor(const ArtifactsCollection& artifacts, const applogger::Logger&) {
   return smbiosFeature(artifacts, features::kLDTBIOSVendor, "/sys/class/dmi/id/bios_vendor");
+}
+
+Result<FeaturePtr> seStatus(const ArtifactsCollection& artifacts, const applogger::Logger& log) {
+  static const featureProviderFunc report =
+      getLDTArtifactFeatureProvider(features::FeatureID(features::kSeStatus));
+  if (!artifactsOf(artifacts, features::kLDTSeStatus).empty()) return report(artifacts, log);
+  const Artifact* fs = onlyArtifact(artifacts, features::kLDTSELinuxFS);
+  const auto* presence = fs ? fs->Parsed.Get<std::string>() : nullptr;
+  if (presence == nullptr || *presence != "absent") return missingData(features::kSeStatus);
+  features::SEStatusInfo disabled;
+  disabled.Enabled = false;
+  return newFeature(std::move(disabled), "no /sys/fs/selinux and no selinuxfs mount", 5);
+}
+
+Result<FeaturePtr> machineID(const ArtifactsCollection& artifacts, const applogger::Logger&) {
+  const Artifact* found = nullptr;
+  for (const auto& art : artifactsOf(artifacts, features::kLDTMachineID)) {
+    const auto* id = art->Parsed.Get<std::string>();
+    if (id == nullptr || id->empty()) continue;
+    if (found == nullptr || art->OriginalPath == "./files/etc/machine-id") found = art.get();
+  }
+  if (found == nullptr) return missingData(features::kMachineID);
+  std::string_view path = found->OriginalPath;
+  if (path.starts_with("./files/")) path.remove_prefix(std::string_view("./files").size());
+  return newFeature(found->Parsed, std::string(path), 5);
 }
 
 Result<FeaturePtr> firmware(const ArtifactsCollection& artifacts, const applogger::Logger&) {

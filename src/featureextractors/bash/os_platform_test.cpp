@@ -23,6 +23,10 @@ constexpr const char* kUbuntuRelease =
     "PRETTY_NAME=\"Ubuntu 22.04.3 LTS\"\nNAME=\"Ubuntu\"\nVERSION_ID=\"22.04\"\n"
     "VERSION=\"22.04.3 LTS (Jammy Jellyfish)\"\nID=ubuntu\nID_LIKE=debian\n";
 
+constexpr const char* kDebianRelease =
+    "PRETTY_NAME=\"Debian GNU/Linux 13 (trixie)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"13\"\n"
+    "VERSION=\"13 (trixie)\"\nVERSION_CODENAME=trixie\nID=debian\n";
+
 TEST(GuestOSTest, SourcesPerField) {
   struct Case {
     std::string name;
@@ -73,6 +77,35 @@ TEST(GuestOSTest, SourcesPerField) {
        "7.1.0",
        "",
        4},
+      // Debian's os-release names only the major release; /etc/debian_version the point one.
+      {"Debian point release",
+       {{kLDTOSRelease, kDebianRelease}, {kLDTDebianVersion, "13.8\n"}},
+       "Debian GNU/Linux 13 (trixie)",
+       "Debian",
+       "13.8.0",
+       "",
+       4},
+      {"a debian_version of another major release is not read",
+       {{kLDTOSRelease, kDebianRelease}, {kLDTDebianVersion, "12.5\n"}},
+       "Debian GNU/Linux 13 (trixie)",
+       "Debian",
+       "13.0.0",
+       "",
+       4},
+      {"a testing release's debian_version holds no number",
+       {{kLDTOSRelease, kDebianRelease}, {kLDTDebianVersion, "forky/sid\n"}},
+       "Debian GNU/Linux 13 (trixie)",
+       "Debian",
+       "13.0.0",
+       "",
+       4},
+      {"a VERSION_ID with its minor release keeps os-release's version",
+       {{kLDTOSRelease, kUbuntuRelease}, {kLDTDebianVersion, "22.9\n"}},
+       "Ubuntu 22.04.3 LTS",
+       "Ubuntu",
+       "22.4.3",
+       "",
+       4},
       {"no OS artifacts", {}, "", "", "", "", 2},
       {"one architecture", {{kLDTArchitecture, "x86_64\n"}}, "", "", "", "x86_64", 2},
       {"two architectures",
@@ -104,6 +137,69 @@ TEST(GuestOSTest, SourcesPerField) {
     EXPECT_EQ(os->Architecture, c.wantArch);
     EXPECT_EQ(f->Evidence, "");
     EXPECT_EQ(f->Confidence, c.wantConfidence);
+  }
+}
+
+// SELinux: the sestatus report when there is one; without it, a guest without selinuxfs has
+// SELinux disabled (so the rules decide), and one with it lacks the data.
+TEST(SeStatusTest, ReportElseAbsenceOfSELinux) {
+  struct Case {
+    std::string name;
+    std::vector<testing::Entry> entries;
+    std::string want;  // the value's text; empty: missing data
+  };
+  const Case cases[] = {
+      {"report", {{kLDTSeStatus, "SELinux status:                 enabled\nCurrent mode:                   enforcing\n"}}, "enforcing"},
+      {"report wins over absence", {{kLDTSeStatus, "SELinux status:                 disabled\n"}, {kLDTSELinuxFS, "absent\n"}}, "disabled"},
+      {"no report, no SELinux", {{kLDTSELinuxFS, "absent\n"}}, "disabled"},
+      {"no report, SELinux present", {{kLDTSELinuxFS, "present\n"}}, ""},
+      {"no report, an archive that does not say", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<FeaturePtr> r = seStatus(Collection(c.entries), kLog);
+    if (c.want.empty()) {
+      EXPECT_TRUE(IsMissing(r, "SeStatus")) << (r ? "a value" : r.error().Message());
+      continue;
+    }
+    FeaturePtr f = MustFeature(r);
+    const auto* s = f->Value.Get<SEStatusInfo>();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->String(), c.want);
+    EXPECT_EQ(f->Confidence, 5u);
+  }
+}
+
+// The machine ID: /etc/machine-id first, D-Bus's copy next; empty files count as none.
+TEST(MachineIDTest, EtcFirstThenDBus) {
+  auto art = [](std::string path, std::string content) {
+    auto a = testing::Art(kLDTMachineID, content);
+    a->OriginalPath = std::move(path);
+    return a;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::shared_ptr<Artifact>> list;
+    std::string want, evidence;  // want empty: missing data
+  };
+  const Case cases[] = {
+      {"both", {art("./files/var/lib/dbus/machine-id", "bbbb\n"), art("./files/etc/machine-id", "aaaa\n")}, "aaaa", "/etc/machine-id"},
+      {"D-Bus only", {art("./files/var/lib/dbus/machine-id", "bbbb\n")}, "bbbb", "/var/lib/dbus/machine-id"},
+      {"an empty /etc/machine-id", {art("./files/etc/machine-id", "\n"), art("./files/var/lib/dbus/machine-id", "bbbb\n")}, "bbbb", "/var/lib/dbus/machine-id"},
+      {"none", {}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArtifactsCollection coll;
+    if (!c.list.empty()) coll[kLDTMachineID] = c.list;
+    Result<FeaturePtr> r = machineID(coll, kLog);
+    if (c.want.empty()) {
+      EXPECT_TRUE(IsMissing(r, "MachineID"));
+      continue;
+    }
+    FeaturePtr f = MustFeature(r);
+    EXPECT_EQ(f->Value.String(), c.want);
+    EXPECT_EQ(f->Evidence, c.evidence);
   }
 }
 

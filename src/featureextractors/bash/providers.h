@@ -63,6 +63,11 @@ Result<FeaturePtr> hardwareVendor(const ArtifactsCollection& artifacts,
 Result<FeaturePtr> biosDate(const ArtifactsCollection& artifacts, const applogger::Logger& log);
 Result<FeaturePtr> biosVersion(const ArtifactsCollection& artifacts, const applogger::Logger& log);
 Result<FeaturePtr> biosVendor(const ArtifactsCollection& artifacts, const applogger::Logger& log);
+// The sestatus report; without one, on a guest that has no SELinux at all, SELinux disabled.
+// A guest with SELinux and without a report is missing data.
+Result<FeaturePtr> seStatus(const ArtifactsCollection& artifacts, const applogger::Logger& log);
+// The systemd machine ID: /etc/machine-id, else D-Bus's copy; missing data when neither holds one.
+Result<FeaturePtr> machineID(const ArtifactsCollection& artifacts, const applogger::Logger& log);
 Result<FeaturePtr> firmware(const ArtifactsCollection& artifacts, const applogger::Logger& log);
 Result<FeaturePtr> awsRegion(const ArtifactsCollection& artifacts, const applogger::Logger& log);
 Result<FeaturePtr> awsAccountID(const ArtifactsCollection& artifacts, const applogger::Logger& log);

@@ -83,6 +83,10 @@ constexpr tableEntry kExtractors[] = {
      features::kWebSphereInstallationPath},
 };
 
+// Only for a "VM" that none of its rows above could name.
+constexpr tableEntry kMachineIDFallback{"VM", kFingerprintMachineID, fromString,
+                                        features::kMachineID};
+
 }  // namespace
 
 features::Map ExtractFingerprints(const Context& ctx, const features::FeatureGetter& source,
@@ -95,23 +99,27 @@ features::Map ExtractFingerprints(const Context& ctx, const features::FeatureGet
   features::Map result;
   // Each key is added on top of the earlier ones, so later lines carry every key tried so far.
   Context fpCtx = ctx;
-  for (const tableEntry* e = begin; e != std::end(kExtractors) && e->assetType == assetType; ++e) {
-    fpCtx = applogger::ContextWithValues(fpCtx, "fpKey", e->fingerprintID);
+  auto extract = [&](const tableEntry& e) {
+    fpCtx = applogger::ContextWithValues(fpCtx, "fpKey", e.fingerprintID);
     applogger::Logger log = applogger::FromContextOrDiscard(fpCtx);
-    Result<std::string> value = e->fn(fpCtx, source, e->feature);
+    Result<std::string> value = e.fn(fpCtx, source, e.feature);
     if (!value) {
       log.Debug("Extracting fingerprint", "cause", value.error());
-      continue;
+      return;
     }
     if (value->empty()) {
       log.Debug("Fingerprint is empty, ignoring");
-      continue;
+      return;
     }
     auto f = std::make_shared<features::Feature>();
     f->Value = features::AnyValue(std::move(*value));
     f->Confidence = kFingerprintConfidence;
-    result.emplace(std::string(e->fingerprintID), std::move(f));
+    result.emplace(std::string(e.fingerprintID), std::move(f));
+  };
+  for (const tableEntry* e = begin; e != std::end(kExtractors) && e->assetType == assetType; ++e) {
+    extract(*e);
   }
+  if (assetType == "VM" && result.empty()) extract(kMachineIDFallback);
   return result;
 }
 

@@ -19,6 +19,10 @@ inline constexpr std::string_view kFingerprintPlatformVMID = "Fingerprint-Platfo
 inline constexpr std::string_view kFingerprintNICs = "Fingerprint-NICs";
 inline constexpr std::string_view kFingerprintSMBIOSUUID = "Fingerprint-SMBIOSUUID";
 inline constexpr std::string_view kFingerprintWordPress = "Fingerprint-WordPress";
+// A "VM" that yields none of the three above (a container-like guest without DMI data and with
+// only virtual cards) is named by its machine ID instead; never beside them, so no machine that
+// has one of them changes identity.
+inline constexpr std::string_view kFingerprintMachineID = "Fingerprint-MachineID";
 // The value every WordPress site gets: correlation tells sites apart only by their parents.
 inline constexpr std::string_view kWordPressFingerprint = "WordPress-Fingerprint";
 

@@ -130,6 +130,38 @@ TEST(FingerprintsTest, VMWithOnlyABIOSUUID) {
             (std::map<std::string, std::string>{{"Fingerprint-SMBIOSUUID", "4c4c4544-0042"}}));
 }
 
+// The machine ID names a VM only where none of the three others can: a container-like guest
+// keeps being collected, and no machine that has another fingerprint changes identity.
+TEST(FingerprintsTest, MachineIDOnlyWhenNothingElseNamesTheVM) {
+  const auto virtualOnly = Entry(features::NICsCollection{Card(false, {0x02, 0x42, 0, 0, 0, 1})});
+  const auto hardware = Entry(features::NICsCollection{Card(true, {0x02, 0x00, 0x5e, 0, 0, 1})});
+  const auto id = Entry(std::string("0123456789abcdef0123456789abcdef"));
+  struct Case {
+    const char* name;
+    dataitem::FeatureOrErrorMap source;
+    std::map<std::string, std::string> want;
+  };
+  const Case cases[] = {
+      {"only a virtual card and a machine ID",
+       {{"NICs", virtualOnly}, {"MachineID", id}},
+       {{"Fingerprint-MachineID", "0123456789abcdef0123456789abcdef"}}},
+      {"a physical card: the machine ID stays out",
+       {{"NICs", hardware}, {"MachineID", id}},
+       {{"Fingerprint-NICs", "02:00:5e:00:00:01"}}},
+      {"a BIOS UUID: the machine ID stays out",
+       {{"BIOSUUID", Entry(std::string("4c4c4544"))}, {"MachineID", id}},
+       {{"Fingerprint-SMBIOSUUID", "4c4c4544"}}},
+      {"an empty machine ID", {{"MachineID", Entry(std::string())}}, {}},
+      {"nothing at all", {{"NICs", virtualOnly}}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Texts(ExtractFingerprints(Background(), c.source, "VM")), c.want) << c.name;
+  }
+  // Other asset types never use it.
+  const dataitem::FeatureOrErrorMap onlyID{{"MachineID", id}};
+  EXPECT_TRUE(ExtractFingerprints(Background(), onlyID, "Database").empty());
+}
+
 TEST(FingerprintsTest, FailingAndEmptyValuesAreLoggedAndSkipped) {
   auto mirror = std::make_shared<RecordingMirror>();
   dataitem::FeatureOrErrorMap source{
@@ -142,7 +174,9 @@ TEST(FingerprintsTest, FailingAndEmptyValuesAreLoggedAndSkipped) {
   ASSERT_EQ(empty.size(), 1u);
   EXPECT_EQ(empty[0].pairs, (std::vector<std::string>{"fpKey", "Fingerprint-PlatformVMID"}));
   auto failed = mirror->Find("Extracting fingerprint");
-  ASSERT_EQ(failed.size(), 2u);
+  // The two failures, then the machine ID tried for want of any other (missing here).
+  ASSERT_EQ(failed.size(), 3u);
+  EXPECT_EQ(failed[2].pairs.at(failed[2].pairs.size() - 3), "Fingerprint-MachineID");
   // The keys pile up: each derivation logs with the keys of the earlier ones too.
   EXPECT_EQ(failed[0].pairs,
             (std::vector<std::string>{

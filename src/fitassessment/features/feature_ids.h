@@ -136,7 +136,8 @@
   X(BIOSVersion, std::string)                                      \
   X(BIOSVendor, std::string)                                       \
   X(BIOSName, std::string)                                         \
-  X(NUMANodeCount, uint32_t)
+  X(NUMANodeCount, uint32_t)                                        \
+  X(MachineID, std::string)
 
 namespace kavet::features {
 

@@ -1,4 +1,4 @@
-// The Linux collection archive as the extractors see it: the 54 artifact kinds (`InputType`),
+// The Linux collection archive as the extractors see it: the 57 artifact kinds (`InputType`),
 // one parsed archive entry (`Artifact`) and the entries by kind, plus the intermediate results
 // of the Linux extractors (Tomcat and Apache servers, found paths, zpools, raw items) and the
 // address split that assessment rules use on socket addresses. Plain data; safe to share once
@@ -60,6 +60,7 @@ inline const InputType kLDTPlatformVMID{"PlatformVMID"};
 inline const InputType kLDTOSRelease{"OSRelease"};
 inline const InputType kLDTCentOSRelease{"CentOSRelease"};
 inline const InputType kLDTRedHatRelease{"RedHatRelease"};
+inline const InputType kLDTDebianVersion{"DebianVersion"};
 inline const InputType kLDTMemInfo{"MemInfo"};
 inline const InputType kLDTNUMANodes{"NUMANodes"};
 inline const InputType kLDTLsblk{"Lsblk"};
@@ -81,6 +82,9 @@ inline const InputType kLDTDatabaseEngine{"DatabaseEngine"};
 inline const InputType kLDTDatabaseManualUniqueID{"DatabaseManualUniqueID"};
 inline const InputType kLDTAWSInstanceIdentityDocument{"AWSInstanceIdentityDocument"};
 inline const InputType kLDTArchitecture{"Architecture"};
+inline const InputType kLDTMachineID{"MachineID"};
+// Whether the guest has SELinux at all ("present" or "absent").
+inline const InputType kLDTSELinuxFS{"SELinuxFS"};
 inline const InputType kLDTSpecificUser{"SpecificUser"};
 inline const InputType kLDTDirectory{"Directory"};
 inline const InputType kLDTRaw{"Raw"};

@@ -191,7 +191,7 @@ struct Negotiator::Impl {
       Unauthorized(w, challenge);
       return;
     }
-    UserInfo user{step->Who.UserName, {}};
+    UserInfo user{step->Who.UserName, {}, {}};
     if (!step->Who.LocalAccount.empty()) {
       auto groups = opts.Groups(step->Who.LocalAccount);
       if (!groups) {
@@ -200,6 +200,7 @@ struct Negotiator::Impl {
         return;
       }
       user.Groups = std::move(*groups);
+      user.LocalAccount = step->Who.LocalAccount;
     }
     if (!step->OutputToken.empty()) w.Header().Set("WWW-Authenticate", challenge);
     next(w, r.WithContext(WithUser(r.ctx(), std::move(user))));
@@ -212,6 +213,10 @@ Negotiator::Negotiator(Options opts) : impl_(std::make_shared<Impl>()) {
 }
 
 Negotiator::~Negotiator() = default;
+
+Result<std::vector<std::string>> Negotiator::Groups(const std::string& account) const {
+  return impl_->opts.Groups(account);
+}
 
 http::Handler Negotiator::WithNegotiate(http::Handler next) const {
   return [impl = impl_, next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {

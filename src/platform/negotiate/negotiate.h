@@ -78,6 +78,7 @@ Result<std::vector<std::string>> LocalGroups(const std::string& account);
 struct UserInfo {
   std::string Name;
   std::vector<std::string> Groups;
+  std::string LocalAccount;  // the account the groups are of; "" when none
 };
 Context WithUser(const Context& ctx, UserInfo user);
 // The user of a completed login; nullptr without one.
@@ -108,6 +109,9 @@ class Negotiator {
   // Any failure answers 401 "Error!" with "WWW-Authenticate: Negotiate"; an exchange that needs
   // another leg answers 401 with "Negotiate <token>" and the handshake cookie.
   http::Handler WithNegotiate(http::Handler next) const;
+
+  // The groups of a local account now, through the layer's group lookup.
+  Result<std::vector<std::string>> Groups(const std::string& account) const;
 
   // Partial contexts held now (for tests).
   size_t PartialContexts() const;

@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/format.h"
@@ -100,6 +101,17 @@ Result<xlsx::SheetWriter*> createSheetWithHeader(xlsx::WorkbookWriter& f, std::s
   Result<xlsx::SheetWriter*> sw = f.AddSheet(name);
   if (!sw) return sw.error();
   if (!columns.empty()) {
+    // A data sheet: each header shown whole (bold, with the filter's arrow beside it), the
+    // header row kept in view, and a filter over the columns.
+    for (size_t i = 0; i < columns.size(); ++i) {
+      const std::string& title = columns[i].text;
+      const auto chars = std::count_if(title.begin(), title.end(),
+                                       [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+      const double width = std::max(8.43, static_cast<double>(chars) * 1.15 + 4);
+      if (Status st = (*sw)->SetColumnWidth(int64_t(i), int64_t(i), width); !st) return st.error();
+    }
+    if (Status st = (*sw)->FreezeHeaderRow(); !st) return st.error();
+    if (Status st = (*sw)->AutofilterHeader(int64_t(columns.size()) - 1); !st) return st.error();
     // The row style alone does not reach every reader: each header cell carries it too.
     std::vector<xlsx::Cell> header = columns;
     for (xlsx::Cell& c : header) c.style = styleID;

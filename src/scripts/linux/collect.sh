@@ -172,12 +172,12 @@ fi
 file_dumps() {
   local target="$TMP_DIR/files" pattern
   local no_comments_no_options="| grep '^[^#]' | awk '{\$4=\"removed\"; print}'"
-  for pattern in /etc/issue /etc/os-release /etc/centos-release /etc/redhat-release \
+  for pattern in /etc/issue /etc/os-release /etc/centos-release /etc/redhat-release /etc/debian_version \
     /etc/hostname /etc/HOSTNAME /proc/sys/kernel/hostname \
     /proc/cpuinfo /proc/meminfo \
     /sys/class/dmi/id/bios_date /sys/class/dmi/id/bios_version /sys/class/dmi/id/bios_vendor \
     /sys/class/dmi/id/sys_vendor /sys/class/dmi/id/product_serial \
-    /etc/hosts; do
+    /etc/hosts /etc/machine-id /var/lib/dbus/machine-id; do
     dump_pattern "$target" "$pattern"
   done
   dump_pattern "$target" /etc/fstab "$no_comments_no_options"
@@ -274,6 +274,61 @@ copy_if_present() {
   cat -- "$1" >"$2"
 }
 
+# zip_entry ZIP NAME: one entry of a zip archive (a jar) on standard output, at most 64 KiB,
+# read with od, tail, head and gzip only (no Java, no unzip): a stored entry is copied, a
+# deflated one is inflated behind a gzip header (gzip writes the content before it finds that
+# the gzip trailer is missing).
+zip_entry() {
+  local zip="$1" name="$2" offset header method size start
+  offset="$(grep -obaF -m1 -- "$name" "$zip" 2>/dev/null | head -n 1 | cut -d: -f1)"
+  [[ "$offset" =~ ^[0-9]+$ && "$offset" -ge 30 ]] || return 1
+  header=$((offset - 30))
+  local h=()
+  read -r -a h <<<"$(od -An -tu1 -v -j "$header" -N 30 -- "$zip" | tr '\n' ' ')"
+  # The name must be that of a local file header.
+  [[ ${#h[@]} -eq 30 && ${h[0]} -eq 80 && ${h[1]} -eq 75 && ${h[2]} -eq 3 && ${h[3]} -eq 4 ]] ||
+    return 1
+  [[ $((h[26] + h[27] * 256)) -eq ${#name} ]] || return 1
+  method=$((h[8] + h[9] * 256))
+  size=$((h[18] + h[19] * 256 + h[20] * 65536 + h[21] * 16777216))
+  start=$((offset + ${#name} + h[28] + h[29] * 256))
+  case "$method" in
+    0) tail -c +"$((start + 1))" -- "$zip" | head -c "$((size < 65536 ? size : 65536))" ;;
+    8)
+      { printf '\037\213\010\000\000\000\000\000\000\003'; tail -c +"$((start + 1))" -- "$zip" | head -c 65536; } |
+        gzip -dc 2>/dev/null | head -c 65536
+      ;;
+    *) return 1 ;;
+  esac
+}
+
+# tomcat_packaged_version HOME DIR: where a distribution's package has no RELEASE-NOTES below the
+# home, the package's own release notes (gzipped or not, below /usr/share/doc/tomcat*/) become
+# DIR/RELEASE-NOTES; without them the version file of the home's lib/catalina.jar becomes
+# DIR/ServerInfo.properties.
+tomcat_packaged_version() {
+  local home="$1" dir="$2" name notes
+  name="$(basename -- "$home")"
+  # A packaged home is named after its package (tomcat10); any other home takes any package.
+  [[ "$name" == tomcat* ]] || name="tomcat"
+  for notes in /usr/share/doc/"$name"/RELEASE-NOTES /usr/share/doc/"$name"/RELEASE-NOTES.gz \
+    /usr/share/doc/"$name"*/RELEASE-NOTES /usr/share/doc/"$name"*/RELEASE-NOTES.gz; do
+    [[ -f "$notes" ]] || continue
+    if [[ "$notes" == *.gz ]]; then
+      gzip -dc -- "$notes" >"$dir/RELEASE-NOTES" 2>/dev/null
+    else
+      cat -- "$notes" >"$dir/RELEASE-NOTES"
+    fi
+    [[ -s "$dir/RELEASE-NOTES" ]] && return 0
+    rm -f -- "$dir/RELEASE-NOTES"
+  done
+  if [[ -f "$home/lib/catalina.jar" ]]; then
+    zip_entry "$home/lib/catalina.jar" org/apache/catalina/util/ServerInfo.properties \
+      >"$dir/ServerInfo.properties"
+    [[ -s "$dir/ServerInfo.properties" ]] || rm -f -- "$dir/ServerInfo.properties"
+  fi
+}
+
 # The appBase values of the Host elements of a server.xml, comments removed, distinct.
 tomcat_app_bases() {
   tr '\n' ' ' <"$1" | awk '{
@@ -306,6 +361,7 @@ tomcat_information() {
     copy_if_present "$base/conf/server.xml" "$dir/conf/server.xml"
     copy_if_present "$home/RELEASE-NOTES" "$dir/RELEASE-NOTES"
     copy_if_present "$base/RELEASE-NOTES" "$dir/RELEASE-NOTES"
+    [[ -f "$dir/RELEASE-NOTES" || -z "$home" ]] || tomcat_packaged_version "$home" "$dir"
     if [[ -f "$dir/conf/server.xml" ]]; then
       local app_base app_dir
       : >"$dir/applications_list"
@@ -434,6 +490,13 @@ common_metadata() {
   echo "$SCRIPT_GIT_HASH" >"$TMP_DIR/version"
   echo "full" >"$TMP_DIR/collection_mode"
   printf '%s' "$(whoami)" >"$TMP_DIR/whoami"
+  # Whether the guest has SELinux at all: without it the kernel offers no selinuxfs.
+  if [[ -d /sys/fs/selinux ]] || awk '$3 == "selinuxfs" { found = 1 } END { exit !found }' \
+    /proc/self/mounts 2>/dev/null; then
+    echo "present" >"$TMP_DIR/selinuxfs"
+  else
+    echo "absent" >"$TMP_DIR/selinuxfs"
+  fi
 }
 
 # metadata_request CURL_ARGUMENT...: one metadata request with the request time limit. Sets

@@ -39,15 +39,21 @@ class FakeCollector final : public collectors::Collector {
     }
     if (err_) return err_;
     collectors::memSink sink("SSH");
-    Status st = sink.WithFingerprint(ctx, fp_, [&](collect::FingerprintedCollectSink& s) {
-      for (const auto& p : payloads_) s.AddRDI(ctx, GuestItem(url, p), {});
-      return Ok();
-    });
+    std::vector<collect::Option> opts;
+    if (!partial.empty()) opts.push_back(collect::WithPartialWarning(partial));
+    Status st = sink.WithFingerprint(
+        ctx, fp_,
+        [&](collect::FingerprintedCollectSink& s) {
+          for (const auto& p : payloads_) s.AddRDI(ctx, GuestItem(url, p), {});
+          return Ok();
+        },
+        opts);
     if (!st) return st.error();
     return sink.GetResult();
   }
   std::atomic<int> calls{0};
   std::atomic<bool> block{false};
+  std::string partial;  // the warning of a partial collection, when set
 
  private:
   std::vector<std::string> payloads_;
@@ -382,6 +388,46 @@ TEST_F(PeriodicTest, ResultHandlerWritesABatch) {
   // Values that are no guest results write nothing.
   h.Handle(ctx_, {std::make_shared<queue::JobResultBase>()});
   EXPECT_EQ(Rows("collection_jobs"), 3);
+}
+
+// A partial collection (the script ran without root rights) is a success that shows the
+// script's warning: job, server status and error text say so, its data and frames are kept, and
+// the complete collection before it stays stored until a complete one replaces it.
+TEST_F(PeriodicTest, PartialCollectionEndsWithAWarning) {
+  AddCreds("c1");
+  AddServer("s1");
+  guest::ResultHandler h(*db_, 10, std::chrono::seconds(1));
+  h.Handle(ctx_, {Run(*Job("Full", factory_.next), ctx_)});
+
+  const std::string warning = "This script is run with non-root user, it might fail or collect "
+                              "partial data.";
+  auto partial = std::make_shared<FakeCollector>(std::vector<std::string>{"vm:u1"}, Error());
+  partial->partial = warning;
+  auto r = Run(*Job("Full", partial), ctx_);
+  ASSERT_TRUE(r && r->collectionResult);
+  ASSERT_TRUE(r->job->Error);
+  EXPECT_EQ(r->job->Error.Message(), warning);
+  EXPECT_EQ(r->job->ErrorType, collectionjobs::kPartialCollection);
+  EXPECT_EQ(r->frames.size(), 2u);
+  h.Handle(ctx_, {r});
+  EXPECT_EQ(Rows("frames"), 4);
+  EXPECT_EQ(Count("SELECT count(*) AS n FROM collections WHERE status = 'SUCCESS'"), 1);
+  EXPECT_EQ(Count("SELECT count(*) AS n FROM collections WHERE status = 'PARTIAL'"), 1);
+  auto s1 = db_->GetServer(Background(), "s1");
+  ASSERT_TRUE(s1);
+  EXPECT_EQ(s1->Status, servers::kStatusWarning);
+  EXPECT_EQ(s1->FullCollection.LastCollectionJobIDIfError, r->job->ID);
+  EXPECT_EQ(s1->FullCollection.GuestAttemptsSuccessCount, 2u);
+  auto texts = db_->ListCollectionErrors({r->job->ID});
+  ASSERT_TRUE(texts);
+  EXPECT_EQ((*texts)[r->job->ID], warning);
+
+  // A complete collection clears the warning and replaces both stored collections.
+  h.Handle(ctx_, {Run(*Job("Full", factory_.next), ctx_)});
+  EXPECT_EQ(Count("SELECT count(*) AS n FROM collections"), 1);
+  s1 = db_->GetServer(Background(), "s1");
+  EXPECT_EQ(s1->Status, servers::kStatusScheduled);
+  EXPECT_EQ(s1->FullCollection.LastCollectionJobIDIfError, "");
 }
 
 // A full collection the store cannot keep fails its job record and keeps no frames, so the

@@ -125,6 +125,20 @@ Status SheetWriter::HideGridlines() {
   return Ok();
 }
 
+Status SheetWriter::FreezeHeaderRow() {
+  if (flushed_) return Errorf("row writer of sheet %q is finished", name_);
+  worksheet_freeze_panes(ws_, 1, 0);
+  return Ok();
+}
+
+Status SheetWriter::AutofilterHeader(int64_t lastColumn) {
+  if (lastColumn < 0 || lastColumn >= kMaxColumns) {
+    return Errorf("invalid column range %d to %d", int64_t(0), lastColumn);
+  }
+  autofilterLastColumn_ = lastColumn;
+  return Ok();
+}
+
 Status SheetWriter::Merge(std::string_view fromCell, std::string_view toCell) {
   Result<CellRef> from = ParseCellName(fromCell);
   if (!from) return from.error();
@@ -303,6 +317,17 @@ std::vector<std::string> WorkbookWriter::SheetNames() const {
 
 Status WorkbookWriter::Finish(const std::function<Status(std::string_view)>& sink) {
   if (wb_ == nullptr) return Errorf("workbook is finished");
+  // The filters reach the rows written by now.
+  for (const auto& s : sheets_) {
+    if (s->autofilterLastColumn_ < 0) continue;
+    const lxw_error err = worksheet_autofilter(
+        s->ws_, 0, 0, static_cast<lxw_row_t>(std::max<int64_t>(s->current_, 1) - 1),
+        static_cast<lxw_col_t>(s->autofilterLastColumn_));
+    if (err != LXW_NO_ERROR) {
+      (void)closeLibrary();
+      return libraryError(err);
+    }
+  }
   Status st = closeLibrary();
   if (st && ::lseek(fd_, 0, SEEK_SET) < 0) {
     st = Errorf("reading the workbook file: %s", std::strerror(errno));

@@ -96,6 +96,11 @@ class SheetWriter {
   // Columns are 0-based and inclusive.
   Status SetColumnWidth(int64_t firstColumn, int64_t lastColumn, double width);
   Status HideGridlines();
+  // Keeps the first row in view while the rows below it scroll.
+  Status FreezeHeaderRow();
+  // An autofilter over columns 0 to lastColumn of the first row, reaching down to the last row
+  // the sheet holds when the workbook is finished.
+  Status AutofilterHeader(int64_t lastColumn);
   // Merges the range between two cell names; its first row counts as written.
   Status Merge(std::string_view fromCell, std::string_view toCell);
   // Writes `cells` left to right from `firstCell`. The row may be the current row (more cells
@@ -118,6 +123,7 @@ class SheetWriter {
   int id_;
   int64_t current_ = 0;
   bool flushed_ = false;
+  int64_t autofilterLastColumn_ = -1;  // none
 };
 
 class WorkbookWriter {

@@ -42,6 +42,7 @@ const std::vector<PathRow>& PathTable() {
       {Match::kExact, {"./files/etc/os-release"}, {kLDTOSRelease}},
       {Match::kExact, {"./files/etc/centos-release"}, {kLDTCentOSRelease}},
       {Match::kExact, {"./files/etc/redhat-release"}, {kLDTRedHatRelease}},
+      {Match::kExact, {"./files/etc/debian_version"}, {kLDTDebianVersion}},
       {Match::kExact, {"./machinename"}, {kLDTMachineName}},
       {Match::kExact, {"./timestamp"}, {kLDTTimestamp}},
       {Match::kExact, {"./commands/ps"}, {kLDTProcessList}},
@@ -89,6 +90,10 @@ const std::vector<PathRow>& PathTable() {
        {"./commands/initrd.ramfs", "./commands/initrd", "./commands/initramf.rd"},
        {kLDTDriversKernelFSModules}},
       {Match::kExact, {"./collection_mode"}, {kLDTCollectionMode}},
+      {Match::kExact,
+       {"./files/etc/machine-id", "./files/var/lib/dbus/machine-id"},
+       {kLDTMachineID}},
+      {Match::kExact, {"./selinuxfs"}, {kLDTSELinuxFS}},
       {Match::kExact, {"./commands/btrfs"}, {kLDTBtrfs}},
   };
   return rows;

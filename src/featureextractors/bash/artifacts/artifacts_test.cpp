@@ -356,6 +356,10 @@ TEST(PathTable, FirstMatchWinsAndUnknownsStayUnknown) {
       {"./files/sys/devices/system/node/node0/cpumap", {"NUMANodes"}},
       {"./files/boot/config-6.1.0", {"DriversKernelConfiguration"}},
       {"./azure/vm_id", {"Platform", "PlatformVMID"}},
+      {"./files/etc/debian_version", {"DebianVersion"}},
+      {"./files/etc/machine-id", {"MachineID"}},
+      {"./files/var/lib/dbus/machine-id", {"MachineID"}},
+      {"./selinuxfs", {"SELinuxFS"}},
       {"./commands/apache2", {"Unknown"}},
       {"./commands/php", {"Unknown"}},
       {"./commands/ps.exitcode", {"Unknown"}},
@@ -373,14 +377,14 @@ TEST(PathTable, FirstMatchWinsAndUnknownsStayUnknown) {
 TEST(ParsersByType, CoversEveryParsedInputType) {
   std::set<std::string> want = {
       "AWSInstanceIdentityDocument", "Architecture", "BIOSDate", "BIOSUUID", "BIOSVendor",
-      "BIOSVersion", "Btrfs", "CPUInfo", "CentOSRelease", "CollectionMode", "DiskStats",
+      "BIOSVersion", "Btrfs", "CPUInfo", "CentOSRelease", "CollectionMode", "DebianVersion", "DiskStats",
       "DiskUsage", "DpkgList", "DriversKernelConfiguration", "DriversKernelFSModules",
       "DriversKernelLibModules", "Exports", "FSTab", "FoundPaths", "HardwareVendor", "Hostname",
-      "HostsFile", "KernelModules", "LsCPU", "LsOf", "Lsblk", "LsblkFallback", "MachineName",
+      "HostsFile", "KernelModules", "LsCPU", "LsOf", "Lsblk", "LsblkFallback", "MachineID", "MachineName",
       "MemInfo", "NICsIPAddr", "NICsOperstate", "NICsSymlinks", "NUMANodes", "NetDev", "NetStat",
       "OSIssue", "OSRelease", "Platform", "PlatformVMID", "ProcessList", "Raw", "RedHatRelease",
-      "Rpm", "SS", "SeStatus", "ServiceList", "Timestamp", "Tomcat", "Top", "UpTime", "Zpool"};
-  ASSERT_EQ(want.size(), 51u);
+      "Rpm", "SELinuxFS", "SS", "SeStatus", "ServiceList", "Timestamp", "Tomcat", "Top", "UpTime", "Zpool"};
+  ASSERT_EQ(want.size(), 54u);
   std::set<std::string> got;
   for (const auto& [type, parser] : ParsersByType()) got.insert(type.String());
   EXPECT_EQ(got, want);

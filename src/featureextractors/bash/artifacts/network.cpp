@@ -69,8 +69,10 @@ const re2::RE2& ipsPatters() {
   return re;
 }
 
+// The first process of the users:(...) list: a listener shared by several processes (a server's
+// master and workers) lists each, and the name ends at its own closing quote.
 const re2::RE2& ssProcessRegex() {
-  static const re2::RE2 re(R"re(users:\(\("(.*)",pid=(\d*),fd=(\d+)\)\))re", ByteOptions());
+  static const re2::RE2 re(R"re(users:\(\("(.*?)",pid=(\d*),fd=(\d+)\))re", ByteOptions());
   return re;
 }
 

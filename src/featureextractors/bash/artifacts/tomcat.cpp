@@ -62,6 +62,8 @@ features::TomcatServersCollection ParseTomcatInfo(std::string_view data,
   // One entry of the collection archive: it inflates to no more than an entry may hold.
   tarfiles::TarReader reader(tarfiles::kMaxEntryBytes, tarfiles::kMaxEntryBytes);
   std::map<int64_t, TomcatServerInfo> servers;
+  // A packaged server's catalina.jar version, used only where no release notes gave one.
+  std::map<int64_t, std::string> jarVersions;
   Status opened = reader.Open(data);
   if (!opened) {
     log.Error(opened.error(), "failed to read from tomcat tar file");
@@ -88,7 +90,8 @@ features::TomcatServersCollection ParseTomcatInfo(std::string_view data,
     const bool isAppList = path.ends_with("applications_list");
     const bool isReleaseNotes = path.ends_with("RELEASE-NOTES") && server.TomcatVersion.empty();
     const bool isPs = path.ends_with("ps");
-    if (!isServerXML && !isAppList && !isReleaseNotes && !isPs) continue;
+    const bool isServerInfo = path.ends_with("ServerInfo.properties");
+    if (!isServerXML && !isAppList && !isReleaseNotes && !isPs && !isServerInfo) continue;
     Result<std::string> read = reader.ReadContent();
     const std::string content = read ? std::move(*read) : std::string();
 
@@ -122,6 +125,16 @@ features::TomcatServersCollection ParseTomcatInfo(std::string_view data,
                   path);
       }
     }
+    if (isServerInfo) {
+      Result<std::string> version =
+          read ? tomcat::ParseVersionFromServerInfo(content) : Result<std::string>(read.error());
+      if (version) {
+        jarVersions[*index] = std::move(*version);
+      } else {
+        log.Error(version.error(), "failed to parse version file from ServerInfo.properties",
+                  "fileName", path);
+      }
+    }
     if (isPs) {
       Result<features::PsInfo> info =
           read ? parsePsInfo(content, log)
@@ -139,6 +152,9 @@ features::TomcatServersCollection ParseTomcatInfo(std::string_view data,
   for (int64_t i = 1;; ++i) {
     auto it = servers.find(i);
     if (it == servers.end()) break;
+    if (auto jar = jarVersions.find(i); it->second.TomcatVersion.empty() && jar != jarVersions.end()) {
+      it->second.TomcatVersion = jar->second;
+    }
     out.push_back(std::move(it->second));
   }
   return out;

@@ -1,6 +1,8 @@
 // The parser of the inner "./tomcat.tar" of a Linux collection archive: one numbered folder per
 // running Tomcat server (tomcat/1/, tomcat/2/, ...) holding its ps line, conf/server.xml,
-// RELEASE-NOTES and applications_list. Damaged files cost only the field they fill (each is
+// RELEASE-NOTES and applications_list, and for a packaged server without release notes the
+// ServerInfo.properties of its catalina.jar (read only when no release notes gave a version).
+// Damaged files cost only the field they fill (each is
 // logged); a damaged inner archive gives no servers. Guest XML goes through the server.xml
 // reader (no DTDs or entities, size-capped). Stateless; safe from any thread.
 #pragma once

@@ -18,7 +18,12 @@
 
 #include "base/context.h"
 #include "featureextractors/bash/tomcat/tomcat.h"
+#include "fitassessment/assess/assess.h"
+#include "fitassessment/assess/evaluators.h"
+#include "fitassessment/rules/rules.h"
 #include "fitassessment/features/feature_ids.h"
+#include "fitassessment/features/getter.h"
+#include "fitassessment/features/types.h"
 #include "platform/process.h"
 #include "scripts/scripts.h"
 #include "testing/files.h"
@@ -146,6 +151,92 @@ TEST_F(TomcatLiveTest, TheScriptFindsTheServerAndItsApplications) {
   }
   EXPECT_EQ(apps, (std::vector<std::string>{base + "/webapps/ROOT", base + "/webapps/shop.war"}));
   EXPECT_EQ(result->SelfRDIRelations(), std::vector<std::string>{"VMOfTomcatServer"});
+}
+
+// A server as a distribution packages it: no RELEASE-NOTES below the home or the instance
+// folder; the package's notes lie gzipped below /usr/share/doc (a folder of this test's own
+// mounted there, in the test's mount namespace), and lib/catalina.jar holds the version file.
+TEST_F(TomcatLiveTest, APackagedServerHasItsVersion) {
+  REQUIRE_PEER(RunProc({"bash", "-c", "command -v gzip && test -x /usr/bin/python3"}).status == 0,
+               "gzip or /usr/bin/python3 is missing");
+  const std::string root = std::filesystem::canonical(dir_.path()).string();
+  const std::string home = root + "/usr/share/tomcat10";
+  const std::string base = root + "/var/lib/tomcat10";
+  const std::string doc = root + "/doc";
+  Write(base + "/conf/server.xml", "<Server port=\"8005\" shutdown=\"SHUTDOWN\"/>\n");
+  std::filesystem::create_directories(doc);
+  // The jar: a zip whose version file is deflated between two other entries.
+  Write(root + "/ServerInfo.properties",
+        "server.info=Apache Tomcat/10.1.7 (Debian)\nserver.number=10.1.7.0\n");
+  std::filesystem::create_directories(home + "/lib");
+  Proc zip = RunProc(
+      {"/usr/bin/python3", "-c",
+       "import sys, zipfile\n"
+       "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+       "  z.writestr('META-INF/MANIFEST.MF', 'Manifest-Version: 1.0\\n' * 40)\n"
+       "  z.write(sys.argv[2], 'org/apache/catalina/util/ServerInfo.properties')\n"
+       "  z.writestr('org/apache/catalina/Server.class', 'x' * 4000)\n",
+       home + "/lib/catalina.jar", root + "/ServerInfo.properties"});
+  ASSERT_EQ(zip.status, 0) << zip.err;
+  Proc mounted = RunProc({"mount", "--bind", doc, "/usr/share/doc"});
+  ASSERT_EQ(mounted.status, 0) << "cannot mount over /usr/share/doc in this namespace: "
+                               << mounted.err;
+
+  StartServer("/usr/lib/jvm/java-17-openjdk-amd64/bin/java -Dcatalina.base=" + base +
+              " -Dcatalina.home=" + home + " -classpath " + home +
+              "/bin/bootstrap.jar org.apache.catalina.startup.Bootstrap start");
+  // The server's item, or the extractor's error.
+  auto serverOf = [&](const std::string& archive) -> Result<dataitem::ParsedDataItemPtr> {
+    auto rdi = dataitem::NewRawDataItem(nullptr, dataitem::kGuestLinux,
+                                        Bytes(archive.begin(), archive.end()));
+    auto result = NewExtractionResult(rdi);
+    if (Status s = TomcatFeatureExtractor(Background(), *rdi, *result); !s) return s.error();
+    for (const auto& pdi : result->PDIs()) {
+      auto dir = Feature(*pdi, features::kTomcatServerDir);
+      if (dir && dir->Value.String() == base) return pdi;
+    }
+    return NewError("no server");
+  };
+  auto versionOf = [&](const Result<dataitem::ParsedDataItemPtr>& server) -> std::string {
+    if (!server) return server.error().Message();
+    auto version = Feature(**server, features::kTomcatVersion);
+    return version ? version->Value.String() : "no version";
+  };
+
+  // Without release notes anywhere: the jar's version.
+  EXPECT_EQ(versionOf(serverOf(Collect())), "10.1.7");
+  // The package's gzipped release notes come first.
+  Write(doc + "/tomcat10/RELEASE-NOTES", "                     Apache Tomcat Version 10.1.40\n");
+  ASSERT_EQ(RunProc({"gzip", "-n", doc + "/tomcat10/RELEASE-NOTES"}).status, 0);
+  Result<dataitem::ParsedDataItemPtr> server = serverOf(Collect());
+  EXPECT_EQ(versionOf(server), "10.1.40");
+
+  // Assessed, an application of that server (on its Linux VM) is no excellent fit for A5 any
+  // more: 10.1 is at the supported window's end (A5N-APP-1, with the version as its evidence).
+  ASSERT_TRUE(server.has_value());
+  rules::Register();
+  assess::RegisterEvaluators();
+  features::GuestOSType linux;
+  linux.Family = features::OSFamily("Linux");
+  auto vm = std::make_shared<features::FakeValueMapFeatureGetter>(
+      std::map<features::FeatureID, features::AnyValue, std::less<>>{
+          {"GuestOS", features::AnyValue(linux)}});
+  auto app = features::NewMultiFeatureGetter({*server, vm});
+  Result<assess::RulesResults> results =
+      assess::EvalRules(Background(), "TomcatApp", *app, rules::All);
+  ASSERT_TRUE(results.has_value()) << results.error().Message();
+  ASSERT_TRUE(results->contains("A5"));
+  const assess::RuleResult& version = results->at("A5").at("A5N-APP-1");
+  EXPECT_TRUE(version.IsMatched);
+  EXPECT_EQ(version.Evidence, std::vector<std::string>{"10.1.40"});
+  bool scored = false;
+  for (const assess::JourneyScore& j : assess::SortedJourneyScores(*results, rules::All)) {
+    if (j.Journey != "A5") continue;
+    scored = true;
+    EXPECT_EQ(j.Fit, assess::NeedsModerateEffort);
+  }
+  EXPECT_TRUE(scored);
+  (void)RunProc({"umount", "/usr/share/doc"});
 }
 
 }  // namespace

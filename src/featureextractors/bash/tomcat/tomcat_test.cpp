@@ -193,6 +193,24 @@ TEST(TomcatInfoTest, BadInputCostsOnlyWhatItFills) {
          EXPECT_EQ(r.Name, "&xxe;");
          EXPECT_EQ(r.Type, "&p;");
        }},
+      {"a packaged server without release notes: the version of its catalina.jar",
+       {{d + "ServerInfo.properties", "server.info=Apache Tomcat/10.1.7 (Debian)\n"}},
+       {},
+       [](const auto& s) { EXPECT_EQ(s.at(0).TomcatVersion, "10.1.7"); }},
+      {"release notes win over catalina.jar's version, before or after it",
+       {{d + "ServerInfo.properties", "server.info=Apache Tomcat/9.0.1\n"},
+        {d + "RELEASE-NOTES", kReleaseNotes},
+        {"tomcat/2/RELEASE-NOTES", kReleaseNotes},
+        {"tomcat/2/ServerInfo.properties", "server.info=Apache Tomcat/9.0.1\n"}},
+       {},
+       [](const auto& s) {
+         EXPECT_EQ(s.at(0).TomcatVersion, "10.1.6");
+         EXPECT_EQ(s.at(1).TomcatVersion, "10.1.6");
+       }},
+      {"a ServerInfo.properties without a version is logged",
+       {{d + "ServerInfo.properties", "server.number=\n"}},
+       {"failed to parse version file from ServerInfo.properties"},
+       [](const auto& s) { EXPECT_EQ(s.at(0).TomcatVersion, ""); }},
       {"an entry outside tomcat/ is skipped",
        {{"other/1/RELEASE-NOTES", kReleaseNotes}, {d + "applications_list", "/srv/a\n"}},
        {"failed to get server index"},

@@ -289,13 +289,26 @@ Result<Server> ServerXMLExtraction(std::istream& in) {
   return ServerXMLExtraction(std::string_view(*text));
 }
 
-Result<std::string> ParseVersionFromReleaseNotes(std::string_view text) {
-  static const re2::RE2 kVersion(R"(Apache Tomcat Version (\d+(?:\.\d+)*))");
+namespace {
+// The version the pattern's one group catches in text, else the error named by what.
+Result<std::string> versionIn(std::string_view text, const re2::RE2& pattern, const char* what) {
   std::string version;
-  if (!re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), kVersion, &version)) {
-    return NewError("could not find version in the release notes");
+  if (!re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), pattern, &version)) {
+    return NewError(Sprintf("could not find version in %s", what));
   }
   return version;
+}
+}  // namespace
+
+Result<std::string> ParseVersionFromReleaseNotes(std::string_view text) {
+  static const re2::RE2 kVersion(R"(Apache Tomcat Version (\d+(?:\.\d+)*))");
+  return versionIn(text, kVersion, "the release notes");
+}
+
+Result<std::string> ParseVersionFromServerInfo(std::string_view text) {
+  static const re2::RE2 kVersion(
+      R"((?m)^[ \t]*server\.info[ \t]*[=:][ \t]*Apache Tomcat/(\d+(?:\.\d+)*))");
+  return versionIn(text, kVersion, "ServerInfo.properties");
 }
 
 Result<std::string> ParseVersionFromReleaseNotes(std::istream& in) {

@@ -32,4 +32,8 @@ Result<Server> ServerXMLExtraction(std::istream& in);
 Result<std::string> ParseVersionFromReleaseNotes(std::string_view text);
 Result<std::string> ParseVersionFromReleaseNotes(std::istream& in);
 
+// The version of a catalina.jar's ServerInfo.properties: its "server.info=Apache Tomcat/x.y.z"
+// line (a distribution may add a suffix), or "could not find version in ServerInfo.properties".
+Result<std::string> ParseVersionFromServerInfo(std::string_view text);
+
 }  // namespace kavet::tomcat

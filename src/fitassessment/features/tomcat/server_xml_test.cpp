@@ -229,5 +229,31 @@ TEST(ParseVersionFromReleaseNotesTest, Cases) {
   EXPECT_EQ(*got, "9.0.89");
 }
 
+// catalina.jar's version file as distributions build it.
+TEST(ParseVersionFromServerInfoTest, Cases) {
+  struct Case {
+    const char* text;
+    const char* want;  // nullptr: no version
+  } cases[] = {
+      {"server.info=Apache Tomcat/10.1.7\nserver.number=10.1.7.0\n", "10.1.7"},
+      {"# comment\nserver.info=Apache Tomcat/10.1.40 (Debian)\nserver.built=x\n", "10.1.40"},
+      {"server.number=9.0.70.0\n  server.info = Apache Tomcat/9.0.70\r\n", "9.0.70"},
+      {"server.info=Apache Tomcat/8\n", "8"},
+      {"#server.info=Apache Tomcat/9.0.1\n", nullptr},
+      {"server.info=Velmora Server/1.0\n", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> got = ParseVersionFromServerInfo(c.text);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.text;
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error().Message(), "could not find version in ServerInfo.properties");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kavet::tomcat

@@ -82,8 +82,10 @@ const sorvicontracts::VMMetadata& vmOf(const vmAssessment& v) { return *v.meta; 
 
 void addVMResources(resources& r, const sorvicontracts::VMMetadata& vm) {
   r.CPUs = add32(r.CPUs, vm.Resources.CPUCount);
-  r.MemoryGiB = add32(r.MemoryGiB, vm.Resources.RAMSizeMiB / 1024);
-  r.StorageGiB += vm.Resources.TotalStorageBytes / (int64_t(1) << 30);
+  r.MemoryMiB += vm.Resources.RAMSizeMiB;
+  r.StorageBytes += vm.Resources.TotalStorageBytes;
+  r.MemoryGiB = static_cast<int32_t>(r.MemoryMiB / 1024);
+  r.StorageGiB = r.StorageBytes / (int64_t(1) << 30);
 }
 
 const assess::JourneyScore* firstScore(const assess::Assessment& a, const rules::Journey& j) {

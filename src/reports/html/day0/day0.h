@@ -39,11 +39,14 @@ struct osBreakdown {
 KAVET_JSON_FIELDS(osBreakdown, (Linux, "linux"), (Windows, "windows"), (Other, "other"),
                   (Unknown, "unknown"))
 
-// GiB are summed per VM after a truncating division, as the page shows them.
+// Memory and storage are summed in MiB and bytes; the GiB the page shows are the sums
+// converted once (truncated), so small VMs are not lost to a truncation per VM.
 struct resources {
   int32_t CPUs = 0;
   int32_t MemoryGiB = 0;
   int64_t StorageGiB = 0;
+  int64_t MemoryMiB = 0;     // not shown: the sum behind MemoryGiB
+  int64_t StorageBytes = 0;  // not shown: the sum behind StorageGiB
 };
 KAVET_JSON_FIELDS(resources, (CPUs, "cpus"), (MemoryGiB, "memoryGb"), (StorageGiB, "storageGb"))
 

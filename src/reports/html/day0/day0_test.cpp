@@ -90,11 +90,11 @@ TEST_F(day0, Summary) {
        R"("resources":{"cpus":23,"memoryGb":82,"storageGb":0},)"
        R"("shape":{"highCpu":1,"highMemory":2,"standard":3},)"
        R"("guidance":{"highModernizationPercent":0,"lowEffortPercent":0}})"},
-      {"GiB truncated per VM",
+      {"GiB of the sums, truncated once (not per VM)",
        {{"a", Assessed(vm("Linux", 1, 1536, GiB + GiB / 2), {{"C1", 5, 0}})},
         {"b", Assessed(vm("Linux", 1, 512, GiB + GiB / 2), {{"C1", 5, 0}})}},
        R"({"totalVms":2,"os":{"linux":2,"windows":0,"other":0,"unknown":0},)"
-       R"("resources":{"cpus":2,"memoryGb":1,"storageGb":2},)"
+       R"("resources":{"cpus":2,"memoryGb":2,"storageGb":3},)"
        R"("shape":{"highCpu":2,"highMemory":0,"standard":0},)"
        R"("guidance":{"highModernizationPercent":0,"lowEffortPercent":0}})"},
       {"one of three VMs passes C1; one has a Tomcat application passing A5",
@@ -300,6 +300,23 @@ TEST_F(day0, CostExample) {
     EXPECT_EQ(s.Costs.Total, s.Targets[0].Costs.Total) << c.target;
     EXPECT_EQ(s.Costs.Average, s.Targets[0].Costs.Total / 2) << c.target;
   }
+}
+
+// 2,000 VMs of 32 MiB and 100 MiB of storage each: 62,500 MiB (62 GiB) and 195 GiB in all, where
+// a truncation per VM read 0 GiB; the costs are figured from those totals.
+TEST_F(day0, SmallVMsAddUpInTheTotalsAndCosts) {
+  assess::Assessments as;
+  for (int i = 0; i < 2000; ++i) {
+    as.emplace(Sprintf("vm-%04d", i),
+               Assessed(vm("Linux", 1, 32, 100 * (int64_t(1) << 20)), {{"C1", 0, 0}}));
+  }
+  const reportData d = build(as);
+  EXPECT_EQ(Encoded(d.Summary.Resources), R"({"cpus":2000,"memoryGb":62,"storageGb":195})");
+  ASSERT_EQ(d.Strategies.Effort.Targets.size(), 1u);
+  // 2000 * 16 + 62 * 3 + trunc(195 * 0.2) = 32225, an average of 16 per VM.
+  EXPECT_EQ(Encoded(d.Strategies.Effort.Targets[0]),
+            R"({"target":"hvx","vms":2000,"totalCost":32225,"averageCost":16,"cpus":2000,)"
+            R"("memoryGb":62,"storageGb":195})");
 }
 
 TEST_F(day0, BadInputAndTableErrorsWriteNothing) {

@@ -170,19 +170,23 @@ TEST_F(day1, Dashboard) {
             R"({"journey":4,"fitScoreCounter":[0,0,1,0]},{"journey":3,"fitScoreCounter":[0,0,1,0]},)"
             R"({"journey":0,"fitScoreCounter":[0,0,1,0]},{"journey":1,"fitScoreCounter":[0,0,0,1]}])");
 
-  // Two VMs, only the first with a Tomcat application: A5 counts the second as no fit. A VM
-  // with an empty OS family counts as other.
+  // Three VMs, the first and the third with a Tomcat application: A5 counts the second, which
+  // has no score for it, as insufficient data (not "No fit"), and the counters add up to the
+  // VMs. A VM with an empty OS family counts as other.
   assess::Assessments two{
       {"vm-1", Assessed(linuxVM("a"))},
       {"vm-2", Assessed(reporttest::VM("b"))},
+      {"vm-3", Assessed(linuxVM("c"))},
       {"app", Assessed(child<sc::TomcatAppMetadata>("vm-1"), {{"A5", 2, 0}},
                        {{"A5", {{"A5N-APP-2", Matched()}}}})},
+      {"app-3", Assessed(child<sc::TomcatAppMetadata>("vm-3"), {{"A5", 5, 0}},
+                         {{"A5", {{"A5N-APP-7", Matched()}}}})},  // severity 5: no fit
   };
   d = dashboard::New(two);
   ASSERT_TRUE(d.has_value()) << d.error().Message();
-  EXPECT_EQ(d->VMs, 2);
-  EXPECT_EQ(Encoded(d->OSBreakdown), R"({"linux":1,"windows":0,"other":1})");
-  EXPECT_EQ(Encoded(d->JourneysFitBreakdown), R"([{"journey":6,"fitScoreCounter":[0,1,1,0]}])");
+  EXPECT_EQ(d->VMs, 3);
+  EXPECT_EQ(Encoded(d->OSBreakdown), R"({"linux":2,"windows":0,"other":1})");
+  EXPECT_EQ(Encoded(d->JourneysFitBreakdown), R"([{"journey":6,"fitScoreCounter":[0,1,1,1]}])");
   EXPECT_EQ(Encoded(d->JourneyTargetsOSBreakdown),
             R"([{"journeyGroup":"containerize","os":{"linux":1,"windows":0,"other":0}}])");
   EXPECT_TRUE(two.at("vm-1")->Scores.empty());

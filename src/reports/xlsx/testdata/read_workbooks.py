@@ -54,6 +54,20 @@ assert all(x.font.b for x in vms[1]), "header cells are bold"
 rules = wb["Containerize | Tomcat App Cont"]
 assert rules["G2"].data_type == "n", rules["G2"].data_type
 
+# Every data sheet: header row frozen, an autofilter over its columns and every row, and columns
+# wide enough for their header (about one width unit per character, plus the filter's arrow).
+for name in ["contents-one", "groups", "rules"]:
+    wb = openpyxl.load_workbook(os.path.join(folder, name + ".xlsx"))
+    for ws in wb.worksheets[1:]:
+        header = [c.value for c in ws[1]]
+        assert ws.freeze_panes == "A2", (name, ws.title, ws.freeze_panes)
+        last = openpyxl.utils.get_column_letter(len(header))
+        assert ws.auto_filter.ref == f"A1:{last}{max(ws.max_row, 1)}", (name, ws.title, ws.auto_filter.ref, ws.max_row)
+        for i, title in enumerate(header, start=1):
+            width = ws.column_dimensions[openpyxl.utils.get_column_letter(i)].width
+            assert width >= len(str(title)) + 2, (name, ws.title, title, width)
+    assert wb["Contents"].freeze_panes is None and not wb["Contents"].auto_filter.ref
+
 q = openpyxl.load_workbook(os.path.join(folder, "quoted-link.xlsx"))["Contents"]
 assert q["A29"].value == '=HYPERLINK("#\'it\'\'s ""odd""\'!A1","it\'s ""odd""")', q["A29"].value
 

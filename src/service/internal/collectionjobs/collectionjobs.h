@@ -18,9 +18,11 @@ inline constexpr char kModePerformance[] = "Performance";
 inline constexpr char kModeVCenterInventory[] = "VCenterInventory";
 inline constexpr char kModeAWSInventory[] = "AWSInventory";
 
-// "AuthenticationError" or empty.
+// "AuthenticationError", "PartialCollection" or empty. A partial collection is a success
+// whose Error holds the guest's warning (it ran with too few rights): its data is kept.
 using CollectionErrorType = std::string;
 inline constexpr char kAuthenticationError[] = "AuthenticationError";
+inline constexpr char kPartialCollection[] = "PartialCollection";
 
 struct Job {
   std::string ID;       // UUID
@@ -28,8 +30,12 @@ struct Job {
   CollectionMode Mode;
   std::optional<kavet::Duration> Duration;
   kavet::Time CollectedAt;
-  kavet::Error Error;  // nil on success
+  kavet::Error Error;  // nil on success; the warning of a partial collection
   CollectionErrorType ErrorType;
+
+  // A failed attempt: an error that is not a partial collection's warning.
+  bool Failed() const { return Error && ErrorType != kPartialCollection; }
+  bool Partial() const { return Error && ErrorType == kPartialCollection; }
 };
 
 }  // namespace kavet::collectionjobs

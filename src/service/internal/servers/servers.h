@@ -44,6 +44,8 @@ inline constexpr char kToolsUnknown[] = "Unknown";
 using CollectionStatus = std::string;
 inline constexpr char kStatusMissingCredentials[] = "MissingCredentials";
 inline constexpr char kStatusError[] = "Error";
+// The last full collection was partial (too few rights on the guest); its data is kept.
+inline constexpr char kStatusWarning[] = "Warning";
 inline constexpr char kStatusScheduled[] = "Scheduled";
 
 struct CollectionStats {

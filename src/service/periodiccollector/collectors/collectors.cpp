@@ -11,12 +11,13 @@ namespace kavet::collectors {
 
 Status memSink::WithFingerprint(const Context&, const std::string& fingerprint,
                                 const collect::FingerprintedFunc& fn,
-                                const std::vector<collect::Option>&) {
+                                const std::vector<collect::Option>& opts) {
   {
     std::lock_guard lock(mu_);
     if (withFingerprintCalled_) return NewError("memSink supports only a single fingerprint");
     withFingerprintCalled_ = true;
     result_.Fingerprint = fingerprint;
+    result_.Warning = collect::NewConfig(result_.Type, fingerprint, opts).PartialWarning();
   }
   if (!fn) return Ok();
   return fn(*this);

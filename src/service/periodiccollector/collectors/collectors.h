@@ -29,6 +29,8 @@ struct CollectionResult {
   std::optional<std::string> Fingerprint;  // absent when the collector announced none
   std::vector<RDIAndRelations> RDIs;       // in delivery order
   std::vector<featureextractors::ExtractionResultPtr> ExtractionResults;  // in delivery order
+  // The guest's warning when the collection is partial (too few rights), else empty.
+  std::string Warning;
 };
 
 // Accepts one fingerprint; a second WithFingerprint fails and leaves the first in place.
@@ -38,7 +40,7 @@ class memSink final : public collect::Sink, public collect::FingerprintedCollect
 
   // Always empty: nothing is stored.
   Result<std::string> CollectionID() override { return std::string(); }
-  // Options are ignored.
+  // Of the options only a partial collection's warning is kept (in Warning).
   Status WithFingerprint(const Context& ctx, const std::string& fingerprint,
                          const collect::FingerprintedFunc& fn,
                          const std::vector<collect::Option>& opts = {}) override;

@@ -70,6 +70,24 @@ TEST(MemSink, AddRDIExtractsAndKeepsItemsInDeliveryOrder) {
   EXPECT_EQ(vms, 1u);
 }
 
+// A partial collection's warning reaches the result; other options change nothing.
+TEST(MemSink, KeepsThePartialWarningOfItsOptions) {
+  struct Case {
+    std::vector<collect::Option> opts;
+    std::string want;
+  } cases[] = {
+      {{}, ""},
+      {{collect::WithPartialWarning("too few rights")}, "too few rights"},
+      {{[](collect::Config& c) { c.SetForce(true); }}, ""},
+  };
+  for (const Case& c : cases) {
+    memSink sink("SSH");
+    ASSERT_TRUE(sink.WithFingerprint(
+        Background(), "fp", [](collect::FingerprintedCollectSink&) { return Ok(); }, c.opts));
+    EXPECT_EQ(sink.GetResult().Warning, c.want);
+  }
+}
+
 TEST(MemSink, SucceedsWithoutAFingerprint) {
   memSink sink("SSHPerformance");
   CollectionResult r = sink.GetResult();

@@ -76,12 +76,18 @@ queue::JobResult Job::Execute(const Context& parent) {
     log.Error(record_->Error, "Executing job failed");
     return result;
   }
+  // A partial collection is kept, with the guest's warning as the job's error text.
+  if (!result->collectionResult->Warning.empty()) {
+    record_->Error = NewError(result->collectionResult->Warning);
+    record_->ErrorType = collectionjobs::kPartialCollection;
+  }
 
   auto frames = extractFrames(ctx, result->collectionResult->ExtractionResults);
   if (!frames) {
     log.Error(frames.error(), "extractFrames()");
     // Nothing usable was kept: the attempt counts as failed.
     record_->Error = Errorf("extractFrames: %v", frames.error());
+    record_->ErrorType.clear();
     return result;
   }
   result->frames = std::move(*frames);

@@ -31,7 +31,7 @@ void ResultHandler::Handle(const Context& parent, const std::vector<queue::JobRe
     Context ctx = applogger::NewContext(parent, log);
     log.Info("Writing job result");
     jobs.push_back(r->job);
-    if (r->job->Error) continue;
+    if (r->job->Failed()) continue;
     if (!r->collectionResult) {
       log.Error(Errorf("Invalid job result: %v", r->job->ID), "Collection result is nil");
       continue;
@@ -39,11 +39,15 @@ void ResultHandler::Handle(const Context& parent, const std::vector<queue::JobRe
     const collectors::CollectionResult& cr = *r->collectionResult;
     if (r->job->Mode == collectionjobs::kModeFull && cr.Fingerprint) {
       assetmanager::dbCollectSink sink(*dal_, r->url, cr.Type);
+      std::vector<collect::Option> opts;
+      if (!cr.Warning.empty()) opts.push_back(collect::WithPartialWarning(cr.Warning));
       Status st = sink.WithFingerprint(
-          ctx, *cr.Fingerprint, [&](collect::FingerprintedCollectSink& s) -> Status {
+          ctx, *cr.Fingerprint,
+          [&](collect::FingerprintedCollectSink& s) -> Status {
             for (const auto& item : cr.RDIs) s.AddRDI(ctx, item.RDI, item.RDIRelations);
             return Ok();
-          });
+          },
+          opts);
       if (!st) {
         log.Error(st.error(), "sink.WithFingerprint()");
         // The collection was not kept: the attempt is recorded as failed, without frames.

@@ -1,10 +1,12 @@
 // The credential test of one machine: over WMI for Windows, over SSH for Linux, or through
 // VMware Tools of its vCenter. A failed connection or login is an answer, not an error; every
-// connection the test opened is closed when it ends, success or not.
+// connection the test opened is closed when it ends, success or not. A Linux login without root
+// rights and without password-less sudo passes with the collection script's partial-data warning.
 #include <memory>
 #include <string>
 
 #include "base/status.h"
+#include "scripts/scripts.h"
 #include "service/internal/vcenter/vcurl.h"
 #include "service/webserver/api/server.h"
 #include "service/webserver/api/validate/validate.h"
@@ -93,9 +95,16 @@ Result<TestAssetCredentialsResponse> Server::testLinuxCredentials(
                                           key ? Bytes(key->Key) : Bytes());
   }
   Status st = client->Connect(ctx);
+  TestAssetCredentialsResponse resp = answer(st);
+  // A login that is neither root nor may use sudo without a password works, but collects only
+  // what the user may read: the answer says so.
+  if (st) {
+    client::RunResult r = client->RunCommand(ctx, "[ \"$(id -u)\" = 0 ] || sudo -n true");
+    if (r.Err) resp.set_error_message(scripts::kNonRootWarning);
+  }
   // The session ends with the test, whatever its outcome.
   (void)client->Close();
-  return answer(st);
+  return resp;
 }
 
 Result<TestAssetCredentialsResponse> Server::testVMwareToolsCredentials(

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "scripts/scripts.h"
 #include "service/webserver/api/handlers_fixture_test.h"
 #include "shared/collect/ssh/client/embedded/embedded.h"
 #include "testing/peers.h"
@@ -96,14 +97,32 @@ TEST_F(apiassets, CredentialTestOverSSHAgainstThePeer) {
   k.Auth = std::make_shared<const auth::PrivateKey>(std::vector<uint8_t>(key.begin(), key.end()), "");
   ASSERT_TRUE(db_->CreateCredentials(Background(), k));
 
-  EXPECT_EQ(Test(R"([null,null,"127.0.0.1",2,["good"]])"), "[true]");
-  EXPECT_EQ(Test(R"([null,null,"::ffff:127.0.0.1",2,["sshkey"]])"), "[true]");
+  // The peer's user is no root and has no sudo: the login works, but a collection would be
+  // partial, and the answer says so.
+  const std::string partial = Sprintf("[true,%q]", scripts::kNonRootWarning);
+  EXPECT_EQ(Test(R"([null,null,"127.0.0.1",2,["good"]])"), partial);
+  EXPECT_EQ(Test(R"([null,null,"::ffff:127.0.0.1",2,["sshkey"]])"), partial);
   std::string bad = Test(R"([null,null,"127.0.0.1",2,["bad"]])");
   EXPECT_EQ(last_status_, 200);
   EXPECT_EQ(bad.rfind(R"([null,"connecting via SSH: )", 0), 0u) << bad;
   std::string down = Test(R"([null,null,"127.0.0.9",2,["good"]])");
   EXPECT_NE(down.find("dialing: "), std::string::npos) << down;
   (void)std::system(("'" + kPeers + "sshd.sh' --stop '" + peerDir + "' >/dev/null 2>&1").c_str());
+
+  // With password-less sudo (a second peer, on its own port) the same login is a plain success.
+  const std::string sudoDir = peerDir + "-sudo";
+  ASSERT_EQ(std::system(("'" + kPeers + "sshd.sh' '" + sudoDir + "' --port 2252 --sudo --owner " +
+                         std::to_string(::getpid()) + " >'" + sudoDir + ".log' 2>&1")
+                            .c_str()),
+            0)
+      << testtools::ReadAll(sudoDir + ".log");
+  std::string again = testtools::ReadAll(sudoDir + "/password");
+  while (!again.empty() && again.back() == '\n') again.pop_back();
+  opts_ = {WithSSHPort(2252)};
+  Rebuild();
+  AddPassword("root-able", "root-able", user, again);
+  EXPECT_EQ(Test(R"([null,null,"127.0.0.1",2,["root-able"]])"), "[true]");
+  (void)std::system(("'" + kPeers + "sshd.sh' --stop '" + sudoDir + "' >/dev/null 2>&1").c_str());
 }
 
 // The VMware Tools test of a VM the vCenter peer simulates: the guest login is checked through

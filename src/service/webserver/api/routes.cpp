@@ -9,6 +9,7 @@
 #include <google/protobuf/message.h>
 
 #include "base/format.h"
+#include "base/utf8.h"
 #include "base/status.h"
 #include "base/task.h"
 #include "logging/applogger/applogger.h"
@@ -212,16 +213,60 @@ class stringReader final : public gateway::Reader {
   std::string_view s_;
 };
 
-// The whole body into the message through the inbound marshaler (code 3 on any failure).
+// What no handler can take: an enumeration value its type does not declare, a NUL byte in a
+// text. Code 3 naming the field.
+Status checkValues(const Message& msg) {
+  using google::protobuf::FieldDescriptor;
+  const google::protobuf::Reflection* r = msg.GetReflection();
+  std::vector<const FieldDescriptor*> fields;
+  r->ListFields(msg, &fields);
+  for (const FieldDescriptor* f : fields) {
+    const int n = f->is_repeated() ? r->FieldSize(msg, f) : 1;
+    for (int i = 0; i < n; ++i) {
+      switch (f->cpp_type()) {
+        case FieldDescriptor::CPPTYPE_ENUM: {
+          const int v = f->is_repeated() ? r->GetRepeatedEnumValue(msg, f, i) : r->GetEnumValue(msg, f);
+          if (f->enum_type()->FindValueByNumber(v) == nullptr) {
+            return Statusf(StatusCode::kInvalidArgument, "%s: %d is not one of its values", f->name(), v);
+          }
+          break;
+        }
+        case FieldDescriptor::CPPTYPE_STRING: {
+          if (f->type() == FieldDescriptor::TYPE_BYTES) break;
+          std::string scratch;
+          const std::string& s = f->is_repeated() ? r->GetRepeatedStringReference(msg, f, i, &scratch)
+                                                  : r->GetStringReference(msg, f, &scratch);
+          if (s.find('\0') != std::string::npos) {
+            return Statusf(StatusCode::kInvalidArgument, "%s: a NUL byte is not allowed", f->name());
+          }
+          break;
+        }
+        case FieldDescriptor::CPPTYPE_MESSAGE: {
+          const Message& sub = f->is_repeated() ? r->GetRepeatedMessage(msg, f, i) : r->GetMessage(msg, f);
+          if (Status st = checkValues(sub); !st) return st;
+          break;
+        }
+        default: break;
+      }
+    }
+  }
+  return Ok();
+}
+
+// The whole body into the message through the inbound marshaler (code 3 on any failure, and
+// on a body that is not UTF-8, which the decoder would quietly replace).
 Status decodeBody(const gateway::Marshaler& m, const http::Request& req, Message& msg) {
   Result<std::string> body = req.Body().ReadAll();
   if (!body) return Statusf(StatusCode::kInvalidArgument, "%v", body.error());
+  if (!utf8::Valid(*body)) {
+    return Statusf(StatusCode::kInvalidArgument, "the request body is not valid UTF-8");
+  }
   stringReader r(*body);
   Message* target = &msg;
   if (Status st = m.NewDecoder(r)->Decode(std::any(target)); !st) {
     return Statusf(StatusCode::kInvalidArgument, "%v", st.error());
   }
-  return Ok();
+  return checkValues(msg);
 }
 
 // The route's path parameter into its field (code 3 when absent or when it cannot be written).
@@ -233,7 +278,7 @@ Status bindPathParam(const RouteRow& row, const gateway::Params& params, Message
     return Statusf(StatusCode::kInvalidArgument, "type mismatch, parameter: %s, error: %v", name,
                    st.error());
   }
-  return Ok();
+  return checkValues(msg);
 }
 
 BindingResult call(const Route& route, KavetServiceServer& srv, const Context& ctx,

@@ -3,10 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "base/ascii.h"
 #include "base/embed.h"
@@ -43,6 +47,9 @@ namespace {
 
 // The web application's folder inside the built-in tree.
 constexpr std::string_view kStaticsDir = "kavetui/static";
+
+constexpr std::string_view kAPIContentType = "application/json+protobuf";
+constexpr std::string_view kPagePolicy = "default-src 'self'; frame-ancestors 'none'";
 
 class sessionAdapter final : public SessionManager {
  public:
@@ -82,8 +89,93 @@ class loggerUpdater final : public api::LoggerUpdater {
   std::shared_ptr<cloudlogger::ConfigurableLogger> l_;
 };
 
+// Answered 404 like a missing file: nothing about the folder shows through.
 Error NotLocal(const std::string& name) {
-  return NewError(Sprintf("path %q is not local", name));
+  return MakeError<http::NotExistError>(Sprintf("path %q is not local", name));
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool IsUnder(std::string_view path, std::string_view root) {
+  return path == root || (path.starts_with(root) && path[root.size()] == '/');
+}
+
+// Scheme, host and port of an origin or URL text ("https://[::1]:7000/x"); none when it has
+// no such parts. The host is in lower case, without brackets; an absent port is the scheme's.
+struct Origin {
+  std::string scheme, host;
+  unsigned port = 0;
+};
+std::optional<Origin> ParseOrigin(std::string_view url) {
+  const size_t sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  Origin o;
+  o.scheme = Lower(url.substr(0, sep));
+  std::string_view auth = url.substr(sep + 3);
+  auth = auth.substr(0, auth.find_first_of("/?#"));
+  if (auth.empty() || auth.find('@') != std::string_view::npos) return std::nullopt;
+  std::string_view port;
+  if (auth.front() == '[') {
+    const size_t end = auth.find(']');
+    if (end == std::string_view::npos) return std::nullopt;
+    o.host = Lower(auth.substr(1, end - 1));
+    std::string_view rest = auth.substr(end + 1);
+    if (!rest.empty() && (rest.front() != ':' || rest.size() == 1)) return std::nullopt;
+    if (!rest.empty()) port = rest.substr(1);
+  } else {
+    const size_t colon = auth.rfind(':');
+    o.host = Lower(auth.substr(0, colon));
+    if (colon != std::string_view::npos) {
+      port = auth.substr(colon + 1);
+      if (port.empty()) return std::nullopt;
+    }
+  }
+  if (o.host.empty()) return std::nullopt;
+  if (port.empty()) {
+    o.port = o.scheme == "https" ? 443 : o.scheme == "http" ? 80 : 0;
+  } else {
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), o.port);
+    if (ec != std::errc() || end != port.data() + port.size() || o.port > 65535) return std::nullopt;
+  }
+  return o;
+}
+
+// Whether the text names this server's own origin for the request: its scheme, the port the
+// request came in on and one of the server's names.
+bool IsOwnOrigin(std::string_view text, const http::Request& r,
+                 const std::vector<std::string>& names) {
+  std::optional<Origin> o = ParseOrigin(text);
+  if (!o || o->scheme != (r.TLS ? "https" : "http") || o->port != r.LocalPort) return false;
+  return std::find(names.begin(), names.end(), o->host) != names.end();
+}
+
+// The media type of a Content-Type value in lower case, without parameters.
+std::string MediaType(std::string_view v) {
+  v = v.substr(0, v.find(';'));
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return Lower(v);
+}
+
+// The types a page of any site may send without asking the server first.
+bool IsFormType(std::string_view type) {
+  return type == "text/plain" || type == "application/x-www-form-urlencoded" ||
+         type.starts_with("multipart/");
+}
+
+// The names the server answers to: loopback, the machine's name and the given ones.
+std::vector<std::string> ServerNames(const std::vector<std::string>& more) {
+  std::vector<std::string> names{"localhost", "127.0.0.1", "::1"};
+  char host[256] = "";
+  if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') names.push_back(Lower(host));
+  for (const std::string& n : more) names.push_back(Lower(n));
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
 }
 
 }  // namespace
@@ -124,17 +216,15 @@ bool isFilename(std::string_view path) {
 Result<std::unique_ptr<http::File>> secureDirFS::Open(const std::string& requested) {
   std::string name = requested.starts_with("files/") ? requested.substr(6) : requested;
   if (name.empty()) name.push_back('.');
-  if (!IsLocalWindows(name)) return NotLocal(name);
+  if (!IsLocalWindows(name) || name.find('\0') != std::string::npos) return NotLocal(name);
   Result<safeopen::File> f = safeopen::OpenFileBeneath(relativePath_, name, 0, 0);
   if (!f) {
     const safeopen::PathError* pe = As<safeopen::PathError>(f.error());
     const int e = pe != nullptr ? pe->Errno() : 0;
-    // The folder itself and its sub-folders are never listed.
-    if (e == ENOENT || e == ENOTDIR || e == EISDIR) {
-      return MakeError<http::NotExistError>(f.error().Message());
-    }
     if (e == EACCES || e == EPERM) return MakeError<http::PermissionError>(f.error().Message());
-    return f.error();
+    // The folder itself and its sub-folders are never listed; a link, a name too long or too
+    // deep is no report file either.
+    return MakeError<http::NotExistError>(f.error().Message());
   }
   int fd = ::dup(f->Fd());
   if (fd < 0) return NewError(Sprintf("dup: %s", std::strerror(errno)));
@@ -183,6 +273,47 @@ http::Handler appRoutesAndFilesHandler(http::Handler fileServer) {
   };
 }
 
+http::Handler withSecurityHeaders(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
+    http::Headers& h = w.Header();
+    h.Set("X-Content-Type-Options", "nosniff");
+    h.Set("X-Frame-Options", "DENY");
+    h.Set("Referrer-Policy", "same-origin");
+    if (r.TLS) h.Set("Strict-Transport-Security", "max-age=31536000");
+    const bool files = IsUnder(r.Path, "/files");
+    if (!files) h.Set("Content-Security-Policy", kPagePolicy);
+    if (files || IsUnder(r.Path, "/api")) h.Set("Cache-Control", "no-store");
+    next(w, r);
+  };
+}
+
+http::Handler withSameOrigin(std::vector<std::string> serverNames, http::Handler next) {
+  return [names = ServerNames(serverNames), next = std::move(next)](http::ResponseWriter& w,
+                                                                     const http::Request& r) {
+    if (r.Method == "GET" || r.Method == "HEAD") {
+      next(w, r);
+      return;
+    }
+    const std::string type = MediaType(r.Header.Get("Content-Type"));
+    const bool hasOrigin = r.Header.Has("Origin");
+    const std::string from = hasOrigin ? r.Header.Get("Origin") : r.Header.Get("Referer");
+    if (!from.empty() || hasOrigin) {
+      if (!IsOwnOrigin(from, r, names)) {
+        http::WriteError(w, "Cross-site request refused: the API answers only pages of this server", 403);
+        return;
+      }
+      if (!IsFormType(type)) {
+        next(w, r);
+        return;
+      }
+    } else if (type == kAPIContentType) {
+      next(w, r);
+      return;
+    }
+    http::WriteError(w, Sprintf("Unsupported content type: send the request as %s", kAPIContentType), 415);
+  };
+}
+
 void loginHandler(http::ResponseWriter& w, const http::Request&) { w.WriteHeader(200); }
 
 void healthzHandler(http::ResponseWriter& w, const http::Request&) {
@@ -227,28 +358,36 @@ Result<http::Handler> CreateHTTPHandler(const Context& ctx, const ServerArgs& ar
   mux->Handle("/fonts.css", http::FileServer(*fonts));
   mux->Handle("/login", args.authenticator->WithAuth(withRequestUUID(
                             withLogging(logger, collector, session->AddCookie(loginHandler)))));
-  mux->Handle("/api/",
-              session->ValidateToken(withRequestUUID(withLogging(
-                  logger, collector, http::StripPrefix("/api", apiHandler(std::move(gateway)))))));
+  mux->Handle("/api/", session->ValidateToken(withSameOrigin(
+                          args.serverNames,
+                          withRequestUUID(withLogging(
+                              logger, collector,
+                              http::StripPrefix("/api", apiHandler(std::move(gateway))))))));
   mux->Handle("/files/", session->ValidateToken(http::FileServer(
                              std::make_shared<secureDirFS>(objectsPath))));
   mux->Handle("/healthz", healthzHandler);
   // The chains hold the session by reference: the table keeps it alive.
-  return http::Handler([mux, session](http::ResponseWriter& w, const http::Request& r) {
+  return withSecurityHeaders([mux, session](http::ResponseWriter& w, const http::Request& r) {
     mux->ServeHTTP(w, r);
   });
 }
 
-std::shared_ptr<SessionManager> NewSessionManager(bool secureCookie) {
+std::shared_ptr<SessionManager> NewSessionManager(bool secureCookie,
+                                                  std::shared_ptr<auth::Authenticator> a) {
   std::vector<session::Option> opts;
   opts.push_back(session::WithSecureCookie(secureCookie));
+  if (a) {
+    opts.push_back(session::WithLogin([a](const http::Request& r) {
+      return session::Login{a->ExtractUsername(r), a->Recheck(r)};
+    }));
+  }
   return std::make_shared<sessionAdapter>(session::New(std::move(opts)));
 }
 
 Result<std::unique_ptr<Server>> NewServer(const Context& ctx, ServerArgs args) {
   applogger::Logger log = applogger::FromContextOrDiscard(ctx);
-  // 1. The one session of the process and a task manager with no tasks.
-  std::shared_ptr<SessionManager> sess = NewSessionManager(args.enableTLS);
+  // 1. The sessions (one per login) and a task manager with no tasks.
+  std::shared_ptr<SessionManager> sess = NewSessionManager(args.enableTLS, args.authenticator);
   auto taskManager = std::make_shared<taskmanager::TaskManager>();
 
   // 2. The objects folder, made on the first start so that "/files/" serves at once.
@@ -264,11 +403,8 @@ Result<std::unique_ptr<Server>> NewServer(const Context& ctx, ServerArgs args) {
   options.push_back(api::WithSSHPort(static_cast<int>(args.sshPort)));
   if (args.restartService) options.push_back(api::WithRestartService(args.restartService));
 
-  // 4. The route table.
-  auto handler = CreateHTTPHandler(ctx, args, sess, objectsPath, taskManager, std::move(options));
-  if (!handler) return handler.error();
-
-  // 5. The certificate.
+  // 5. The certificate, before the route table: the names it serves are the server's own
+  // origins.
   std::shared_ptr<const http::TLSConfig> tlsConfig;
   if (args.enableTLS) {
     auto c = tls::Config(ctx, args.homePath);
@@ -277,12 +413,25 @@ Result<std::unique_ptr<Server>> NewServer(const Context& ctx, ServerArgs args) {
       return c.error();
     }
     tlsConfig = *c;
+    for (std::string& n : tls::CertificateNames(tlsConfig->CertificatePEM)) {
+      args.serverNames.push_back(std::move(n));
+    }
   }
 
+  // 4. The route table.
+  auto handler = CreateHTTPHandler(ctx, args, sess, objectsPath, taskManager, std::move(options));
+  if (!handler) return handler.error();
+
   // 6, 7. Every address of the machine, IPv4 mapped; with the login off, loopback alone (an
-  // unauthenticated management API must not reach the network). No time-outs of the Part's
-  // own, the server's limits hold.
+  // unauthenticated management API must not reach the network). Bounds that keep a few
+  // clients from holding every connection: 16 per address, 256 in all, 10 s for the TLS
+  // handshake and 10 s more for the first request head, 30 s idle between requests.
   http::ServerOptions opts;
+  opts.MaxConnections = 256;
+  opts.MaxConnectionsPerClient = 16;
+  opts.HandshakeTimeout = std::chrono::seconds(10);
+  opts.ReadHeaderTimeout = std::chrono::seconds(10);
+  opts.IdleTimeout = std::chrono::seconds(30);
   if (auth::IsDisabled(*args.authenticator)) {
     log.Info("Login is off: the web server listens on loopback only");
     opts.Addr = "127.0.0.1:" + Port.value;

@@ -58,9 +58,11 @@ class SessionManager {
   virtual http::Handler ValidateToken(http::Handler next) = 0;
 };
 
-// The process's one session (default duration) behind the interface; "; Secure" cookies with
-// TLS on.
-std::shared_ptr<SessionManager> NewSessionManager(bool secureCookie);
+// The sessions (one per login, default duration) behind the interface; "; Secure" cookies with
+// TLS on. With an authenticator, each session keeps the user's name and its group check is
+// made again while it lives.
+std::shared_ptr<SessionManager> NewSessionManager(
+    bool secureCookie, std::shared_ptr<auth::Authenticator> authenticator = nullptr);
 
 // What NewServer is built from; the scanners, the Trevanta client, the exporter and the
 // collection manager go to the API server unchanged (none: its defaults, or no such feature).
@@ -83,6 +85,10 @@ struct ServerArgs {
   // Replaces the management API's gateway router (tests); it gets requests with "/api"
   // removed. None: the router over the API server.
   http::Handler gateway;
+  // Further host names the server is reached by, besides localhost, 127.0.0.1, ::1 and the
+  // machine's name (NewServer adds the certificate's names): requests below "/api/" that
+  // change something must come from a page of one of them.
+  std::vector<std::string> serverNames;
 };
 
 class Server {
@@ -121,6 +127,14 @@ http::Handler withRequestUUID(http::Handler next);
 http::Handler withLogging(applogger::Logger logger, std::shared_ptr<van4::Collector> collector,
                           http::Handler next);
 http::Handler apiHandler(http::Handler gateway);
+// The browser's security headers on every answer: nosniff, no framing, same-origin referrers,
+// HSTS over TLS; the page's Content-Security-Policy everywhere but "/files/" (report files
+// bring their own); no caching of "/api" and "/files" answers.
+http::Handler withSecurityHeaders(http::Handler next);
+// Refuses an API request that is not GET or HEAD unless it comes from one of this server's own
+// origins (Origin, else Referer: 403) and carries the API's content type (415); a request with
+// neither header must carry that type.
+http::Handler withSameOrigin(std::vector<std::string> serverNames, http::Handler next);
 http::Handler appRoutesAndFilesHandler(http::Handler fileServer);
 void loginHandler(http::ResponseWriter& w, const http::Request& r);
 void healthzHandler(http::ResponseWriter& w, const http::Request& r);

@@ -1,6 +1,7 @@
 #include "service/webserver/server/server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -77,7 +78,8 @@ TEST(webserver, SecureDirFSOpen) {
   std::ofstream(root.path() + "/secret.txt") << "no";
   fs::create_symlink(root.path() + "/secret.txt", objects + "/link.csv");
   secureDirFS fsys(objects);
-  enum Want { kFile, kNotExist, kNotLocal, kOther };
+  // Every refusal is "does not exist": the file server answers 404.
+  enum Want { kFile, kNotExist, kNotLocal };
   struct Case {
     std::string name;
     Want want;
@@ -92,7 +94,9 @@ TEST(webserver, SecureDirFSOpen) {
       {"files", kNotExist, ""},
       {"files/", kNotExist, ""},   // the folder: never listed
       {"files/sub", kNotExist, ""},
-      {"files/link.csv", kOther, ""},  // a link is not followed
+      {"files/link.csv", kNotExist, ""},  // a link is not followed
+      {"files/" + std::string(300, 'n'), kNotExist, ""},
+      {std::string("files/report.csv\0.txt", 21), kNotLocal, std::string("report.csv\0.txt", 15)},
       {"files/..\\..\\db\\db.sqlite", kNotLocal, "..\\..\\db\\db.sqlite"},
       {"files/../secret.txt", kNotLocal, "../secret.txt"},
       {"files/sub/../../secret.txt", kNotLocal, "sub/../../secret.txt"},
@@ -124,12 +128,8 @@ TEST(webserver, SecureDirFSOpen) {
         break;
       case kNotLocal:
         ASSERT_FALSE(f.has_value()) << c.name;
+        EXPECT_TRUE(Is<http::NotExistError>(f.error())) << c.name;
         EXPECT_EQ(f.error().Message(), Sprintf("path %q is not local", c.shown)) << c.name;
-        break;
-      case kOther:
-        ASSERT_FALSE(f.has_value()) << c.name;
-        EXPECT_FALSE(Is<http::NotExistError>(f.error()));
-        EXPECT_FALSE(Is<http::PermissionError>(f.error()));
         break;
     }
   }
@@ -295,15 +295,22 @@ TEST(webserver, LoginCookieAPIAndFiles) {
   ASSERT_TRUE(setCookie.starts_with("kavet-session=")) << setCookie;
   EXPECT_TRUE(setCookie.ends_with("; Path=/; HttpOnly; SameSite=Strict; Secure")) << setCookie;
   const std::string cookie = "Cookie: " + setCookie.substr(0, setCookie.find(';'));
-  EXPECT_EQ(s.Get("/login").Header("Set-Cookie"), setCookie) << "one token for everyone";
+  const std::string apiType = "Content-Type: application/json+protobuf";
+  const std::string other = s.Get("/login").Header("Set-Cookie");
+  EXPECT_NE(other.substr(0, other.find(';')), setCookie.substr(0, setCookie.find(';')))
+      << "each login its own value";
+  EXPECT_EQ(s.Get("/api/x", {.headers = {"Cookie: " + other.substr(0, other.find(';'))}}).body,
+            "gateway /x");
 
-  auto api = s.Get("/api/assets:list", {.method = "POST", .headers = {cookie}, .body = std::string("[]")});
+  auto api = s.Get("/api/assets:list", {.method = "POST", .headers = {cookie, apiType}, .body = std::string("[]")});
   EXPECT_EQ(api.status, 200);
   EXPECT_EQ(api.body, "gateway /assets:list");
-  s.Get("/api/vcenter:list", {.method = "POST", .headers = {cookie}, .body = std::string("[]")});
+  EXPECT_EQ(api.Header("Cache-Control"), "no-store");
+  s.Get("/api/vcenter:list", {.method = "POST", .headers = {cookie, apiType}, .body = std::string("[]")});
   {
     std::lock_guard l(s.mu);
-    ASSERT_EQ(s.seen.size(), 2u);
+    ASSERT_EQ(s.seen.size(), 3u);
+    s.seen.erase(s.seen.begin());
     const http::Request& r = s.seen[0];
     const std::string id = uuidctx::FromContextOrEmpty(r.ctx());
     EXPECT_EQ(id.size(), 36u);
@@ -314,13 +321,18 @@ TEST(webserver, LoginCookieAPIAndFiles) {
     EXPECT_EQ(log.keysAndValues()[1].text(), id);
     EXPECT_EQ(analyticsctx::FromContextOrDiscard(r.ctx()), s.collector);
   }
-  auto wrong = s.Get("/api/assets:list", {.method = "POST", .headers = {"Cookie: kavet-session=00000000-0000-4000-8000-000000000000"}, .body = std::string("[]")});
+  auto wrong = s.Get("/api/assets:list", {.method = "POST", .headers = {"Cookie: kavet-session=00000000-0000-4000-8000-000000000000", apiType}, .body = std::string("[]")});
   EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.body, "Authentication expired, please refresh the page\n");
 
   // Report files.
   const std::string objects = s.app.path() + "/files";
   EXPECT_EQ(testtools::ReadAll(objects + "/r.csv"), "");
   std::ofstream(objects + "/r.csv") << "a,b\n";
+  std::ofstream(s.app.path() + "/secret.txt") << "no";
+  fs::create_symlink(s.app.path() + "/secret.txt", objects + "/link.csv");
+  std::string deep = "/files";
+  for (int i = 0; i < 2500; ++i) deep += "/d";
   struct Case {
     std::string path;
     std::vector<std::string> headers;
@@ -331,18 +343,169 @@ TEST(webserver, LoginCookieAPIAndFiles) {
       {"/files/r.csv", {"Range: bytes=0-1"}, 206, "a,"},
       {"/files/", {}, 404, "404 page not found\n"},
       {"/files/missing.csv", {}, 404, "404 page not found\n"},
-      {"/files/..%5C..%5Cdb%5Cdb.sqlite", {}, 500, "500 Internal Server Error\n"},
-      {"/files/NUL", {}, 500, "500 Internal Server Error\n"},
+      // Odd names are no report files: 404, and nothing outside the folder is served.
+      {"/files/..%5C..%5Cdb%5Cdb.sqlite", {}, 404, "404 page not found\n"},
+      {"/files/..%5Csecret.txt", {}, 404, "404 page not found\n"},
+      {"/files/NUL", {}, 404, "404 page not found\n"},
+      {"/files/com1.csv", {}, 404, "404 page not found\n"},
+      {"/files/r.csv%00.txt", {}, 404, "404 page not found\n"},
+      {"/files/link.csv", {}, 404, "404 page not found\n"},
+      {"/files/a%5Cb%5Cr.csv", {}, 404, "404 page not found\n"},
+      {"/files/r.csv:x", {}, 404, "404 page not found\n"},
+      {deep + "/r.csv", {}, 404, "404 page not found\n"},
+      {"/files/" + std::string(300, 'n') + ".csv", {}, 404, "404 page not found\n"},
   };
   for (Case c : cases) {
     c.headers.push_back(cookie);
     auto r = s.Get(c.path, {.headers = c.headers});
     EXPECT_EQ(r.status, c.status) << c.path;
     EXPECT_EQ(r.body, c.body) << c.path;
+    EXPECT_EQ(r.Header("Cache-Control"), "no-store") << c.path;
+    EXPECT_EQ(r.Header("Content-Security-Policy"), "") << "report files bring their own";
   }
   auto modified = s.Get("/files/r.csv", {.headers = {cookie}});
   auto cond = s.Get("/files/r.csv", {.headers = {cookie, "If-Modified-Since: " + modified.Header("Last-Modified")}});
   EXPECT_EQ(cond.status, 304);
+}
+
+// Requests below /api that change something: only from this server's own pages, in the API's
+// content type; the session check comes first.
+TEST(webserver, CrossSiteRequestsAreRefused) {
+  Service s;
+  const std::string setCookie = s.Get("/login").Header("Set-Cookie");
+  const std::string cookie = "Cookie: " + setCookie.substr(0, setCookie.find(';'));
+  const std::string port = std::to_string(s.srv->httpServer()->Port());
+  const std::string own = "https://localhost:" + port;
+  const std::string api = "Content-Type: application/json+protobuf";
+  const std::string refused = "Cross-site request refused: the API answers only pages of this server\n";
+  const std::string type = "Unsupported content type: send the request as application/json+protobuf\n";
+  char host[256] = "";
+  ::gethostname(host, sizeof host - 1);
+  struct Case {
+    std::string name;
+    std::string method;
+    std::vector<std::string> headers;
+    long status;
+    std::string body;  // "" : the gateway's answer
+  } cases[] = {
+      {"own page", "POST", {"Origin: " + own, api}, 200, ""},
+      {"own page by 127.0.0.1", "POST", {"Origin: https://127.0.0.1:" + port, api}, 200, ""},
+      {"own page by [::1]", "DELETE", {"Origin: https://[::1]:" + port, api}, 200, ""},
+      {"own page by the host's name", "POST", {"Origin: https://" + std::string(host) + ":" + port, api}, 200, ""},
+      {"own page, any case", "POST", {"Origin: HTTPS://LocalHost:" + port, api}, 200, ""},
+      {"own page, JSON", "POST", {"Origin: " + own, "Content-Type: application/json"}, 200, ""},
+      {"no Origin, own Referer", "PUT", {"Referer: " + own + "/assets?x=1", api}, 200, ""},
+      {"no Origin, no Referer, API type", "POST", {api}, 200, ""},
+      {"API type with parameters", "POST", {"Content-Type: Application/JSON+Protobuf; charset=utf-8"}, 200, ""},
+      {"GET from anywhere", "GET", {"Origin: https://evil.velmora.example"}, 200, ""},
+      {"HEAD from anywhere", "HEAD", {"Origin: https://evil.velmora.example"}, 200, ""},
+      {"another site", "POST", {"Origin: https://evil.velmora.example", api}, 403, refused},
+      {"another port of localhost", "POST", {"Origin: https://localhost:8443", api}, 403, refused},
+      {"plain HTTP on our port", "POST", {"Origin: http://localhost:" + port, api}, 403, refused},
+      {"our name as a suffix", "POST", {"Origin: https://localhost.evil.velmora.example:" + port, api}, 403, refused},
+      {"default port", "POST", {"Origin: https://localhost", api}, 403, refused},
+      {"opaque origin", "POST", {"Origin: null", api}, 403, refused},
+      {"empty Origin", "POST", {"Origin;", api}, 403, refused},
+      {"another site's Referer", "POST", {"Referer: https://evil.velmora.example/x", api}, 403, refused},
+      {"Origin wins over Referer", "POST", {"Origin: https://evil.velmora.example", "Referer: " + own + "/", api}, 403, refused},
+      {"a preflight from another site", "OPTIONS", {"Origin: https://evil.velmora.example", "Access-Control-Request-Method: POST"}, 403, refused},
+      {"text/plain, no Origin", "POST", {"Content-Type: text/plain"}, 415, type},
+      {"text/plain from our page", "POST", {"Origin: " + own, "Content-Type: text/plain;charset=UTF-8"}, 415, type},
+      {"form from our page", "POST", {"Origin: " + own, "Content-Type: application/x-www-form-urlencoded"}, 415, type},
+      {"multipart from our page", "POST", {"Origin: " + own, "Content-Type: multipart/form-data; boundary=x"}, 415, type},
+      {"no type, no Origin", "POST", {}, 415, type},
+      {"JSON, no Origin", "POST", {"Content-Type: application/json"}, 415, type},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> headers = c.headers;
+    headers.push_back(cookie);
+    if (c.method != "GET" && c.method != "HEAD") headers.push_back("Expect:");
+    size_t before;
+    {
+      std::lock_guard l(s.mu);
+      before = s.seen.size();
+    }
+    httptest::Response r = c.method == "GET" || c.method == "HEAD"
+                               ? s.Get("/api/credentials", {.method = c.method, .headers = headers})
+                               : s.Get("/api/credentials", {.method = c.method, .headers = headers,
+                                                            .body = std::string("[]")});
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.method != "HEAD") {
+      EXPECT_EQ(r.body, c.body.empty() ? "gateway /credentials" : c.body) << c.name;
+    }
+    EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "") << c.name;
+    std::lock_guard l(s.mu);
+    EXPECT_EQ(s.seen.size(), before + (c.status == 200 ? 1 : 0)) << c.name << ": the gateway";
+  }
+  // Without a valid cookie the session's answer comes first, whatever the origin.
+  auto r = s.Get("/api/credentials", {.method = "POST",
+                                      .headers = {"Origin: https://evil.velmora.example", "Content-Type: text/plain"},
+                                      .body = std::string("[]")});
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, "Authentication expired, please refresh the page\n");
+}
+
+// The browser's security headers on every answer of the server.
+TEST(webserver, SecurityHeaders) {
+  Service s;
+  const std::string setCookie = s.Get("/login").Header("Set-Cookie");
+  const std::string cookie = "Cookie: " + setCookie.substr(0, setCookie.find(';'));
+  std::ofstream(s.app.path() + "/files/r.html") << "<p>report</p>";
+  struct Case {
+    std::string path;
+    bool page;     // the application's policy
+    bool noStore;  // never cached
+  } cases[] = {
+      {"/", true, false},           {"/assets/x", true, false},      {"/app_bundle.js", true, false},
+      {"/fonts.css", true, false},  {"/nothing.js", true, false},    {"/healthz", true, false},
+      {"/login", true, false},      {"/api/x", true, true},          {"/api", true, true},
+      {"/files/r.html", false, true}, {"/files/missing", false, true}, {"/files", false, true},
+  };
+  for (const Case& c : cases) {
+    for (bool withCookie : {false, true}) {
+      auto r = s.Get(c.path, {.headers = withCookie ? std::vector<std::string>{cookie} : std::vector<std::string>{}});
+      const std::string what = c.path + (withCookie ? " (cookie)" : "");
+      EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff") << what;
+      EXPECT_EQ(r.Header("X-Frame-Options"), "DENY") << what;
+      EXPECT_EQ(r.Header("Referrer-Policy"), "same-origin") << what;
+      EXPECT_EQ(r.Header("Strict-Transport-Security"), "max-age=31536000") << what;
+      EXPECT_EQ(r.Header("Content-Security-Policy"),
+                c.page ? "default-src 'self'; frame-ancestors 'none'" : "") << what;
+      EXPECT_EQ(r.Header("Cache-Control"), c.noStore ? "no-store" : "") << what;
+    }
+  }
+}
+
+// 300 idle connections from one address take 16 places; another address is served at once.
+TEST(webserver, AFloodFromOneAddressLeavesOthersServed) {
+  if (!testtools::NetworkIsolated()) {
+    if (testtools::InCI()) FAIL() << "needs scripts/netns-run.sh";
+    GTEST_SKIP() << "needs scripts/netns-run.sh";
+  }
+  Service s;
+  const uint16_t port = s.srv->httpServer()->Port();
+  std::vector<int> flood;
+  for (int i = 0; i < 300; ++i) {
+    int fd = httptest::Dial(port, "127.0.0.2");
+    ASSERT_GE(fd, 0) << i;
+    flood.push_back(fd);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto r = httptest::Fetch(s.URL("/healthz"), {.timeout_ms = 1000, .from = "127.0.0.3"}, s.ca);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.body, "ok");
+  EXPECT_LT(took, 1s);
+  // All but 16 of the flood were closed at once.
+  int open = 0;
+  for (int fd : flood) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    if (::poll(&p, 1, 0) == 0 || ::recv(fd, &c, 1, MSG_DONTWAIT) > 0) ++open;
+  }
+  EXPECT_LE(open, 16);
+  for (int fd : flood) ::close(fd);
+  EXPECT_TRUE(s.lines->Has("Connections refused at the per-client limit"));
 }
 
 // The login chain with authentication on: a Negotiate layer whose exchanges all fail.

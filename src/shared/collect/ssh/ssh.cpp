@@ -246,23 +246,36 @@ class collector final : public collect::Collector {
                                        .ToEvent());
     }
 
+    const bool partial = ran->Stderr.find(scripts::kNonRootWarning) != std::string::npos;
     Result<features::Map> fps =
         featureextractors::bash::ExtractFingerprints(ctx, archive, url_.ServerHost);
-    Result<std::string> fp = fps ? fingerprint::CollectFingerprintFromFeatureFingerprints(*fps)
-                                 : Result<std::string>(fps.error());
+    Result<std::string> fp = !fps           ? Result<std::string>(fps.error())
+                             : fps->empty() ? Result<std::string>(noFingerprint(partial))
+                                            : fingerprint::CollectFingerprintFromFeatureFingerprints(*fps);
     if (!fp) {
       analytics->CollectError(ctx, "SSHFingerprintError");
       return fp.error();
     }
 
+    // A run without root rights is delivered, marked partial with the script's own words.
+    std::vector<collect::Option> opts;
+    if (partial) {
+      log.Warning("the collection script ran without root rights; the collection is partial",
+                  "warning", scripts::kNonRootWarning);
+      rep->Warning(scripts::kNonRootWarning);
+      opts.push_back(collect::WithPartialWarning(scripts::kNonRootWarning));
+    }
     auto part = std::make_shared<sshurl::URL>(url_);
-    return sink.WithFingerprint(ctx, *fp, [&](collect::FingerprintedCollectSink& fs) -> Status {
-      dataitem::RawDataItemPtr rdi =
-          dataitem::NewRawDataItem(asseturl::NewMultiPartURL(part), dataitem::kGuestLinux,
-                                   Bytes(archive.begin(), archive.end()));
-      fs.AddRDI(ctx, rdi, {});
-      return Ok();
-    });
+    return sink.WithFingerprint(
+        ctx, *fp,
+        [&](collect::FingerprintedCollectSink& fs) -> Status {
+          dataitem::RawDataItemPtr rdi =
+              dataitem::NewRawDataItem(asseturl::NewMultiPartURL(part), dataitem::kGuestLinux,
+                                       Bytes(archive.begin(), archive.end()));
+          fs.AddRDI(ctx, rdi, {});
+          return Ok();
+        },
+        opts);
   }
 
   Result<std::shared_ptr<collect::DiagnosticResults>> Diagnose(const Context& parent) override {
@@ -359,6 +372,16 @@ class collector final : public collect::Collector {
   }
 
  private:
+  // The refusal for a guest that gave nothing to name it by: what it lacks.
+  static Error noFingerprint(bool partial) {
+    return NewError(Sprintf(
+        "could not find any fingerprints for the discovered asset - the guest has no DMI product "
+        "UUID (/sys/class/dmi/id/product_serial), no MAC address of a physical network card and "
+        "no machine ID (/etc/machine-id, /var/lib/dbus/machine-id)%s",
+        partial ? "; the script ran without root rights, and only root may read the product UUID"
+                : ""));
+  }
+
   std::string hostText() const {
     if (url_.ServerPort == 0) return url_.ServerHost;
     return url_.ServerHost + ":" + std::to_string(url_.ServerPort);

@@ -18,6 +18,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "platform/process.h"
+#include "scripts/scripts.h"
 #include "service/components.h"
 #include "shared/analytics/context/context.h"
 #include "shared/collect/collector_testutil_test.h"
@@ -99,9 +100,10 @@ class RecordingSink final : public collect::Sink, public collect::FingerprintedC
  public:
   Result<std::string> CollectionID() override { return std::string(); }
   Status WithFingerprint(const Context&, const std::string& fp, const collect::FingerprintedFunc& fn,
-                         const std::vector<collect::Option>&) override {
+                         const std::vector<collect::Option>& opts) override {
     ++calls;
     fingerprint = fp;
+    partialWarning = collect::NewConfig("SSH", fp, opts).PartialWarning();
     return fn(*this);
   }
   void AddExtractedRDI(const Context&, const dataitem::RawDataItemPtr&) override {}
@@ -116,6 +118,7 @@ class RecordingSink final : public collect::Sink, public collect::FingerprintedC
   }
   int calls = 0;
   std::string fingerprint;
+  std::string partialWarning;
   std::vector<dataitem::RawDataItemPtr> rdis;
   size_t relations = 0;
 };
@@ -250,6 +253,7 @@ TEST_F(SSHCollectorTest, FullCollectionAsRootDeliversOneFingerprintedArchive) {
   EXPECT_EQ(rdi.URL->Schemes(), std::vector<std::string>{"ssh"});
   const std::string archive(rdi.Data.begin(), rdi.Data.end());
   EXPECT_EQ(TrimSpace(Entry(archive, "./whoami")), "root") << "re-ran itself under sudo";
+  EXPECT_EQ(sink.partialWarning, "") << "a run as root is complete";
   EXPECT_TRUE(Contains(Listing(archive), "./commands/ps\n"));
   // The sshd listener of this very collection is in the network listing.
   EXPECT_TRUE(Contains(Entry(archive, "./commands/ss"), "127.0.0.1:" + std::to_string(peer_->Port())));
@@ -294,7 +298,33 @@ TEST_F(SSHCollectorTest, WithoutSudoTheScriptRunsAsTheUser) {
   ASSERT_EQ(sink.rdis.size(), 1u);
   const std::string archive(sink.rdis[0]->Data.begin(), sink.rdis[0]->Data.end());
   EXPECT_EQ(TrimSpace(Entry(archive, "./whoami")), "kvtest");
+  // Delivered, but marked partial with the script's own warning, which the reporter shows.
+  EXPECT_EQ(sink.partialWarning, scripts::kNonRootWarning);
+  const std::vector<std::string> msgs = rep_->Messages();
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), std::string("warning: ") + scripts::kNonRootWarning),
+            1);
   EXPECT_TRUE(EmptyOrMissing(peer_->TempBase()));
+}
+
+// A guest without DMI data and with only virtual cards (a container) is named by its machine
+// ID; a run without root rights is delivered marked partial.
+TEST_F(SSHCollectorTest, AContainerLikeGuestIsNamedByItsMachineID) {
+  REQUIRE_PEER(peer_->Start(""), *peer_);
+  sshurl::URL u = GoodURL();
+  u.CollectScriptPath = Stub(
+      "container.sh",
+      std::string("echo '") + scripts::kNonRootWarning +
+          "' >&2\nd=\"$(mktemp -d)\"; mkdir -p \"$d/files/etc\"\n"
+          "echo 0123456789abcdef0123456789abcdef >\"$d/files/etc/machine-id\"\n"
+          "tar czf \"$2\" -C \"$d\" . && rm -rf \"$d\"\n");
+  auto c = Make(u);
+  ASSERT_TRUE(c);
+  RecordingSink sink;
+  Status st = c->Collect(ctx_, sink, {});
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(sink.fingerprint, "Fingerprint-MachineID:0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(sink.partialWarning, scripts::kNonRootWarning);
+  EXPECT_EQ(sink.rdis.size(), 1u);
 }
 
 TEST_F(SSHCollectorTest, PerformanceCollection) {
@@ -389,8 +419,19 @@ TEST_F(SSHCollectorTest, FailuresLeaveNothingBehind) {
        [&](sshurl::URL& u) {
          u.CollectScriptPath = Stub("empty.sh", "tar czf \"$2\" -T /dev/null\n");
        },
-       {"could not find any fingerprints for the discovered asset - make sure you are running "
-        "collection using credentials with sufficient privileges"},
+       {"could not find any fingerprints for the discovered asset - the guest has no DMI product "
+        "UUID (/sys/class/dmi/id/product_serial), no MAC address of a physical network card and "
+        "no machine ID (/etc/machine-id, /var/lib/dbus/machine-id)"},
+       {"collection_script_stats", "action_error:SSHFingerprintError"},
+       true},
+      {"archive without fingerprints from a run without root rights",
+       [&](sshurl::URL& u) {
+         u.CollectScriptPath =
+             Stub("empty-user.sh", std::string("echo '") + scripts::kNonRootWarning +
+                                       "' >&2; tar czf \"$2\" -T /dev/null\n");
+       },
+       {"no machine ID (/etc/machine-id, /var/lib/dbus/machine-id); the script ran without root "
+        "rights, and only root may read the product UUID"},
        {"collection_script_stats", "action_error:SSHFingerprintError"},
        true},
       {"archive above the size limit",

@@ -15,6 +15,9 @@ namespace kavet::sqlite::collectionrows {
 inline constexpr std::string_view kInProgress = "IN_PROGRESS";
 inline constexpr std::string_view kSuccess = "SUCCESS";
 inline constexpr std::string_view kError = "ERROR";
+// A collection that ran with too few rights on the guest: kept beside the last complete one,
+// which only a complete collection replaces.
+inline constexpr std::string_view kPartial = "PARTIAL";
 
 // The URL's JSON form ("null" for none).
 Result<std::string> URLToJSON(const dataitem::URLPtr& url);

@@ -104,9 +104,12 @@ class CollectionStoreTest : public ::testing::Test {
   // holding a fingerprint and a RAMSize feature; `fail` makes the function fail afterwards.
   Status SaveGuest(const std::string& fp, const std::string& ctype, int n = 1,
                    const Error& fail = Error(), std::string* id = nullptr,
-                   std::optional<Time> at = std::nullopt, bool force = false) {
+                   std::optional<Time> at = std::nullopt, bool force = false,
+                   const std::string& partialWarning = "") {
+    collect::Config config(ctype, fp, at, force);
+    config.SetPartialWarning(partialWarning);
     return db_->SaveCollection(
-        Background(), Guest(fp), collect::Config(ctype, fp, at, force),
+        Background(), Guest(fp), config,
         [&](dataaccess::CollectSink& sink) -> Status {
           if (id) *id = sink.CollectionID();
           for (int i = 0; i < n; ++i) {

@@ -35,27 +35,35 @@ std::string_view AttemptColumn(const std::string& mode) {
 void UpdateServerWithCollectionStats(model::Server& s, const Job& job) {
   const Time at = convert::StoreTime(job.CollectedAt);
   if (job.Mode == collectionjobs::kModeFull) {
-    if (job.Error) {
+    if (job.Failed()) {
       s.LastFullCollectionJobIfError = job.ID;
       s.Status = servers::kStatusError;
     } else {
-      s.LastFullCollectionJobIfError.reset();
+      // A partial collection is a success whose job keeps the warning in view.
+      if (job.Partial()) {
+        s.LastFullCollectionJobIfError = job.ID;
+      } else {
+        s.LastFullCollectionJobIfError.reset();
+      }
       s.LastFullCollectionSuccess = at;
       s.LastFullCollectionSuccessDuration = job.Duration;
-      s.Status = servers::kStatusScheduled;
     }
     s.LastFullErrorType = convert::FilterErrorType(job.ErrorType);
+    s.Status = job.Failed()    ? servers::kStatusError
+               : job.Partial() ? servers::kStatusWarning
+                               : servers::kStatusScheduled;
     s.LastFullCollectionAttempt = at;
   } else if (job.Mode == collectionjobs::kModePerformance) {
-    if (job.Error) {
+    if (job.Failed()) {
       s.LastPerfCollectionJobIfError = job.ID;
-      s.Status = servers::kStatusError;
     } else {
       s.LastPerfCollectionJobIfError.reset();
       s.LastPerfCollectionSuccess = at;
-      s.Status = servers::kStatusScheduled;
     }
-    s.LastPerfErrorType = convert::FilterErrorType(job.ErrorType);
+    s.LastPerfErrorType = convert::FilterErrorType(job.Failed() ? job.ErrorType : "");
+    s.Status = job.Failed()                 ? servers::kStatusError
+               : convert::FullPartial(s) ? servers::kStatusWarning
+                                         : servers::kStatusScheduled;
     s.LastPerfCollectionAttempt = at;
   } else if (job.Mode == collectionjobs::kModeVCenterInventory) {
     s.LastInventoryCollectionAttempt = at;
@@ -65,9 +73,9 @@ void UpdateServerWithCollectionStats(model::Server& s, const Job& job) {
 void CountAttempt(model::Server& s, const Job& job) {
   if (job.CollectedAt.IsZero() || !job.Duration) return;
   if (job.Mode == collectionjobs::kModeFull) {
-    ++(job.Error ? s.FullGuestAttemptsErrorCount : s.FullGuestAttemptsSuccessCount);
+    ++(job.Failed() ? s.FullGuestAttemptsErrorCount : s.FullGuestAttemptsSuccessCount);
   } else if (job.Mode == collectionjobs::kModePerformance) {
-    ++(job.Error ? s.PerfGuestAttemptsErrorCount : s.PerfGuestAttemptsSuccessCount);
+    ++(job.Failed() ? s.PerfGuestAttemptsErrorCount : s.PerfGuestAttemptsSuccessCount);
   }
 }
 

@@ -152,6 +152,37 @@ TEST_F(JobsTest, FoldingJobsIntoServers) {
     c.want.full_ok = 1;
     cases.push_back(c);
   }
+  const Error partial = NewError("run without root rights: partial data");
+  {
+    Case c{"partial full: a success that keeps its warning in view", std::nullopt,
+           {MakeJob("j1", "S", "Full", kBase, std::chrono::seconds(3), partial,
+                    "PartialCollection"),
+            MakeJob("j2", "S", "Performance", kBase.Add(minutes(1)))},
+           {}};
+    c.want.full_attempt = kBase;
+    c.want.full_success = kBase;
+    c.want.full_duration = std::chrono::seconds(3);
+    c.want.full_failed = "j1";
+    c.want.full_type = "PartialCollection";
+    c.want.perf_attempt = kBase.Add(minutes(1));
+    c.want.perf_success = kBase.Add(minutes(1));
+    c.want.status = "Warning";
+    c.want.full_ok = 1;
+    c.want.perf_ok = 1;
+    cases.push_back(c);
+  }
+  {
+    Case c{"a complete full after a partial one clears the warning", std::nullopt,
+           {MakeJob("j1", "S", "Full", kBase, std::chrono::seconds(3), partial,
+                    "PartialCollection"),
+            MakeJob("j2", "S", "Full", kBase.Add(minutes(1)))},
+           {}};
+    c.want.full_attempt = kBase.Add(minutes(1));
+    c.want.full_success = kBase.Add(minutes(1));
+    c.want.full_duration = std::chrono::seconds(3);
+    c.want.full_ok = 2;
+    cases.push_back(c);
+  }
   int n = 0;
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);

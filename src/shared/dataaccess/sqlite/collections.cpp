@@ -526,7 +526,8 @@ Status DB::SaveCollection(const Context& ctx, const dataitem::URLPtr& url,
     }
     return joined;
   }
-  if (Status st = UpdateCollectionStatus(*this, coll->ID, kSuccess); !st) {
+  const bool partial = !config.PartialWarning().empty();
+  if (Status st = UpdateCollectionStatus(*this, coll->ID, partial ? kPartial : kSuccess); !st) {
     log.Warning("Error updating collection status to completed", "id", coll->ID, "error",
                 st.error());
     return st;
@@ -534,6 +535,10 @@ Status DB::SaveCollection(const Context& ctx, const dataitem::URLPtr& url,
   if (config.Force()) {
     if (Status st = CleanNewerCollections(*this, config, coll->CreatedAt); !st) return st;
   }
+  // A partial collection replaces older partial ones only; what the last complete collection
+  // found stays until a complete collection replaces it.
+  if (Status st = CleanOldCollections(*this, config, *coll, kPartial); !st) return st;
+  if (partial) return Ok();
   return CleanOldCollections(*this, config, *coll, kSuccess);
 }
 

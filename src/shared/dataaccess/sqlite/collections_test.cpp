@@ -90,6 +90,27 @@ TEST_F(CollectionsTest, FailedSaveKeepsTheEarlierSuccessfulOne) {
   EXPECT_EQ(Rows("raw_data_items"), 1);
 }
 
+// A partial collection (too few rights on the guest) keeps the last complete one beside it, so
+// nothing only that one found is lost; the next complete collection replaces both.
+TEST_F(CollectionsTest, PartialCollectionsKeepTheLastCompleteOne) {
+  const std::string warning = "run without root rights";
+  std::string full, partial1, partial2, next;
+  ASSERT_TRUE(SaveGuest("fp", "SSH", 2, Error(), &full));
+  ASSERT_TRUE(SaveGuest("fp", "SSH", 1, Error(), &partial1, std::nullopt, false, warning));
+  EXPECT_EQ(Collections("fp"),
+            (std::map<std::string, std::string>{{full, "SUCCESS"}, {partial1, "PARTIAL"}}));
+  EXPECT_EQ(Rows("parsed_data_items"), 3);
+
+  ASSERT_TRUE(SaveGuest("fp", "SSH", 1, Error(), &partial2, std::nullopt, false, warning));
+  EXPECT_EQ(Collections("fp"),
+            (std::map<std::string, std::string>{{full, "SUCCESS"}, {partial2, "PARTIAL"}}));
+  EXPECT_EQ(Rows("parsed_data_items"), 3);
+
+  ASSERT_TRUE(SaveGuest("fp", "SSH", 1, Error(), &next));
+  EXPECT_EQ(Collections("fp"), (std::map<std::string, std::string>{{next, "SUCCESS"}}));
+  EXPECT_EQ(Rows("parsed_data_items"), 1);
+}
+
 TEST_F(CollectionsTest, FailedPruningMarksTheCollectionFailed) {
   ASSERT_FALSE(SaveGuest("fp", "SSH", 1, NewError("first failed")));
   Exec(

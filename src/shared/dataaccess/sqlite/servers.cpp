@@ -20,6 +20,13 @@ namespace {
 
 constexpr std::string_view kHasErrorCondition =
     "last_full_collection_job_if_error is not null OR last_perf_collection_job_if_error is not null";
+// As convert::ServerStatus: a partial full collection's job is a warning, not a failure.
+constexpr std::string_view kFullPartialCondition =
+    "(last_full_collection_job_if_error is not null AND last_full_error_type = "
+    "'PartialCollection')";
+constexpr std::string_view kHasFailureCondition =
+    "((last_full_collection_job_if_error is not null AND last_full_error_type IS NOT "
+    "'PartialCollection') OR last_perf_collection_job_if_error is not null)";
 
 Error WrapNotFound(std::string_view op, const Error& err) {
   Error wrapped = Errorf("%s: %w", op, err);
@@ -385,8 +392,9 @@ Status DB::UpdateServersCredentials(const Context& ctx, const std::vector<std::s
       // The status follows the credentials, as a save derives it (the ID is never empty here).
       return Done(c.ExecArgs(
           Sprintf("UPDATE servers SET credentials_id = ?, credentials_name = ?, status = CASE WHEN "
-                  "%s THEN '%s' ELSE '%s' END WHERE id IN (%s)",
-                  kHasErrorCondition, servers::kStatusError, servers::kStatusScheduled,
+                  "%s THEN '%s' WHEN %s THEN '%s' ELSE '%s' END WHERE id IN (%s)",
+                  kHasFailureCondition, servers::kStatusError, kFullPartialCondition,
+                  servers::kStatusWarning, servers::kStatusScheduled,
                   InPlaceholders(server_ids.size())),
           args));
     });

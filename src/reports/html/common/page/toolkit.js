@@ -223,10 +223,30 @@ var Kit = (function () {
     return close;
   }
 
+  // Printing: a printed page shows every row of every table (the pager is for the screen). The
+  // tables on the page redraw when printing starts and ends.
+  var printing = false;
+  var printRedraws = [];
+  function setPrinting(on) {
+    if (printing === on) return;
+    printing = on;
+    printRedraws = printRedraws.filter(function (t) { return t.root.isConnected; });
+    printRedraws.forEach(function (t) { t.draw(); });
+  }
+  window.addEventListener("beforeprint", function () { setPrinting(true); });
+  window.addEventListener("afterprint", function () { setPrinting(false); });
+  if (window.matchMedia) {
+    var printMedia = window.matchMedia("print");
+    if (printMedia.addEventListener) {
+      printMedia.addEventListener("change", function (e) { setPrinting(e.matches); });
+    }
+  }
+
   // A data table. columns: [{id, title, value(row) -> sortable/filterable text or number,
   // render(row) -> Node|text}]; options: {visible: [ids], filter: text, pageSizes: [10,20,50],
   // onColumns(ids), onFilter(text), empty: text, toolbar: false (no filter and column chooser),
-  // paged: false (every row, no pager), emptyRow: text (one table row instead of the empty art)}.
+  // paged: false (every row, no pager), limit: n (the first n rows on screen),
+  // emptyRow: text (one table row instead of the empty art)}. Printed, a table shows every row.
   function dataTable(columns, rows, options) {
     options = options || {};
     var pageSizes = options.pageSizes || [10, 20, 50];
@@ -274,7 +294,9 @@ var Kit = (function () {
     function matching() {
       // Every column counts, shown or not, so a filter given from elsewhere still finds rows.
       var terms = state.filter.toLowerCase().split(/\s+/).filter(Boolean);
-      var out = rows.filter(function (row) {
+      // A limited table holds its first rows on screen (sorting orders those), all on paper.
+      var base = options.limit && !printing ? rows.slice(0, options.limit) : rows;
+      var out = base.filter(function (row) {
         if (!terms.length) return true;
         var hay = columns.map(function (c) { return text(c, row); }).join(" ").toLowerCase();
         return terms.every(function (t) { return hay.indexOf(t) >= 0; });
@@ -298,7 +320,7 @@ var Kit = (function () {
       if (options.paged === false) state.size = Math.max(1, all.length);
       var pages = Math.max(1, Math.ceil(all.length / state.size));
       if (state.page >= pages) state.page = pages - 1;
-      var slice = all.slice(state.page * state.size, (state.page + 1) * state.size);
+      var slice = printing ? all : all.slice(state.page * state.size, (state.page + 1) * state.size);
       var head = h("tr", null, shown.map(function (c) {
         var mark = state.sortBy === c.id ? (state.desc ? " \u25BC" : " \u25B2") : "";
         return h("th", { scope: "col", "aria-sort": state.sortBy === c.id ? (state.desc ? "descending" : "ascending") : null },
@@ -320,6 +342,7 @@ var Kit = (function () {
       if (!all.length && !options.emptyRow) {
         body.appendChild(h("div", { "class": "kit-empty" }, emptyIllustration(), h("p", { text: options.empty || "No data" })));
       }
+      body.appendChild(h("p", { "class": "kit-count", text: "Showing " + slice.length + " of " + rows.length + " rows" }));
       if (options.paged === false) return;
       var sizeSelect = h("select", { "aria-label": "Rows per page" }, pageSizes.map(function (n) {
         var o = h("option", { value: n, text: n });
@@ -335,6 +358,7 @@ var Kit = (function () {
         h("button", { type: "button", "class": "kit-button", disabled: state.page >= pages - 1, onclick: function () { state.page++; draw(); } }, "Next")));
     }
     draw();
+    printRedraws.push({ root: root, draw: draw });
     return root;
   }
 

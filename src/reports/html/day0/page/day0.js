@@ -85,7 +85,7 @@
       link("discovery-client-cli", "Trevanta discovery client CLI overview")));
 
     var more = h("div", { "class": "intro-more", hidden: true }, parts);
-    var toggle = h("button", { type: "button", "class": "kit-link", text: "Show more" });
+    var toggle = h("button", { type: "button", "class": "kit-link kit-toggle", text: "Show more" });
     toggle.addEventListener("click", function () {
       more.hidden = !more.hidden;
       toggle.textContent = more.hidden ? "Show more" : "Show less";
@@ -156,11 +156,13 @@
 
   function blockersTable(title, blockers) {
     var shown = blockers.slice(0, 3);
+    // On paper the table lists every blocker.
     var heading = blockers.length
-      ? h("h4", null, "Top ", String(shown.length), note(3), " technical blockers out of ", String(blockers.length), note(2))
+      ? h("h4", null, h("span", { "class": "kit-screen-only" }, "Top ", String(shown.length), note(3), " technical blockers out of ", String(blockers.length)),
+        h("span", { "class": "kit-print-only", text: "All " + blockers.length + " technical blockers" }), note(2))
       : h("h4", { text: "Top technical blockers" });
     return h("div", { "class": "blockers" }, heading,
-      Kit.dataTable(BLOCKER_COLUMNS, shown, { toolbar: false, paged: false, emptyRow: "No blockers found" }),
+      Kit.dataTable(BLOCKER_COLUMNS, blockers, { toolbar: false, paged: false, limit: 3, emptyRow: "No blockers found" }),
       blockers.length > 3 ? h("button", { type: "button", "class": "kit-button show-all", text: "Show all",
         onclick: function () { allBlockers(title, blockers); } }) : null);
   }

@@ -99,11 +99,12 @@ Result<std::vector<journeyFitBreakdown>> newJourneysFitBreakdown(
       ++counts[*code].FitBreakdown[*cls];
       scored.insert(s.Journey);
     }
+    // A journey the VM was not assessed for is no verdict: it lacks the data, it is no "No fit".
     for (const rules::Journey& j : referenced) {
       if (scored.contains(j)) continue;
       auto code = common::Code(j);
       if (!code) return code.error();
-      ++counts[*code].FitBreakdown[NoFit];
+      ++counts[*code].FitBreakdown[InsufficientData];
     }
   }
   std::vector<journeyFitBreakdown> out;

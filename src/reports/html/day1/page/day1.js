@@ -72,7 +72,7 @@
       h("dl", { "class": "journey-list" }, enc.journeys.map(function (j) {
         return [h("dt", { text: j.name }), h("dd", { text: j.description })];
       })));
-    var toggle = h("button", { type: "button", "class": "kit-link", text: "Show more" });
+    var toggle = h("button", { type: "button", "class": "kit-link kit-toggle", text: "Show more" });
     toggle.addEventListener("click", function () {
       more.hidden = !more.hidden;
       toggle.textContent = more.hidden ? "Show more" : "Show less";

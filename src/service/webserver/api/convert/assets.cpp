@@ -23,6 +23,7 @@ api::Asset::Type toAPIType(const std::string& os) {
 
 api::CollectionStatus toAPIStatus(const std::string& status) {
   if (status == servers::kStatusError) return api::ERROR;
+  if (status == servers::kStatusWarning) return api::WARNING;
   if (status == servers::kStatusScheduled) return api::SUCCESS;
   if (status == servers::kStatusMissingCredentials) return api::MISSING_CREDENTIALS;
   return api::UNKNOWN;

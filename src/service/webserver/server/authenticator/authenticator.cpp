@@ -35,6 +35,15 @@ class windowsAuthenticator final : public Authenticator,
   http::Handler WithAuth(http::Handler next) override {
     return auth_->WithNegotiate(DefaultAuthorization(shared_from_this(), std::move(next)));
   }
+  std::function<bool()> Recheck(const http::Request& r) const override {
+    const negotiate::UserInfo* u = negotiate::UserFromContext(r.ctx());
+    // A principal without a local account has no groups: it never passed the check.
+    if (u == nullptr || u->LocalAccount.empty()) return [] { return false; };
+    return [layer = auth_, account = u->LocalAccount] {
+      auto groups = layer->Groups(account);
+      return groups && InAllowedGroup(*groups);
+    };
+  }
 
  private:
   std::shared_ptr<negotiate::Negotiator> auth_;
@@ -65,15 +74,19 @@ std::shared_ptr<Authenticator> NewDisabledAuthenticator() {
 
 bool IsDisabled(const Authenticator& a) { return dynamic_cast<const noAuthentication*>(&a) != nullptr; }
 
+bool InAllowedGroup(const std::vector<std::string>& groups) {
+  for (const std::string& g : groups) {
+    if (g == kKavetUsersGroup || g == kAdministratorsGroup) return true;
+  }
+  return false;
+}
+
 http::Handler DefaultAuthorization(std::shared_ptr<Authenticator> a, http::Handler next) {
   return [a = std::move(a), next = std::move(next)](http::ResponseWriter& w,
                                                     const http::Request& r) {
-    const std::vector<std::string> groups = a->ExtractUserGroups(r);
-    for (const std::string& g : groups) {
-      if (g == kKavetUsersGroup || g == kAdministratorsGroup) {
-        next(w, r);
-        return;
-      }
+    if (InAllowedGroup(a->ExtractUserGroups(r))) {
+      next(w, r);
+      return;
     }
     w.Header().Del("WWW-Authenticate");
     http::WriteError(w, Sprintf("User %q is not in group %q", a->ExtractUsername(r), kKavetUsersGroup),

@@ -5,6 +5,7 @@
 // many connections at once.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,7 +31,13 @@ class Authenticator {
   virtual std::string ExtractUsername(const http::Request& r) const = 0;
   // The handler that authenticates a request and then calls next.
   virtual http::Handler WithAuth(http::Handler next) = 0;
+  // For a request that passed the login: whether its user still passes the group check, asked
+  // later while the user's session lives. None: there is nothing to check again.
+  virtual std::function<bool()> Recheck(const http::Request&) const { return nullptr; }
 };
+
+// Whether the groups hold "KavetUsers" or "Administrators" (exact names).
+bool InAllowedGroup(const std::vector<std::string>& groups);
 
 // The integrated-login authenticator over the host's Kerberos keytab (HTTP Negotiate through
 // GSSAPI, the groups from NSS). Fails when the accept credentials cannot be acquired (no

@@ -49,15 +49,46 @@ class OneLegProvider final : public negotiate::SecurityProvider {
   }
 };
 
-std::shared_ptr<Authenticator> FakeLogin(std::map<std::string, std::vector<std::string>> groups) {
+using GroupTable = std::map<std::string, std::vector<std::string>>;
+
+// The layer over OneLegProvider with the groups of `groups` (read at each lookup).
+std::shared_ptr<Authenticator> FakeLogin(std::shared_ptr<const GroupTable> groups) {
   negotiate::Options o;
   o.Provider = std::make_shared<OneLegProvider>();
   o.Groups = [groups = std::move(groups)](const std::string& account)
       -> Result<std::vector<std::string>> {
-    auto it = groups.find(account);
-    return it == groups.end() ? std::vector<std::string>{} : it->second;
+    auto it = groups->find(account);
+    return it == groups->end() ? std::vector<std::string>{} : it->second;
   };
   return NewAuthenticatorWith(std::make_shared<negotiate::Negotiator>(std::move(o)));
+}
+std::shared_ptr<Authenticator> FakeLogin(GroupTable groups) {
+  return FakeLogin(std::make_shared<const GroupTable>(std::move(groups)));
+}
+
+// The session asks again later whether the user still passes the group check: the answer
+// follows the groups as they are then.
+TEST(authenticator, RecheckFollowsTheGroupsNow) {
+  auto groups = std::make_shared<GroupTable>(GroupTable{{"alice", {"KavetUsers"}}});
+  auto a = FakeLogin(std::shared_ptr<const GroupTable>(groups));
+  std::function<bool()> recheck;
+  http::Handler h = a->WithAuth([&](http::ResponseWriter&, const http::Request& r) {
+    recheck = a->Recheck(r);
+  });
+  http::Request r;
+  r.Header.Set("Authorization", "Negotiate " + Base64Encode("alice@KAVET.TEST|alice"));
+  Recorder rec;
+  h(rec, r);
+  ASSERT_TRUE(recheck);
+  EXPECT_TRUE(recheck());
+  (*groups)["alice"] = {"Administrators"};
+  EXPECT_TRUE(recheck());
+  (*groups)["alice"] = {"Users"};
+  EXPECT_FALSE(recheck()) << "removed from both groups";
+  groups->erase("alice");
+  EXPECT_FALSE(recheck()) << "the account is gone";
+  EXPECT_FALSE(a->Recheck(http::Request())()) << "no login: nothing passes";
+  EXPECT_FALSE(NewDisabledAuthenticator()->Recheck(http::Request())) << "login off: nothing to ask";
 }
 
 TEST(authenticator, GroupCheckAfterTheNegotiateLayer) {
@@ -260,7 +291,7 @@ TEST(authenticator, NegotiateLoginWithCurlAgainstTheKDCPeer) {
     }
   }
   ASSERT_EQ(sessions.size(), 2u);
-  EXPECT_EQ(sessions[0], sessions[1]) << "one session token for every user";
+  EXPECT_NE(sessions[0], sessions[1]) << "each login its own session";
 
   // Header forms that never reach a ticket check.
   struct Bad {

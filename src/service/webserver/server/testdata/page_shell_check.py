@@ -24,8 +24,8 @@ def spki_sha256(cert_path):
     return base64.b64encode(digest).decode()
 
 
-def main():
-    url, cert, shot = sys.argv[1:4]
+def new_driver(cert):
+    """Headless Chromium with a fresh profile that trusts the key of `cert`, console logged."""
     opts = webdriver.ChromeOptions()
     opts.binary_location = "/usr/bin/chromium"
     for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
@@ -34,13 +34,30 @@ def main():
               "--ignore-certificate-errors-spki-list=" + spki_sha256(cert)):
         opts.add_argument(a)
     opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+
+
+def report(driver, result, shot):
+    """Adds the console's errors to result, prints it as JSON and keeps a screenshot; 0."""
+    result["severe"] = [e["message"] for e in driver.get_log("browser")
+                        if e.get("level") == "SEVERE"]
+    driver.save_screenshot(shot)
+    print(json.dumps(result))
+    return 0
+
+
+def main():
+    url, cert, shot = sys.argv[1:4]
+    driver = new_driver(cert)
     try:
         driver.get(url)
         deadline = time.time() + 10
         while time.time() < deadline:
+            # The root filled and its image (if any) done loading.
             if driver.execute_script("var r = document.getElementById('root');"
-                                     "return r !== null && r.children.length > 0;"):
+                                     "var img = r && r.querySelector('img');"
+                                     "return r !== null && r.children.length > 0 &&"
+                                     " (img === null || img.complete);"):
                 break
             time.sleep(0.1)
         result = driver.execute_script("""
@@ -62,11 +79,7 @@ def main():
               scripts: Array.from(document.scripts).map(function (s) { return s.getAttribute('src'); })
             };
         """)
-        result["severe"] = [e["message"] for e in driver.get_log("browser")
-                            if e.get("level") == "SEVERE"]
-        driver.save_screenshot(shot)
-        print(json.dumps(result))
-        return 0
+        return report(driver, result, shot)
     finally:
         driver.quit()
 

@@ -8,6 +8,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -19,5 +21,9 @@ inline constexpr std::string_view kCertsFolder = "certs";
 
 // The TLS configuration from `appDir`/certs.
 Result<std::shared_ptr<const http::TLSConfig>> Config(const Context& ctx, const std::string& appDir);
+
+// The DNS names and IP addresses a PEM certificate's subject alternative names hold, in order;
+// none when it does not parse.
+std::vector<std::string> CertificateNames(std::string_view pem);
 
 }  // namespace kavet::tls

@@ -38,7 +38,7 @@ Tables makeDefaultTables() {
                   "JBossServer",    "JBossApp",     "WebSphereAppServer"};
   for (const char* id : {"Fingerprint-PlatformVMID", "Fingerprint-DatabaseGeneratedID",
                          "Fingerprint-PlatformVCUUID", "Fingerprint-SMBIOSUUID",
-                         "Fingerprint-NICs"})
+                         "Fingerprint-NICs", "Fingerprint-MachineID"})
     t.requiresMatchingParent[id] = false;
   for (const char* id :
        {"Fingerprint-MORef", "Fingerprint-TomcatServerDirectory", "Fingerprint-TomcatAppPath",
@@ -48,7 +48,10 @@ Tables makeDefaultTables() {
         "Fingerprint-JBossAppPath", "Fingerprint-WebSphereInstallationPath"})
     t.requiresMatchingParent[id] = true;
   t.orderOfFingerprintsToUseForAssetID = {
-      {"VM", {"Fingerprint-PlatformVMID", "Fingerprint-NICs", "Fingerprint-SMBIOSUUID"}},
+      // A machine ID names only a guest that has none of the others.
+      {"VM",
+       {"Fingerprint-PlatformVMID", "Fingerprint-NICs", "Fingerprint-SMBIOSUUID",
+        "Fingerprint-MachineID"}},
       {"Database", {"Fingerprint-DatabaseGeneratedID"}},
       {"VCenter", {"Fingerprint-PlatformVCUUID"}},
       {"ESX", {"Fingerprint-MORef"}},

@@ -33,7 +33,10 @@ Error SQLNullStringToError(const std::optional<std::string>& s) {
 }
 
 std::string FilterErrorType(std::string_view error_type) {
-  if (error_type == collectionjobs::kAuthenticationError) return std::string(error_type);
+  if (error_type == collectionjobs::kAuthenticationError ||
+      error_type == collectionjobs::kPartialCollection) {
+    return std::string(error_type);
+  }
   return "";
 }
 

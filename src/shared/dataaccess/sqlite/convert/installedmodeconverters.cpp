@@ -10,11 +10,17 @@ namespace kavet::convert {
 // ---------------------------------------------------------------------------------------------
 // Servers
 
+bool FullPartial(const model::Server& row) {
+  return row.LastFullCollectionJobIfError &&
+         row.LastFullErrorType == collectionjobs::kPartialCollection;
+}
+
 std::string ServerStatus(const model::Server& row) {
   if (!row.CredentialsID || row.CredentialsID->empty()) return servers::kStatusMissingCredentials;
-  if (row.LastFullCollectionJobIfError || row.LastPerfCollectionJobIfError) {
+  if ((row.LastFullCollectionJobIfError && !FullPartial(row)) || row.LastPerfCollectionJobIfError) {
     return servers::kStatusError;
   }
+  if (FullPartial(row)) return servers::kStatusWarning;
   return servers::kStatusScheduled;
 }
 

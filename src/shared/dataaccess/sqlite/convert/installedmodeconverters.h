@@ -26,8 +26,11 @@ model::Server ToModelServer(const servers::Server& s, const std::optional<std::s
                             const std::optional<std::string>& schedule_name);
 servers::Server ToDomainServer(const model::Server& row);
 // The status a row is stored with: "MissingCredentials" without credentials, else "Error" when
-// the full or the performance collection has a failed job, else "Scheduled".
+// the full or the performance collection has a failed job, else "Warning" when the last full
+// collection was partial, else "Scheduled".
 std::string ServerStatus(const model::Server& row);
+// The row's last full collection was partial (its job is kept for the warning's text).
+bool FullPartial(const model::Server& row);
 
 // --- credentials
 model::Credentials ToModelCredentials(const credentials::Credentials& c);
