@@ -89,12 +89,18 @@ function(kavet_library NAME)
   target_link_libraries(${NAME} PUBLIC ${KL_DEPS})
 endfunction()
 
-# kavet_test(NAME SRCS a_test.cpp ... DEPS lib ... [EMULATOR cmd arg...] [PROPERTIES k v ...]):
+# kavet_test(NAME SRCS a_test.cpp ... DEPS lib ... [EMULATOR cmd arg...] [COST N]
+#            [PROPERTIES k v ...]):
 # one GoogleTest executable, its cases discovered by CTest. EMULATOR runs the listing and every
 # case through a launcher (scripts/netns-run.sh for tests that run scripts or peers);
 # PROPERTIES are added to every discovered case. PREFIX is put before every case's name.
+# COST (about the seconds of its longest case) makes ctest start the cases before cheaper
+# tests, so that an executable with live cases does not end the run alone.
 function(kavet_test NAME)
-  cmake_parse_arguments(KT "" "PREFIX" "SRCS;DEPS;EMULATOR;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(KT "" "PREFIX;COST" "SRCS;DEPS;EMULATOR;PROPERTIES" ${ARGN})
+  if(KT_COST)
+    list(APPEND KT_PROPERTIES COST ${KT_COST})
+  endif()
   add_executable(${NAME} ${KT_SRCS})
   target_link_libraries(${NAME} PRIVATE ${KT_DEPS} GTest::gmock GTest::gtest_main)
   target_precompile_headers(${NAME} REUSE_FROM kavet_test_pch)

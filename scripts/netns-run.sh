@@ -10,7 +10,14 @@
 # fixed MAC. The card is an ifb device (built into the kernel of these machines, no peer end),
 # else dummy, else a veth pair (whose peer "kvpeer0" shows up as an extra virtual card).
 #
-# Usage: netns-run.sh [--guest] [--mac MAC] [--] COMMAND [ARG...]
+# With --own-processes the command also gets a PID namespace with its own /proc, for tests that
+# start servers: a collection there lists them, and no collection outside does, so such tests
+# run side by side with the others. The namespace's first process (this script) reaps orphans
+# and runs the command as its child; whatever the command leaves running ends with it. (A
+# collection there sees few processes, so top's first frame may show no CPU use at all: tests
+# of performance figures run without it.)
+#
+# Usage: netns-run.sh [--guest] [--own-processes] [--mac MAC] [--] COMMAND [ARG...]
 #        netns-run.sh [--mac MAC] --print-guest-mac
 # The exit status is the command's; 125 when the guest card cannot be made; 2 for bad usage.
 set -euo pipefail
@@ -19,7 +26,7 @@ DEFAULT_GUEST_MAC=02:00:5e:10:00:01
 VETH_PEER=kvpeer0
 
 usage() {
-  echo "usage: netns-run.sh [--guest] [--mac MAC] [--] COMMAND [ARG...]" >&2
+  echo "usage: netns-run.sh [--guest] [--own-processes] [--mac MAC] [--] COMMAND [ARG...]" >&2
   echo "       netns-run.sh [--mac MAC] --print-guest-mac" >&2
   exit 2
 }
@@ -67,15 +74,22 @@ if [[ "${1:-}" == "--in-namespace" ]]; then
     echo 0 >"/proc/sys/net/ipv6/conf/$guest_card/accept_dad" 2>/dev/null || true
     ip link set "$guest_card" up || fail "cannot bring $guest_card up"
   fi
+  if [[ $$ -eq 1 ]]; then
+    rc=0
+    "$@" || rc=$?
+    exit "$rc"
+  fi
   exec "$@"
 fi
 
 guest=0
+own_processes=0
 print_mac=0
 mac="$DEFAULT_GUEST_MAC"
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --guest) guest=1 ;;
+    --own-processes) own_processes=1 ;;
     --print-guest-mac) print_mac=1 ;;
     --mac)
       [[ $# -gt 1 ]] || usage
@@ -111,5 +125,14 @@ userns=()
 if [[ $EUID -ne 0 ]]; then
   userns=(--user --map-root-user)
 fi
+pidns=()
+if [[ $own_processes -eq 1 ]]; then
+  pidns=(--pid --fork --kill-child --mount-proc)
+fi
+# The namespaces the command starts from, for its checks that it runs in others (a PID
+# namespace hides the ancestors they would look at; scripts/peers/peerlib.sh).
+KAVET_NETNS_OUTER_MNT="$(readlink /proc/self/ns/mnt)"
+KAVET_NETNS_OUTER_NET="$(readlink /proc/self/ns/net)"
+export KAVET_NETNS_OUTER_MNT KAVET_NETNS_OUTER_NET
 self="$(readlink -f "${BASH_SOURCE[0]}")"
-exec unshare "${userns[@]}" --net --mount -- bash "$self" --in-namespace "$guest_card" "$mac" -- "$@"
+exec unshare "${userns[@]}" --net --mount "${pidns[@]}" -- bash "$self" --in-namespace "$guest_card" "$mac" -- "$@"

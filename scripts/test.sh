@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test.
+# Installs what is missing, builds everything and runs every test. At the end it prints the
+# build's and the tests' elapsed seconds and the longest tests (from ctest's JUnit file,
+# build/ctest-junit.xml; scripts/test-times.sh prints the table again).
 # Usage: scripts/test.sh [--sanitize address|thread] [ctest args...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,7 +14,26 @@ if [[ "${1:-}" == "--sanitize" ]]; then
   args+=(-DKAVET_SANITIZE="$2")
   shift 2
 fi
+build_t0=$SECONDS build_s="" tests_t0="" tests_s=""
+# Printed however the run ends, so a failed or cut run still tells where its time went.
+# shellcheck disable=SC2317 # run by the EXIT trap
+report() {
+  local rc=$?
+  [[ -n "$build_s" ]] || build_s=$((SECONDS - build_t0))
+  if [[ -n "$tests_t0" ]]; then
+    [[ -n "$tests_s" ]] || tests_s=$((SECONDS - tests_t0))
+    [[ ! -s "$dir/ctest-junit.xml" ]] || bash "$root/scripts/test-times.sh" "$dir/ctest-junit.xml" 30 || true
+  fi
+  echo "elapsed: build ${build_s} s, tests ${tests_s:-0} s (exit $rc)"
+}
+trap report EXIT
 "$root/scripts/build.sh" "$dir" "${args[@]}"
+build_s=$((SECONDS - build_t0))
 jobs=$(nproc)
 cd "$dir"
-ctest --output-on-failure -j "$jobs" "$@"
+rm -f ctest-junit.xml
+tests_t0=$SECONDS
+rc=0
+ctest --output-on-failure --output-junit ctest-junit.xml -j "$jobs" "$@" || rc=$?
+tests_s=$((SECONDS - tests_t0))
+exit "$rc"

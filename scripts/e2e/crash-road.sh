@@ -8,14 +8,22 @@
 # frame is pending, then stops the service with SIGTERM. Everything runs inside one
 # scripts/netns-run.sh --guest namespace; the login is turned off.
 #
-# Nothing runs before the service's first scheduled tick (the minimum frequencies are one
-# minute), so each round's random wait (0.5-20 s) is counted from that tick: the guest dispatch
-# and the upload start together there. A full collection takes longer than that, so the last
-# rounds before the final one (one in eight) wait instead for the run's first finished job and
-# kill 0.1-3 s later, while results are batched and written. The fake's delay per report grows
+# Nothing runs before the service's first scheduled tick (the dispatch and the upload every 5 s,
+# under the test minimum of the schedule periods), so each round's random wait (0.5-20 s) is
+# counted from that tick: the guest dispatch and the upload start together there. A full
+# collection takes longer than that, so the last rounds before the final one (one in eight) wait
+# instead for the run's first finished job and kill 0.1-3 s later, while results are batched and
+# written. The fake's delay per report grows
 # with the rounds, so that seeded frames stay pending, and uploads in flight, over most rounds.
+# Each kill point (collection, result writing, upload) must be hit at least once: in flight at a
+# kill or the last work the log shows; a round waits for the first finished job while result
+# writing has not been hit.
 #
-# Usage: crash-road.sh SCRATCH [--rounds N] [--seed S]
+# Usage: crash-road.sh SCRATCH [--rounds N] [--budget SECONDS] [--seed S]
+#   N rounds (8 by default), the last one the final run. With --budget, no kill round starts
+#   once the kill rounds so far plus the longest of them would pass SECONDS and every kill point
+#   has been hit; the final round follows (CI runs it so: see tools/kavet-dev/CMakeLists.txt).
+#   A kill point not yet hit by the final round adds kill rounds, up to three.
 #   The seed (printed; default: from the clock) replays the same waits. KAVET_DEV, KAVET_BIN and
 #   KAVET_TRVFAKE_BIN name the driver, the service and the fake. On failure SCRATCH is kept.
 # Exit status: 0 every check holds; 1 one does not; 77 a tool or peer is missing and CI is not
@@ -28,23 +36,27 @@ marker=.kavet-e2e-crash-road
 . "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 kavet_bin="${KAVET_BIN:-$repo/build/src/kavet}"
 
-usage() { echo "usage: crash-road.sh SCRATCH [--rounds N] [--seed S]" >&2; exit 2; }
+usage() { echo "usage: crash-road.sh SCRATCH [--rounds N] [--budget SECONDS] [--seed S]" >&2; exit 2; }
 [[ $# -ge 1 && "$1" != --* ]] || usage
 scratch_arg="$1"
 shift
 rounds=8
+budget=0
 seed="$(( $(date +%s%N) % 32768 ))"
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --rounds) [[ $# -ge 2 && "$2" =~ ^[1-9][0-9]*$ ]] || usage; rounds="$2"; shift 2 ;;
+    --budget) [[ $# -ge 2 && "$2" =~ ^[1-9][0-9]*$ ]] || usage; budget="$2"; shift 2 ;;
     --seed) [[ $# -ge 2 && "$2" =~ ^[0-9]+$ ]] || usage; seed="$2"; shift 2 ;;
     *) usage ;;
   esac
 done
 if [[ -z "${KAVET_CRASH_ROAD_IN_NETNS:-}" ]]; then
   [[ "$(id -u)" == 0 ]] || cannot_run "the namespace and the login switch need root"
+  budget_args=()
+  ((budget == 0)) || budget_args=(--budget "$budget")
   exec env KAVET_CRASH_ROAD_IN_NETNS=1 "$repo/scripts/netns-run.sh" --guest -- "$0" "$scratch_arg" \
-    --rounds "$rounds" --seed "$seed"
+    --rounds "$rounds" "${budget_args[@]}" --seed "$seed"
 fi
 for tool in jq curl ip sqlite3; do
   command -v "$tool" >/dev/null || cannot_run "no $tool on PATH"
@@ -58,7 +70,8 @@ ssh_port=22022
 . "$(dirname "${BASH_SOURCE[0]}")/road-common.sh"
 stop_signal=KILL
 road_setup "$scratch_arg"
-say "seed $seed, $rounds rounds (replay: crash-road.sh SCRATCH --rounds $rounds --seed $seed)"
+replay="crash-road.sh SCRATCH --rounds $rounds$( ((budget == 0)) || echo " --budget $budget") --seed $seed"
+say "seed $seed, $rounds rounds$( ((budget == 0)) || echo " at most, kill rounds within $budget s") (replay: $replay)"
 RANDOM=$seed
 
 # One address per server on the guest card.
@@ -81,7 +94,7 @@ curl -s -X POST "$PEER_TRV_CONTROL" -d "{\"report\":{\"delayMs\":$report_delay_m
   fail "the fake's control"
 
 mkdir -p "$T/app"
-printf 'ssh_port: %s\ncollection_result_batch_time: 1s\nuse_vmware_tools_by_default: false\ntrv_upload_frequency: 1m\n' \
+printf 'ssh_port: %s\ncollection_result_batch_time: 1s\nuse_vmware_tools_by_default: false\ndispatcher_frequency: 5s\ntrv_upload_frequency: 5s\n' \
   "$ssh_port" >"$T/app/config.yaml"
 k seed-registration "${X[@]}" --key "$T/k.json" --project p1 --location l1 --id kavet-app-1 >/dev/null ||
   fail "seed-registration"
@@ -114,7 +127,7 @@ wait_log() {
     [[ $t -lt $((limit * 10)) ]] || return 1
   done
 }
-round_fail() { fail "round $r (seed $seed): $*"; }
+round_fail() { fail "round $r (seed $seed; replay: $replay): $*"; }
 
 : >"$T/pending-at-kills"
 kills_collect=0 kills_write=0 kills_upload=0 kills_other=0
@@ -122,11 +135,31 @@ inflight_jobs=0 inflight_results=0 inflight_upload=0
 # Rounds that wait for the first finished job: the last `results_rounds` before the final one.
 results_rounds=$(( rounds / 8 > 0 ? rounds / 8 : 1 ))
 restart_ms=()
-for r in $(seq 1 "$rounds"); do
+# The kill points hit so far: in flight at a kill, or the last work the log showed.
+missing_points() {
+  local m=()
+  ((kills_collect + inflight_jobs > 0)) || m+=(collection)
+  ((kills_write + inflight_results > 0)) || m+=("result writing")
+  ((kills_upload + inflight_upload > 0)) || m+=(upload)
+  echo "${m[*]}"
+}
+road_t0=$SECONDS longest_round=0 max_rounds=$((rounds + 3))
+r=0
+while ((r < rounds)); do
+  r=$((r + 1))
+  round_t0=$SECONDS
+  if ((budget > 0 && r < rounds)) && [[ -z "$(missing_points)" ]] &&
+    ((SECONDS - road_t0 + longest_round > budget)); then
+    say "round $r: the next kill round would pass the budget of $budget s: the final round"
+    rounds=$r
+  elif ((r == rounds && rounds < max_rounds)) && [[ -n "$(missing_points)" ]]; then
+    say "round $r: not hit yet: $(missing_points); one more kill round"
+    rounds=$((rounds + 1))
+  fi
   from=$(lines)
   t0=$(date +%s%N)
   (cd "$T" && KAVET_APP_DIR="$T/app" KAVET_TRV_BASE_URL="$PEER_TRV_URL" TRVSYNC_FREQUENCY_SECONDS=5 \
-    exec "$kavet_bin") >>"$T/service.out" 2>&1 &
+    KAVET_TEST_MINIMUM_PERIOD=5s exec "$kavet_bin") >>"$T/service.out" 2>&1 &
   service=$!
   wait_log "$from" "Finished starting KAVET service" 60 ||
     round_fail "the service did not start again: $(tail -3 "$T/service.out")"
@@ -157,7 +190,8 @@ for r in $(seq 1 "$rounds"); do
 
   wait_log "$from" "Dispatch loop started" 90 || round_fail "no dispatch tick within 90 s"
   anchor="the tick"
-  if [[ $r -ge $((rounds - results_rounds)) && "$(collected)" != "$servers" ]]; then
+  if { [[ $r -ge $((rounds - results_rounds)) ]] || { ((r > 1)) && [[ "$(missing_points)" == *"result writing"* ]]; }; } &&
+    [[ "$(collected)" != "$servers" ]]; then
     anchor="the first finished job"
     wait_log "$from" "Executing job finished" 600 || round_fail "no job finished within 600 s"
     delay_ds=$((1 + RANDOM % 30))
@@ -209,6 +243,7 @@ for r in $(seq 1 "$rounds"); do
   sort -u "$T/pending-at-kills" >"$T/pending-sorted"
   [[ -z "$(comm -23 "$T/dups" "$T/pending-sorted")" ]] ||
     round_fail "a frame was sent again that the store had not pending: $(comm -23 "$T/dups" "$T/pending-sorted" | head -3)"
+  ((SECONDS - round_t0 <= longest_round)) || longest_round=$((SECONDS - round_t0))
 done
 
 # The end state.
@@ -237,8 +272,9 @@ grep -q 'Panic in background task' "$log" && fail "a background task panicked"
 left="$(find "$PEER_HOME/~/.kavet-temp" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)"
 [[ "$left" == 0 ]] || fail "$left guest work folders are left under the SSH temporary base"
 [[ "$lost" == 0 ]] || fail "$lost frames marked uploaded were never acknowledged by the fake"
+[[ -z "$(missing_points)" ]] || fail "kill points never hit in $rounds rounds: $(missing_points) (seed $seed)"
 road_stop_all
 trap - EXIT
 say "restart times (ms, start to \"Finished starting KAVET service\"): ${restart_ms[*]}"
 say "in flight at the kills: collection jobs in $inflight_jobs rounds, unwritten results in $inflight_results, an upload run in $inflight_upload"
-say "rounds $rounds, kills during collection $kills_collect, during result writing $kills_write, during upload $kills_upload, elsewhere $kills_other, duplicates sent $dups, lost frames $lost"
+say "seed $seed, $((SECONDS - road_t0)) s; rounds $rounds, kills during collection $kills_collect, during result writing $kills_write, during upload $kills_upload, elsewhere $kills_other, duplicates sent $dups, lost frames $lost"

@@ -4,8 +4,9 @@
 # simulator) and an AWS account (moto) collected, framed and uploaded to the fake cloud peer on
 # the service's own schedule, then the client deleted on the cloud side. Everything runs inside
 # one scripts/netns-run.sh --guest namespace whose guest card holds 192.0.2.9/24 (connections
-# on loopback addresses are left out of frames); the login is turned off. The minimum
-# frequencies are one minute, so a run takes about four to five minutes.
+# on loopback addresses are left out of frames); the login is turned off. The dispatch loops and
+# the upload run every 5 s (under the test minimum of the schedule periods), so the service's
+# part takes about a minute.
 #
 # Usage: main-road.sh SCRATCH
 #   KAVET_DEV, KAVET_BIN, KAVET_TRVFAKE_BIN and KAVET_VCSIM_BIN name the driver, the service and
@@ -63,8 +64,8 @@ origin="${PEER_TRV_URL%/}"
 
 say "seeds"
 mkdir -p "$T/app"
-printf 'ssh_port: %s\ncollection_result_batch_time: 1s\nuse_vmware_tools_by_default: false\ntrv_upload_frequency: 1m\n' "$ssh_port" \
-  >"$T/app/config.yaml"
+printf 'ssh_port: %s\ncollection_result_batch_time: 1s\nuse_vmware_tools_by_default: false\n%s' "$ssh_port" \
+  $'dispatcher_frequency: 5s\nvcenter_dispatcher_frequency: 5s\ntrv_upload_frequency: 5s\n' >"$T/app/config.yaml"
 k seed-registration "${X[@]}" --key "$T/k.json" --project p1 --location l1 --id kavet-app-1 >/dev/null ||
   fail "seed-registration"
 GUEST_PW="$(cat "$PEER_PASSWORD_FILE")" VC_PW="$(cat "$PEER_VC_PASSWORD_FILE")" AWS_SECRET=testing \
@@ -93,10 +94,10 @@ AWS_ENDPOINT_URL="$PEER_AWS_ENDPOINT" k trigger-aws "${X[@]}" "$aws_id" --wait >
 n="$(k db frames "${X[@]}" --status pending --type AWSInventory | grep -c '"type":"frame"' || true)"
 [[ "$n" == 2 ]] || fail "the AWS collection left $n pending frames, not 2"
 
-say "the service (about four minutes)"
+say "the service (about a minute)"
 start=$(date +%s%N)
 (cd "$T" && KAVET_APP_DIR="$T/app" KAVET_TRV_BASE_URL="$PEER_TRV_URL" AWS_ENDPOINT_URL="$PEER_AWS_ENDPOINT" \
-  TRVSYNC_FREQUENCY_SECONDS=5 exec "$kavet_bin") >"$T/service.out" 2>&1 &
+  TRVSYNC_FREQUENCY_SECONDS=5 KAVET_TEST_MINIMUM_PERIOD=5s exec "$kavet_bin") >"$T/service.out" 2>&1 &
 service=$!
 elapsed() { echo $(( ($(date +%s%N) - start) / 1000000000 )); }
 

@@ -3,8 +3,11 @@
 # Whether this process's namespace of the kind ($1: mnt, net) differs from that of an
 # ancestor (PID 1 may not be readable, so the ancestors are asked first).
 in_private_namespace() {
-  local self pid=$PPID ns
+  local self pid=$PPID ns outer
   self="$(readlink "/proc/self/ns/$1")" || return 1
+  # The namespace scripts/netns-run.sh started from: its PID namespace hides the ancestors.
+  outer="KAVET_NETNS_OUTER_${1^^}"
+  [[ -n "${!outer:-}" && "${!outer}" != "$self" ]] && return 0
   while [[ -n "$pid" && "$pid" -gt 1 ]]; do
     ns="$(readlink "/proc/$pid/ns/$1" 2>/dev/null)" || break
     [[ "$ns" != "$self" ]] && return 0

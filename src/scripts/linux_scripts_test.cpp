@@ -455,6 +455,27 @@ TEST_F(LinuxScriptTest, BadInputAndOptions) {
   EXPECT_TRUE(Scratch().empty());
 }
 
+// A copy of the full script that runs only the named steps (the third word of its run_step
+// lines) before packing: a test of one section skips the minutes of the others. The whole
+// script runs in FullArchiveMatchesThisMachine.
+std::string OnlySteps(std::string script, const std::set<std::string>& steps) {
+  std::string out;
+  size_t kept = 0;
+  std::istringstream in(script);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("run_step \"")) {
+      std::istringstream words(line.substr(line.rfind('"') + 1));
+      std::string stage, fn;
+      words >> stage >> fn;
+      if (!steps.contains(fn)) continue;
+      ++kept;
+    }
+    out += line + "\n";
+  }
+  EXPECT_EQ(kept, steps.size()) << "a step the script does not run";
+  return out;
+}
+
 // Whether the unreaped child pid still runs (a zombie has ended).
 bool running(pid_t pid) {
   const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
@@ -474,7 +495,10 @@ TEST_F(LinuxScriptTest, ScratchFolderGoesWhenTheScriptIsStopped) {
   const char* path = std::getenv("PATH");
   platform::SpawnOptions opts;
   opts.ExtraEnv = Env({"PATH=" + bin + ":" + (path ? path : "/usr/bin:/bin")});
-  auto child = platform::Subprocess::Start(Context(), {"bash", full_, "--output", out_ + "/a.tar"},
+  // Only the commands step: the steps before it would just delay the stop.
+  const std::string script = dir_.path() + "/commands-only.sh";
+  WriteFile(script, OnlySteps(LinuxCollectScript(), {"commands"}));
+  auto child = platform::Subprocess::Start(Context(), {"bash", script, "--output", out_ + "/a.tar"},
                                            opts);
   ASSERT_TRUE(child.has_value()) << child.error().Message();
   // A script that ends without running dpkg fails the test here instead of hanging it.
@@ -861,7 +885,9 @@ TEST_F(LinuxScriptTest, CloudMetadata) {
     server.Respond(404, "");
     c.setup(server);
     const std::string script = dir_.path() + "/cloud.sh";
-    WriteFile(script, WithMetadataAt(LinuxCollectScript(), server.URL("")));
+    WriteFile(script, OnlySteps(WithMetadataAt(LinuxCollectScript(), server.URL("")),
+                                {"common_metadata", "aws_metadata", "azure_metadata",
+                                 "hvx_metadata"}));
     const std::string archivePath = out_ + "/cloud.tar";
     std::vector<std::string> argv = {"bash", script, "--output", archivePath};
     argv.insert(argv.end(), c.flags.begin(), c.flags.end());

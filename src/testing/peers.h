@@ -77,11 +77,14 @@ inline pid_t ParentOf(pid_t pid) {
   return ppid;
 }
 
-// A mount namespace of its own: one of this process's ancestors is outside it (PID 1 may not be
-// readable), so that mounts made by the test stay in it.
+// A mount namespace of its own: the one scripts/netns-run.sh started from (it names it, as its
+// PID namespace hides the ancestors) or one of this process's ancestors is outside it (PID 1 may
+// not be readable), so that mounts made by the test stay in it.
 inline bool MountIsolated() {
   const std::string self = MountNamespace(::getpid());
   if (self.empty()) return false;
+  if (const char* outer = std::getenv("KAVET_NETNS_OUTER_MNT"); outer && *outer && self != outer)
+    return true;
   for (pid_t p = ::getppid(); p > 1; p = ParentOf(p)) {
     const std::string ns = MountNamespace(p);
     if (!ns.empty() && ns != self) return true;

@@ -3,6 +3,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <unordered_map>
@@ -287,8 +288,25 @@ Status Decode(const std::string& text, Conf& conf) {
   return first;
 }
 
+// The bound of the schedule periods: one minute, or the test minimum that
+// KAVET_TEST_MINIMUM_PERIOD names (a duration from 1s to 1m), so that tests run the schedules at
+// seconds. Anything else there is reported and leaves the minute.
+Duration PeriodBound(const applogger::Logger& log) {
+  const char* text = std::getenv(std::string(kTestMinimumPeriodEnvVar).c_str());
+  if (text == nullptr || *text == '\0') return kMinute;
+  Result<Duration> d = ParseDuration(text);
+  if (!d || *d < std::chrono::seconds(1) || *d > kMinute) {
+    log.Warning("KAVET_TEST_MINIMUM_PERIOD should be a duration from 1s to 1m, ignored", "value",
+                std::string(text));
+    return kMinute;
+  }
+  log.Warning("Test minimum of the schedule periods in use", "value", FormatDuration(*d));
+  return *d;
+}
+
 void Validate(const applogger::Logger& log, Conf& c) {
   const Conf def = Default();
+  const Duration period = PeriodBound(log);
   auto at_least = [&](auto Conf::*f, auto bound, const char* msg) {
     if (c.*f < bound) {
       log.Info(msg, "value", c.*f);
@@ -299,17 +317,17 @@ void Validate(const applogger::Logger& log, Conf& c) {
            "guest_collection_workers_pool should be greater or equal to 1");
   at_least(&Conf::VCenterCollectionWorkersPool, int64_t{1},
            "vcenter_collection_workers_pool should be greater or equal to 1");
-  at_least(&Conf::DispatcherFrequency, kMinute,
+  at_least(&Conf::DispatcherFrequency, period,
            "dispacher_frequency should be greater or equal to 1m");
-  at_least(&Conf::VCenterDispatcherFrequency, kMinute,
+  at_least(&Conf::VCenterDispatcherFrequency, period,
            "vcenter_dispacher_frequency should be greater or equal to 1m");
-  at_least(&Conf::FullGuestFrequency, kMinute,
+  at_least(&Conf::FullGuestFrequency, period,
            "full_guest_frequency should be greater or equal to 1m");
-  at_least(&Conf::PerformanceGuestFrequency, kMinute,
+  at_least(&Conf::PerformanceGuestFrequency, period,
            "performance_guest_frequency should be greater or equal to 1m");
-  at_least(&Conf::VCenterFrequency, kMinute,
+  at_least(&Conf::VCenterFrequency, period,
            "vcenter_collection_frequency should be greater or equal to 1m");
-  at_least(&Conf::FailedCollectionBackoff, kMinute,
+  at_least(&Conf::FailedCollectionBackoff, period,
            "failed_collection_backoff should be greater or equal to 1m");
   at_least(&Conf::CollectionResultBatchSize, int64_t{1},
            "collection_result_batch_size should be positive");
@@ -322,7 +340,7 @@ void Validate(const applogger::Logger& log, Conf& c) {
     log.Info("trv_endpoint should be PROD, STAGING or AUTOPUSH", "value", c.TRVEndpoint.String());
     c.TRVEndpoint = def.TRVEndpoint;
   }
-  at_least(&Conf::TRVUploadFrequency, kMinute,
+  at_least(&Conf::TRVUploadFrequency, period,
            "trv_upload_frequency should be greater or equal to 1m");
   at_least(&Conf::TRVUploadMaxFrameSize, int64_t{1},
            "trv_upload_max_frame_size should be greater or equal to 1");
@@ -349,7 +367,7 @@ void Validate(const applogger::Logger& log, Conf& c) {
     log.Info("wmi_thread_pool_size should be less or equal to 256", "value", c.WMIThreadPoolSize);
     c.WMIThreadPoolSize = def.WMIThreadPoolSize;
   }
-  at_least(&Conf::StatisticsFrequency, kMinute,
+  at_least(&Conf::StatisticsFrequency, period,
            "statistics_frequency should be greater or equal to 1m");
   at_least(&Conf::AWSCollectionWorkersPool, int64_t{1},
            "aws_collection_workers_pool should be greater or equal to 1");

@@ -16,6 +16,9 @@
 namespace kavet::configuration {
 
 inline constexpr std::string_view kConfigFile = "config.yaml";
+// Names a lower bound than one minute for the schedule periods (dispatch, collection, back-off,
+// upload and statistics frequencies): for tests only, logged as a warning when in use.
+inline constexpr std::string_view kTestMinimumPeriodEnvVar = "KAVET_TEST_MINIMUM_PERIOD";
 
 // The environment of the migration-planning service: "PROD", "STAGING" or "AUTOPUSH".
 class Endpoint {

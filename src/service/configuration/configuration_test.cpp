@@ -209,6 +209,40 @@ TEST_F(ConfigTest, Bounds) {
   }
 }
 
+// The test minimum lowers the bound of the schedule periods alone, with a warning; a value it
+// cannot take is reported and leaves the minute.
+TEST_F(ConfigTest, TestMinimumPeriod) {
+  struct Case {
+    const char* env;
+    const char* warning;  // the first line
+    int64_t dispatcher_s;  // from "dispatcher_frequency: 5s"
+  };
+  const Case cases[] = {
+      {"5s", "Test minimum of the schedule periods in use\t{\"value\": \"5s\"}", 5},
+      {"1m", "Test minimum of the schedule periods in use\t{\"value\": \"1m0s\"}", 60},
+      {"500ms", "KAVET_TEST_MINIMUM_PERIOD should be a duration from 1s to 1m, ignored\t"
+                "{\"value\": \"500ms\"}", 60},
+      {"2m", "KAVET_TEST_MINIMUM_PERIOD should be a duration from 1s to 1m, ignored\t"
+             "{\"value\": \"2m\"}", 60},
+      {"soon", "KAVET_TEST_MINIMUM_PERIOD should be a duration from 1s to 1m, ignored\t"
+               "{\"value\": \"soon\"}", 60},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env);
+    setenv(std::string(kTestMinimumPeriodEnvVar).c_str(), c.env, 1);
+    Outcome o = Run("dispatcher_frequency: 5s\ntrv_upload_frequency: 5s\n"
+                    "vcenter_collection_timeout: 5s\n");
+    unsetenv(std::string(kTestMinimumPeriodEnvVar).c_str());
+    ASSERT_FALSE(o.lines.empty());
+    EXPECT_EQ(o.lines[0], c.warning);
+    EXPECT_EQ(o.conf.DispatcherFrequency, std::chrono::seconds(c.dispatcher_s));
+    EXPECT_EQ(o.conf.TRVUploadFrequency, c.dispatcher_s == 5 ? std::chrono::seconds(5)
+                                                               : std::chrono::seconds(300));
+    // Timeouts keep their own bound.
+    EXPECT_EQ(o.conf.VCenterCollectionTimeout, Default().VCenterCollectionTimeout);
+  }
+}
+
 TEST_F(ConfigTest, SampleRateWarningAndEndpointCase) {
   Outcome low = Run("trv_upload_log_frame_sample_rate: 10");
   EXPECT_EQ(low.conf.TRVUploadLogFrameSampleRate, 10);

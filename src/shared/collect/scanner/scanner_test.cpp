@@ -434,10 +434,12 @@ class LiveSweepTest : public ::testing::Test {
     std::thread drain([&] {
       while (auto a = queue->Receive()) s.found.push_back(a->String());
     });
-    s.errs =
-        ScanViaPing(TestContext(mirror_, rep_), factory, {r}, queue, excluded,
-                    {Iterations(1), BatchSize(64), SleepBetweenBatches(milliseconds(10)),
-                     SleepAfterPings(milliseconds(500)), ConnectionTimeout(milliseconds(200))});
+    // The last batch's replies get the production wait: on a loaded machine (tests side by
+    // side on two cores) half a second lost some.
+    s.errs = ScanViaPing(TestContext(mirror_, rep_), factory, {r}, queue, excluded,
+                         {Iterations(1), BatchSize(64), SleepBetweenBatches(milliseconds(10)),
+                          SleepAfterPings(DefaultSleepAfterPings),
+                          ConnectionTimeout(milliseconds(200))});
     s.closed = queue->IsClosed();
     queue->Close();
     drain.join();
