@@ -49,8 +49,8 @@ grep -qF "Kavet started (PID" "$out" || fail "no start line: $(cat "$out")"
 first=$(service_pid)
 JAR=$T/cookies
 curl -sk -c "$JAR" "$U/login" >/dev/null || fail "no login"
-answer=$(curl -sk -b "$JAR" -X POST --data-binary '[["http://127.0.0.1:9",["",""],true]]' \
-  "$U/api/settings:proxy")
+answer=$(curl -sk -b "$JAR" -X POST -H "Content-Type: application/json+protobuf" \
+  --data-binary '[["http://127.0.0.1:9",["",""],true]]' "$U/api/settings:proxy")
 [[ "$answer" == '[]' ]] || fail "proxy not stored: $answer"
 
 # The service ends with 0 after the change; the script says so and starts it again.
