@@ -103,7 +103,7 @@ while true; do
       if run_logged $'\tLocal web server exit'; then
         echo "The web server did not start (\"Local web server exit\" in the log)"
         web=1
-      elif [[ $(curl -sk --max-time 2 "https://localhost:$port/healthz" 2>/dev/null) == ok ]]; then
+      elif [[ $(curl -sk --noproxy "*" --max-time 2 "https://localhost:$port/healthz" 2>/dev/null) == ok ]]; then
         echo "Open https://localhost:$port/ in a browser"
         web=1
       fi

@@ -126,7 +126,7 @@ systemctl daemon-reload
 systemctl start "$name" || fail "systemctl start: $(systemctl status "$name" 2>&1 | tail -5)"
 ok=0
 for _ in $(seq 600); do
-  [[ "$(curl -sk --max-time 2 "https://127.0.0.1:$P/healthz")" == ok ]] && { ok=1; break; }
+  [[ "$(curl -sk --noproxy "*" --max-time 2 "https://127.0.0.1:$P/healthz")" == ok ]] && { ok=1; break; }
   sleep 0.1
 done
 ((ok)) || fail "the unit's service did not answer: $(journalctl -u "$name" -n 5 --no-pager 2>&1)"
