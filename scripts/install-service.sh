@@ -67,11 +67,12 @@ for part in "" /SOFTWARE /SOFTWARE/Velmora /SOFTWARE/Velmora/KAVET; do
   [[ -d "$d$part" ]] || install -d -m 0755 -o root -g root "$d$part"
 done
 
+mode() { printf '%04d' "$(stat -c %a "$dest$1")"; }
 echo "Installed ${dest:+below $dest }(mode, path):"
-echo "  0755 $prog              the program"
-echo "  0644 $unit  the systemd unit"
-echo "  0750 $app                  the application folder: database, logs/kavet.log, certs/"
-echo "  0755 $key  the registry key (AllowAnonymousAuthentication, DisableAnalytics, DisableCloudLogs)"
+echo "  $(mode $prog) $prog              the program"
+echo "  $(mode $unit) $unit  the systemd unit"
+echo "  $(mode $app) $app                  the application folder: database, logs/kavet.log, certs/"
+echo "  $(mode $key) $key  the registry key (AllowAnonymousAuthentication, DisableAnalytics, DisableCloudLogs)"
 if [[ -z "$dest" ]]; then
   if [[ -d /run/systemd/system ]]; then
     systemctl daemon-reload
@@ -92,6 +93,7 @@ The web page's login (before the first start):
   let in; the web server then listens on loopback only):
     printf 'dword:00000001' >$key/AllowAnonymousAuthentication
 Start it, now and at every boot:   systemctl enable --now kavet
-Then open https://<host>:7000/ (https://localhost:7000/ with the login off).
+Then open https://<host>:7000/ (https://localhost:7000/ with the login off). The certificate made
+at the first start ($app/certs) names localhost only (see the README's "The local web server").
 Log: $app/logs/kavet.log (start-up failures also in journalctl -u kavet).
 EOF
