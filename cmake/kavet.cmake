@@ -39,6 +39,22 @@ endif()
 
 add_compile_options(-Wall -Wextra)
 
+# Warnings are errors where every one of them was mended: with GCC 12 in the Test build (what CI
+# builds) unless a sanitizer is on (its instrumentation adds warnings of its own, -Wtsan among
+# them), and in any build configured with -DKAVET_WERROR=ON (scripts/run.sh's Release build of
+# the service). Release builds of everything (the benchmarks') and other compilers warn only.
+if(NOT DEFINED KAVET_WERROR)
+  set(KAVET_WERROR OFF)
+  if(CMAKE_BUILD_TYPE STREQUAL "Test" AND KAVET_SANITIZE STREQUAL ""
+     AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    set(KAVET_WERROR ON)
+  endif()
+endif()
+if(KAVET_WERROR)
+  add_compile_options(-Werror)
+endif()
+
 if(KAVET_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

@@ -303,7 +303,7 @@ Result<URL> ParseNoFragment(std::string_view raw) {
 
 std::string Userinfo::String() const {
   std::string s = Escape(username, Mode::kUserPassword);
-  if (password_set) s += ":" + Escape(password, Mode::kUserPassword);
+  if (password_set) s += ':' + Escape(password, Mode::kUserPassword);
   return s;
 }
 
@@ -348,7 +348,7 @@ std::string URL::String() const {
     out += path;
   }
   if (ForceQuery || !RawQuery.empty()) out += "?" + RawQuery;
-  if (!Fragment.empty()) out += "#" + EscapedFragment();
+  if (!Fragment.empty()) out += '#' + EscapedFragment();
   return out;
 }
 

@@ -32,7 +32,7 @@ std::string ProgressBar::Render() const {
   const int64_t total = Total();
   double frac = total > 0 ? std::clamp(static_cast<double>(cur) / total, 0.0, 1.0) : 0.0;
   int filled = static_cast<int>(frac * kWidth);
-  std::string bar = "[" + std::string(filled, '=') + std::string(kWidth - filled, ' ') + "]";
+  std::string bar = '[' + std::string(filled, '=') + std::string(kWidth - filled, ' ') + "]";
   std::string text = Sprintf("%s %3d%%", bar, static_cast<int>(frac * 100));
   if (show_counts_) text += Sprintf(" %d/%d", cur, total);
   return text;
@@ -45,7 +45,7 @@ void ProgressBar::Start() {
   drawer_ = std::thread([this] {
     std::unique_lock lock(mu_);
     while (!finished_) {
-      std::string line = "\r" + Render();
+      std::string line = '\r' + Render();
       std::fputs(line.c_str(), out_);
       std::fflush(out_);
       cv_.wait_for(lock, std::chrono::milliseconds(200), [this] { return finished_; });
@@ -62,7 +62,7 @@ void ProgressBar::Finish() {
   cv_.notify_all();
   if (drawer_.joinable()) drawer_.join();
   if (started_) {
-    std::string line = "\r" + Render() + "\n";
+    std::string line = '\r' + Render() + "\n";
     std::fputs(line.c_str(), out_);
     std::fflush(out_);
   }

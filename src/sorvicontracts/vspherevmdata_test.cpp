@@ -370,7 +370,9 @@ TEST(VSphereVMDataTest, TreeAgreesWithTheGeneralParserOnDamagedInput) {
       VSphereVMData got;
       Status st = got.Unmarshal(ToBytes(xml));
       ASSERT_EQ(st.has_value(), want.has_value()) << xml;
-      if (want) ASSERT_EQ(got, *want) << xml;
+      if (want) {
+        ASSERT_EQ(got, *want) << xml;
+      }
     }
   }
 }

@@ -248,7 +248,7 @@ int RunHldn(Driver& d, const Args& a) {
     std::string p = Pos(a, 1, "PROJECT"), role = Need(a, "role"), member = Need(a, "member");
     auto policy = c->GetIamPolicy(ctx, &o, p, {});
     if (!policy) return Fail(d, policy.error());
-    policy->Bindings.push_back({role, {member}});
+    policy->Bindings.push_back({role, {member}, {}});
     hldnclient::SetIamPolicyRequest req;
     req.Policy_ = *policy;
     return Print(d, c->SetIamPolicy(ctx, &o, p, req), PlainJSON);

@@ -75,7 +75,7 @@ bool IsTokenChar(unsigned char c) {
 // The mux's form of a path: rooted, clean, with its trailing slash kept.
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return "/";
-  std::string rooted = p.front() == '/' ? std::string(p) : "/" + std::string(p);
+  std::string rooted = p.front() == '/' ? std::string(p) : '/' + std::string(p);
   std::string np = CleanSlashPath(rooted);
   if (rooted.back() == '/' && np != "/") np += '/';
   return np;

@@ -115,8 +115,8 @@ std::string GoTypeName() {
   else if constexpr (IsMap<U>::value)
     return "map[" + GoTypeName<typename U::key_type>() + "]" +
            GoTypeName<typename U::mapped_type>();
-  else if constexpr (IsOptional<U>::value) return "*" + GoTypeName<typename U::value_type>();
-  else if constexpr (IsShared<U>::value) return "*" + GoTypeName<typename U::element_type>();
+  else if constexpr (IsOptional<U>::value) return '*' + GoTypeName<typename U::value_type>();
+  else if constexpr (IsShared<U>::value) return '*' + GoTypeName<typename U::element_type>();
   else return fmtinternal::TypeName<U>();
 }
 
@@ -215,8 +215,8 @@ template <class T>
 std::string UnderlyingName() {
   if constexpr (Named<T>) return UnderlyingName<typename T::GoUnderlying>();
   else if constexpr (std::is_enum_v<T>) return GoTypeName<std::underlying_type_t<T>>();
-  else if constexpr (IsOptional<T>::value) return "*" + UnderlyingName<typename T::value_type>();
-  else if constexpr (IsShared<T>::value) return "*" + UnderlyingName<typename T::element_type>();
+  else if constexpr (IsOptional<T>::value) return '*' + UnderlyingName<typename T::value_type>();
+  else if constexpr (IsShared<T>::value) return '*' + UnderlyingName<typename T::element_type>();
   else if constexpr (KindOf<T>() == GoKind::kStruct || KindOf<T>() == GoKind::kInterface)
     return "struct " + GoTypeName<T>();  // records convert only to themselves
   else return GoTypeName<T>();
@@ -401,12 +401,12 @@ std::string FormatV(const T& v) {
   } else if constexpr (IsOptional<T>::value) {
     if (!v) return "<nil>";
     if constexpr (Stringer<typename T::value_type>) return v->String();
-    else if constexpr (KindOf<typename T::value_type>() == GoKind::kStruct) return "&" + FormatV(*v);
+    else if constexpr (KindOf<typename T::value_type>() == GoKind::kStruct) return '&' + FormatV(*v);
     else return FormatV(*v);
   } else if constexpr (IsShared<T>::value) {
     if (!v) return "<nil>";
     if constexpr (Stringer<typename T::element_type>) return v->String();
-    else return "&" + FormatV(*v);
+    else return '&' + FormatV(*v);
   } else if constexpr (Named<T>) {
     return FormatV(v.Rep());
   } else if constexpr (IsVector<T>::value) {
@@ -431,7 +431,7 @@ std::string FormatV(const T& v) {
   } else if constexpr (jsoninternal::Record<T> || jsoninternal::EncodeHook<T>) {
     return FormatRecordFromJSON(ToJSON(v));
   } else {
-    return "{" + GoTypeName<T>() + "}";
+    return '{' + GoTypeName<T>() + "}";
   }
 }
 

@@ -523,7 +523,7 @@ Status decoderState::decodeMap(JsonReader& r, Message* m, const Reflection* refl
       case FieldDescriptor::CPPTYPE_INT64: keyText = std::to_string(key.i); break;
       case FieldDescriptor::CPPTYPE_UINT32:
       case FieldDescriptor::CPPTYPE_UINT64: keyText = std::to_string(key.u); break;
-      case FieldDescriptor::CPPTYPE_BOOL: keyText = key.b ? "1" : "0"; break;
+      case FieldDescriptor::CPPTYPE_BOOL: keyText = key.b ? '1' : '0'; break;
       default: keyText = key.s; break;
     }
     Message* entry;

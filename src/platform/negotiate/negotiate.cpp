@@ -185,7 +185,7 @@ struct Negotiator::Impl {
       return;
     }
     std::string challenge(kScheme);
-    if (!step->OutputToken.empty()) challenge += " " + Base64Encode(step->OutputToken);
+    if (!step->OutputToken.empty()) challenge += ' ' + Base64Encode(step->OutputToken);
     if (!step->Complete) {
       if (ctx) w.Header().Add("Set-Cookie", CookieHeader(Store(std::move(ctx))));
       Unauthorized(w, challenge);

@@ -137,7 +137,8 @@ Status safeSetRow(xlsx::SheetWriter& sw, std::string_view cell, std::vector<rowV
   for (rowValue& v : values) {
     // Shorter texts are left to the writer, which makes every text valid.
     if (v.cut && v.cell.kind == xlsx::Cell::Kind::kText && v.cell.text.size() > kCellTextLimit) {
-      v.cell.text = truncate(xlsx::ValidText(std::move(v.cell.text)), kCellTextLimit);
+      // A copy, not a move: g++ 12 takes the move for an out-of-bounds copy (-Warray-bounds).
+      v.cell.text = truncate(xlsx::ValidText(v.cell.text), kCellTextLimit);
     }
     cells.push_back(std::move(v.cell));
   }

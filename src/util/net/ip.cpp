@@ -156,7 +156,7 @@ std::string IP::String() const {
     const Bytes& b = v4.bytes_;
     return Sprintf("%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
   }
-  if (bytes_.size() != 16) return "?" + HexString(bytes_);
+  if (bytes_.size() != 16) return '?' + HexString(bytes_);
   // The longest run of two or more zero groups (the first of equal runs) becomes "::".
   int groups[8];
   for (int g = 0; g < 8; ++g) groups[g] = bytes_[2 * g] << 8 | bytes_[2 * g + 1];

@@ -352,7 +352,7 @@ constexpr const char* kMonths[] = {"January", "February", "March",     "April", 
 constexpr const char* kDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                  "Thursday", "Friday", "Saturday"};
 
-std::string pad2(int64_t n) { return n < 10 ? "0" + std::to_string(n) : std::to_string(n); }
+std::string pad2(int64_t n) { return n < 10 ? '0' + std::to_string(n) : std::to_string(n); }
 
 std::string formatDateSection(const Section& sec, double v, bool date1904) {
   // Sub-second digits: "0" placeholders after a point that follows seconds.
@@ -1088,7 +1088,7 @@ Result<std::vector<Relationship>> relationships(const Workbook::Impl& wb, std::s
 
 bool typeIs(const Relationship& r, std::string_view kind) {
   const std::string_view type = std::string_view(r.type).substr(0, r.type.rfind('#'));
-  return type.ends_with("/" + std::string(kind));
+  return type.ends_with('/' + std::string(kind));
 }
 std::string_view idOf(const Relationship& r) {
   return std::string_view(r.type).substr(r.type.rfind('#') + 1);

@@ -115,7 +115,7 @@ void ApplyTableStyle(TableWriter& table, TableStyle style) {
   switch (style) {
     case TableStyle::NoBorders:
       table.upperCaseHeaders = true;
-      table.columnSeparator = "\t";
+      table.columnSeparator = '\t';
       break;
   }
 }

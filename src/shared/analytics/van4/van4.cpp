@@ -54,7 +54,7 @@ std::string JoinedWithUnderscores(const std::vector<std::string>& names) {
 ContextParams NewContextParams(const Entrypoint& entrypoint) {
   ContextParams p;
   p.SessionID = NewUUID();
-  p.EnagagementTime = "0";
+  p.EnagagementTime = '0';
   p.Version = version::GetVersion().String();
   p.Environment = envmetadata::DetectExecutionEnv();
   p.Interactive = analytics::IsInteractiveTerminal();

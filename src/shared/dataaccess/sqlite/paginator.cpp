@@ -184,7 +184,7 @@ Result<std::string> BuildQuery(const Source& base, std::string_view select,
       }
     }
     if (!cond.empty()) cond += " AND ";
-    cond += "(" + BuildCursorWhere(cols, id_col, *cursor, prev, args) + ")";
+    cond += '(' + BuildCursorWhere(cols, id_col, *cursor, prev, args) + ")";
   }
   if (!cond.empty()) sql += " WHERE " + cond;
   sql += " ORDER BY ";

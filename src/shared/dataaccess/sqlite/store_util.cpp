@@ -68,7 +68,7 @@ Status UpsertRows(sqlite::Conn& c, std::string_view table,
   if (rows.empty()) return Ok();
   const std::vector<convert::ColumnValue>& first = rows.front();
   const size_t per_row = first.size() + (has_created_at ? 1 : 0);
-  const std::string row_marks = "(" + InPlaceholders(per_row) + ")";
+  const std::string row_marks = '(' + InPlaceholders(per_row) + ")";
   const Time now = convert::StoreTime(Time::Now());
   for (size_t start = 0; start < rows.size(); start += kRowsPerStatement) {
     const size_t end = std::min(rows.size(), start + kRowsPerStatement);

@@ -59,7 +59,7 @@ URLParts SplitURL(const std::string& url) {
     p.path = rest.substr(0, q);
     if (q != std::string::npos) p.query = rest.substr(q + 1);
   }
-  if (p.path.empty()) p.path = "/";
+  if (p.path.empty()) p.path = '/';
   return p;
 }
 

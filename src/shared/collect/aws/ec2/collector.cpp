@@ -198,8 +198,8 @@ struct Run {
         if (const std::vector<JsonValue>& msgs = Items(*page, "Messages"); !msgs.empty()) {
           std::string list;
           for (const JsonValue& m : msgs) {
-            list += (list.empty() ? "" : " ") +
-                    Sprintf("{%s %s}", awsapi::TextMember(m, "Code"), awsapi::TextMember(m, "Value"));
+            if (!list.empty()) list += ' ';
+            list += Sprintf("{%s %s}", awsapi::TextMember(m, "Code"), awsapi::TextMember(m, "Value"));
           }
           log.Warning(Sprintf("GetMetricData returned messages: [%s]", list));
         }

@@ -98,13 +98,17 @@ Status NetDialer::CheckAvailability(const Context& ctx, const std::string& addre
   addrinfo* res = nullptr;
   const int rc = ::getaddrinfo(address.c_str(), port.c_str(), &hints, &res);
   if (rc != 0) return Errorf("dial tcp %s: lookup %s: %s", target, address, ::gai_strerror(rc));
-  Status st = Errorf("dial tcp %s: no address", target);
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    st = Connect(ctx, *ai, target, deadline);
-    if (st || ctx.Err()) break;
+  Error last = Errorf("dial tcp %s: no address", target);
+  bool connected = false;
+  for (addrinfo* ai = res; ai != nullptr && !connected; ai = ai->ai_next) {
+    Status st = Connect(ctx, *ai, target, deadline);
+    connected = st.has_value();
+    if (!connected) last = st.error();
+    if (ctx.Err()) break;
   }
   ::freeaddrinfo(res);
-  return st;
+  if (connected) return Ok();
+  return last;
 }
 
 }  // namespace kavet::dial

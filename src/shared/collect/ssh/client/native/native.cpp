@@ -37,7 +37,7 @@ Result<std::string> lookPath(const std::string& name) {
   while (true) {
     size_t colon = rest.find(':');
     std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir = ".";
+    if (dir.empty()) dir = '.';
     std::string full = dir + "/" + name;
     struct stat st {};
     if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0) {

@@ -206,6 +206,9 @@ Status SocksConnect(const Context& ctx, int fd, const std::string& host, int por
   if ((*hello)[1] != 0) return NewError("no acceptable authentication methods");
 
   std::vector<uint8_t> req = {5, 1, 0};
+  // Room for the longest request (a 255-byte name): g++ 12 takes the growth of the vector
+  // while it is built for an overflow (-Wstringop-overflow).
+  req.reserve(3 + 2 + 255 + 2);
   in_addr a4{};
   in6_addr a6{};
   if (::inet_pton(AF_INET, host.c_str(), &a4) == 1) {
