@@ -54,13 +54,18 @@ jq -se '.[0].body|fromjson|(keys_unsorted==["client_id","user_id","events","non_
   "$T/tl.jsonl" >/dev/null || fail "body form: $(head -1 "$T/tl.jsonl")"
 ! grep -q "$secret" "$T/k.log" || fail "the API secret is in the log"
 
+# Fewer events than a request holds and no tick within the run: nothing may leave before the
+# close drops them, whenever the sender's task runs (the driver has closed it when it ends).
 : >"$T/tl.jsonl"
-"$kavet_dev" analytics send --client-id dc-1 --events 30 --flush 60s --close drop >/dev/null
-sleep 1
+"$kavet_dev" analytics send --client-id dc-1 --events 20 --flush 60s --close drop >/dev/null
 [[ ! -s "$T/tl.jsonl" ]] || fail "events were sent although the close dropped them"
-"$kavet_dev" analytics send --client-id dc-1 --events 30 --queue 10 --flush 60s |
-  jq -se 'any(.[]; .type=="sent" and .handed==10 and .dropped==20)' >/dev/null ||
-  fail "a full queue of 10 did not hand over 10 and drop 20"
+# A queue of 10: the sender's task may take events out while they come, so the queue hands over
+# at least 10, drops the rest, and every event handed over reaches the endpoint.
+"$kavet_dev" analytics send --client-id dc-1 --events 30 --queue 10 --flush 60s >"$T/full.jsonl"
+handed="$(jq -s 'map(select(.type=="sent"))[0].handed' "$T/full.jsonl")"
+jq -se 'any(.[]; .type=="sent" and .handed>=10 and .handed+.dropped==30)' "$T/full.jsonl" >/dev/null &&
+  [[ "$(jq -s 'map(.body|fromjson|.events|length)|add' "$T/tl.jsonl")" == "$handed" ]] ||
+  fail "a full queue of 10: $(grep '"sent"' "$T/full.jsonl"), $(jq -s 'map(.body|fromjson|.events|length)' "$T/tl.jsonl") received"
 KAVET_OVERRIDE_ANALYTICS_MEASUREMENT_ID='' drv analytics send --client-id dc-1 |
   last '.ok==false and .error=="measurement ID cannot be empty"' || fail "empty measurement ID"
 KAVET_OVERRIDE_ANALYTICS_ENDPOINT=http://192.0.2.7/mp/collect drv analytics send \

@@ -15,7 +15,11 @@
 # instead for the run's first finished job and kill 0.1-3 s later, while results are batched and
 # written. The fake's delay per report grows
 # with the rounds, so that seeded frames stay pending, and uploads in flight, over most rounds.
-# Each kill point (collection, result writing, upload) must be hit at least once: in flight at a
+# A vCenter peer with 400 VMs is inventoried at every round's tick (it is due again a minute
+# after its last inventory); the round before those rounds waits for the end of the job's
+# collection and kills 0-0.3 s later, while the job writes its pages of ten VMs. After every
+# kill no inventory job record may be without its frames.
+# Each kill point (collection, result writing, upload, inventory) must be hit at least once: in flight at a
 # kill or the last work the log shows; a round waits for the first finished job while result
 # writing has not been hit.
 #
@@ -84,22 +88,36 @@ k test-key --out "$T/k.json" --pub "$T/k.pub" >/dev/null || fail "test-key"
   cannot_run "the fake cloud peer did not start: $(tail -3 "$T/trvfake.out")"
 "$repo/scripts/peers/sshd.sh" "$T/sshd" --port "$ssh_port" --listen 0.0.0.0 --max-startups 60 --owner $$ \
   >"$T/sshd.out" 2>&1 || cannot_run "the sshd peer did not start: $(tail -3 "$T/sshd.out")"
+"$repo/scripts/peers/vcsim.sh" "$T/vc" --tls --vms 200 --owner $$ >"$T/vcsim.out" 2>&1 ||
+  cannot_run "the vCenter peer did not start: $(tail -3 "$T/vcsim.out")"
 # shellcheck disable=SC1091
 . "$T/f/env"
 # shellcheck disable=SC1091
 . "$T/sshd/env"
+# shellcheck disable=SC1091
+. "$T/vc/env"
 L="$PEER_TRV_LOG"
 report_delay_ms=$(( rounds > 4 ? 100 * (rounds - 1) : 300 ))
 curl -s -X POST "$PEER_TRV_CONTROL" -d "{\"report\":{\"delayMs\":$report_delay_ms}}" >/dev/null ||
   fail "the fake's control"
 
 mkdir -p "$T/app"
-printf 'ssh_port: %s\ncollection_result_batch_time: 1s\nuse_vmware_tools_by_default: false\ndispatcher_frequency: 5s\ntrv_upload_frequency: 5s\n' \
-  "$ssh_port" >"$T/app/config.yaml"
+conf() {
+  printf 'ssh_port: %s\ncollection_result_batch_time: 1s\nuse_vmware_tools_by_default: false\n' "$ssh_port"
+  printf 'dispatcher_frequency: 5s\nvcenter_dispatcher_frequency: 5s\ntrv_upload_frequency: 5s\n'
+  # Small pages, so that an inventory is many transactions.
+  printf 'vcenter_pdi_db_page_size: 10\n'
+}
+# The vCenter is due again a minute after its inventory, except in the final round.
+{ conf; printf 'vcenter_collection_frequency: 1m\n'; } >"$T/app/config.yaml"
 k seed-registration "${X[@]}" --key "$T/k.json" --project p1 --location l1 --id kavet-app-1 >/dev/null ||
   fail "seed-registration"
 GUEST_PW="$(cat "$PEER_PASSWORD_FILE")" k seed-credentials "${X[@]}" --id guest --name guest --target vm \
   --user "$PEER_USER" --password-env GUEST_PW >/dev/null || fail "seed-credentials"
+# The vCenter's VMs get no guest credentials: they become servers that are not collected.
+VC_PW="$(cat "$PEER_VC_PASSWORD_FILE")" k seed-credentials "${X[@]}" --id vc --name vc --target vcenter \
+  --user "$PEER_VC_USER" --password-env VC_PW >/dev/null || fail "seed-credentials (vCenter)"
+k seed-vcenter "${X[@]}" --host "$PEER_VC_URL" --credentials vc --insecure >/dev/null || fail "seed-vcenter"
 : >"$T/servers"
 for i in $(seq 1 "$servers"); do
   k seed-server "${X[@]}" --ip "192.0.2.$((9 + i))" --os Linux --method SSH --credentials guest |
@@ -117,6 +135,12 @@ k seed-frames "${X[@]}" --guest 2000 --guest-bytes 40000 >/dev/null || fail "see
 log="$T/app/logs/kavet.log"
 frames_now() { k db frames "${X[@]}" | jq -c 'select(.type=="frame") | {TraceToken, Status, Type, CollectionJobID}'; }
 lines() { [[ -f "$log" ]] && wc -l <"$log" || echo 0; }
+# Inventory job records without a frame, in the store as it is now.
+jobs_without_frames() {
+  k db jobs "${X[@]}" | jq -r 'select(.type=="job" and .Mode=="VCenterInventory").ID' | sort -u >"$T/inv-jobs"
+  k db frames "${X[@]}" | jq -r 'select(.type=="frame").CollectionJobID' | sort -u >"$T/framed-jobs"
+  comm -23 "$T/inv-jobs" "$T/framed-jobs" | wc -l
+}
 # Waits until the log, past line $1, holds text $2; at most $3 s.
 wait_log() {
   local from="$1" text="$2" limit="$3" t=0
@@ -130,10 +154,12 @@ wait_log() {
 round_fail() { fail "round $r (seed $seed; replay: $replay): $*"; }
 
 : >"$T/pending-at-kills"
-kills_collect=0 kills_write=0 kills_upload=0 kills_other=0
-inflight_jobs=0 inflight_results=0 inflight_upload=0
+kills_collect=0 kills_write=0 kills_upload=0 kills_inventory=0 kills_other=0
+inflight_jobs=0 inflight_results=0 inflight_upload=0 inflight_inventory=0
 # Rounds that wait for the first finished job: the last `results_rounds` before the final one.
 results_rounds=$(( rounds / 8 > 0 ? rounds / 8 : 1 ))
+# Rounds that wait for the end of the inventory's collection: the `inventory_rounds` before those.
+inventory_rounds=1
 restart_ms=()
 # The kill points hit so far: in flight at a kill, or the last work the log showed.
 missing_points() {
@@ -141,6 +167,7 @@ missing_points() {
   ((kills_collect + inflight_jobs > 0)) || m+=(collection)
   ((kills_write + inflight_results > 0)) || m+=("result writing")
   ((kills_upload + inflight_upload > 0)) || m+=(upload)
+  ((kills_inventory + inflight_inventory > 0)) || m+=(inventory)
   echo "${m[*]}"
 }
 road_t0=$SECONDS longest_round=0 max_rounds=$((rounds + 3))
@@ -157,6 +184,7 @@ while ((r < rounds)); do
     rounds=$((rounds + 1))
   fi
   from=$(lines)
+  [[ $r -lt $rounds ]] || conf >"$T/app/config.yaml"
   t0=$(date +%s%N)
   (cd "$T" && KAVET_APP_DIR="$T/app" KAVET_TRV_BASE_URL="$PEER_TRV_URL" TRVSYNC_FREQUENCY_SECONDS=5 \
     KAVET_TEST_MINIMUM_PERIOD=5s exec "$kavet_bin") >>"$T/service.out" 2>&1 &
@@ -195,6 +223,11 @@ while ((r < rounds)); do
     anchor="the first finished job"
     wait_log "$from" "Executing job finished" 600 || round_fail "no job finished within 600 s"
     delay_ds=$((1 + RANDOM % 30))
+  elif { [[ $r -ge $((rounds - results_rounds - inventory_rounds)) && $r -lt $((rounds - results_rounds)) ]] ||
+    { ((r > 1)) && [[ "$(missing_points)" == *inventory* ]]; }; }; then
+    anchor="the inventory's collection"
+    wait_log "$from" "Finished vCenter collection" 120 || round_fail "no inventory collection within 120 s"
+    delay_ds=$((RANDOM % 4))
   else
     delay_ds=$((5 + RANDOM % 196))
   fi
@@ -204,26 +237,34 @@ while ((r < rounds)); do
   service=""
   # The last line of the run's own work (the sync and the log shipping write all the time).
   last="$(tail -n "+$((from + 1))" "$log" | grep -vE $'\t(TRVSync|CloudLogger|Tallyline)' | tail -n 1)"
+  run_log="$(tail -n "+$((from + 1))" "$log")"
+  inv_log="$(grep -F 'Worker.VCenter' <<<"$run_log" || true)"
+  inventory=no
+  if grep -q 'Executing job started' <<<"$inv_log" && ! grep -q 'Executing job finished' <<<"$inv_log"; then
+    inventory=yes
+    inflight_inventory=$((inflight_inventory + 1))
+  fi
+  [[ $inventory == yes || "$last" != *Worker.VCenter* ]] || last=""
   case "$last" in
+    *Worker.VCenter*) kills_inventory=$((kills_inventory + 1)); at=inventory ;;
     *TRVUpload*) kills_upload=$((kills_upload + 1)); at=upload ;;
     *ResultHandler*) kills_write=$((kills_write + 1)); at="result writing" ;;
     *GuestJob*|*Worker*|*Dispatch*) kills_collect=$((kills_collect + 1)); at=collection ;;
     *) kills_other=$((kills_other + 1)); at=other ;;
   esac
   # What was in flight besides: jobs started and not finished, an upload run not completed.
-  run_log="$(tail -n "+$((from + 1))" "$log")"
   jobs_running=$(( $(grep -c 'Executing job started' <<<"$run_log" || true) - $(grep -c 'Executing job finished' <<<"$run_log" || true) ))
   uploading=no
   if grep -q 'TRVUpload' <<<"$run_log" && ! grep -q 'Upload run completed' <<<"$run_log"; then uploading=yes; fi
-  # Results not written yet: jobs this run finished whose record the store lacks.
-  { grep -F 'Executing job finished' <<<"$run_log" || true; } | { grep -oE '"Job ID": "[^"]+"' || true; } |
+  # Results not written yet: guest jobs this run finished whose record the store lacks.
+  { grep -F 'Executing job finished' <<<"$run_log" | grep -vF 'Worker.VCenter' || true; } | { grep -oE '"Job ID": "[^"]+"' || true; } |
     cut -d'"' -f4 | sort -u >"$T/finished-$r"
   k db jobs "${X[@]}" | jq -r 'select(.type=="job").ID' | sort -u >"$T/recorded-$r"
   unwritten=$(comm -23 "$T/finished-$r" "$T/recorded-$r" | wc -l)
   [[ $jobs_running -le 0 ]] || inflight_jobs=$((inflight_jobs + 1))
   [[ $unwritten -eq 0 ]] || inflight_results=$((inflight_results + 1))
   [[ $uploading == no ]] || inflight_upload=$((inflight_upload + 1))
-  say "round $r: killed $((delay_ds / 10)).$((delay_ds % 10)) s after $anchor, during $at ($jobs_running jobs running, $unwritten finished results unwritten, upload in flight: $uploading)"
+  say "round $r: killed $((delay_ds / 10)).$((delay_ds % 10)) s after $anchor, during $at ($jobs_running jobs running, $unwritten finished results unwritten, upload in flight: $uploading, inventory in flight: $inventory)"
 
   # The store as the kill left it: a copy with its WAL.
   rm -rf "$T/copy" && mkdir "$T/copy"
@@ -231,6 +272,8 @@ while ((r < rounds)); do
   for f in "$T/app/db/db.sqlite-wal" "$T/app/db/db.sqlite-shm"; do [[ ! -f "$f" ]] || cp "$f" "$T/copy/"; done
   [[ "$(sqlite3 "$T/copy/db.sqlite" 'PRAGMA integrity_check;')" == ok ]] || round_fail "integrity_check is not ok"
   [[ -z "$(sqlite3 "$T/copy/db.sqlite" 'PRAGMA foreign_key_check;')" ]] || round_fail "foreign_key_check is not empty"
+  orphans="$(jobs_without_frames)"
+  [[ "$orphans" == 0 ]] || round_fail "$orphans inventory job records without their frames"
 
   frames_now >"$T/frames-$r.jsonl"
   jq -r 'select(.Status=="pending").TraceToken' "$T/frames-$r.jsonl" >>"$T/pending-at-kills"
@@ -266,15 +309,19 @@ k db jobs "${X[@]}" | jq -r --argjson ids "$servers_json" \
 jq -r 'select(.Type=="Guest").CollectionJobID' "$T/frames-end.jsonl" | sort -u >"$T/jobs-with-frames"
 [[ -z "$(comm -23 "$T/full-jobs" "$T/jobs-with-frames")" ]] ||
   fail "a successful full collection has no guest frame: $(comm -23 "$T/full-jobs" "$T/jobs-with-frames" | head -3)"
+orphans="$(jobs_without_frames)"
+[[ "$orphans" == 0 ]] || fail "$orphans inventory job records without their frames"
+[[ -s "$T/inv-jobs" ]] || fail "no vCenter inventory was recorded"
 grep -q 'Panic in background task' "$log" && fail "a background task panicked"
 # Every server was collected after the last kill, so no work folder of a killed run is left
-# (the default base "~/.kavet-temp" is a folder literally named "~" in the home).
-left="$(find "$PEER_HOME/~/.kavet-temp" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)"
+# (the default base "~/.kavet-temp" is below the login's home, not below a folder named "~").
+left="$(find "$PEER_HOME/.kavet-temp" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)"
 [[ "$left" == 0 ]] || fail "$left guest work folders are left under the SSH temporary base"
+[[ ! -e "$PEER_HOME/~" ]] || fail "a folder literally named ~ is in the guest's home"
 [[ "$lost" == 0 ]] || fail "$lost frames marked uploaded were never acknowledged by the fake"
 [[ -z "$(missing_points)" ]] || fail "kill points never hit in $rounds rounds: $(missing_points) (seed $seed)"
 road_stop_all
 trap - EXIT
 say "restart times (ms, start to \"Finished starting KAVET service\"): ${restart_ms[*]}"
-say "in flight at the kills: collection jobs in $inflight_jobs rounds, unwritten results in $inflight_results, an upload run in $inflight_upload"
-say "seed $seed, $((SECONDS - road_t0)) s; rounds $rounds, kills during collection $kills_collect, during result writing $kills_write, during upload $kills_upload, elsewhere $kills_other, duplicates sent $dups, lost frames $lost"
+say "in flight at the kills: collection jobs in $inflight_jobs rounds, unwritten results in $inflight_results, an upload run in $inflight_upload, an inventory job in $inflight_inventory"
+say "seed $seed, $((SECONDS - road_t0)) s; rounds $rounds, kills during collection $kills_collect, during result writing $kills_write, during upload $kills_upload, during inventory $kills_inventory, elsewhere $kills_other, duplicates sent $dups, lost frames $lost, jobs without frames $orphans"

@@ -91,7 +91,21 @@ aws_id="$(k seed-aws "${X[@]}" --region "$PEER_AWS_REGION" --credentials aws --t
 say "the AWS collection (driver)"
 AWS_ENDPOINT_URL="$PEER_AWS_ENDPOINT" k trigger-aws "${X[@]}" "$aws_id" --wait >"$T/trigger-aws.jsonl" ||
   fail "trigger-aws: $(tail -1 "$T/trigger-aws.jsonl")"
-n="$(k db frames "${X[@]}" --status pending --type AWSInventory | grep -c '"type":"frame"' || true)"
+# The number of stored frames the filter ARGS select; "unreadable: ..." when the driver cannot
+# read the store, which no count check accepts.
+count_frames() {
+  local out
+  [[ -f "$T/app/db/db.sqlite" ]] || { echo "unreadable: no store at $T/app/db/db.sqlite"; return 0; }
+  if ! out="$(k db frames "${X[@]}" "$@" 2>&1)" || ! tail -1 <<<"$out" | jq -e '.type=="result" and .ok' >/dev/null 2>&1; then
+    printf 'unreadable: %s\n' "$(tail -1 <<<"$out")"
+    return 0
+  fi
+  jq -s '[.[]|select(.type=="frame")]|length' <<<"$out"
+}
+# The count refuses a store the driver cannot open (here: under another account's key).
+[[ "$(XDG_DATA_HOME="$T/another-account" count_frames --status pending)" == unreadable:* ]] ||
+  fail "the frame count accepts a store the driver cannot open"
+n="$(count_frames --status pending --type AWSInventory)"
 [[ "$n" == 2 ]] || fail "the AWS collection left $n pending frames, not 2"
 
 say "the service (about a minute)"
@@ -117,7 +131,7 @@ kinds_jq='def kind: if (.attributes // {}) | has("tag:env") then "AWSInventory"
   elif .collectionType == "SOURCE_TYPE_INVENTORY_SCAN" then "VCenterInventory"
   elif .machineDetails.guestOs.runtime.networkInfo and (.machineDetails.guestOs.runtime.installedApps|not) then "Network"
   elif .machineDetails.guestOs then "Guest" else "other" end;'
-pending() { k db frames "${X[@]}" --status pending | grep -c '"type":"frame"' || true; }
+pending() { count_frames --status pending; }
 
 first_report=""
 last_new=""

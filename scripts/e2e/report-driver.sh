@@ -102,11 +102,12 @@ out="$("$kavet_dev" report --format csv --from "$T/db.jsonl" --out "$T/db.csv")"
 tail -1 <<<"$out" | jq -e '.error=="line 1: unsupported asset type \"Database\""' >/dev/null \
   || fail "asset type without a record: $(tail -1 <<<"$out")"
 
-# Results for a journey without a score: the JSON report fails and writes nothing into the file.
+# Results for a journey without a score: the JSON report fails and leaves no file.
 jq -c 'if .type=="assessment" and .assetID=="vm-0" then .scores=[] else . end' "$T/e.jsonl" > "$T/noscore.jsonl"
 rc=0; out="$("$kavet_dev" report --format json --from "$T/noscore.jsonl" --out "$T/n.json")" || rc=$?
 [[ $rc -eq 1 ]] && tail -1 <<<"$out" | jq -e '.error=="scores should always contain fitscore for all journeys in assessment"' >/dev/null \
   || fail "missing score: exit $rc, $(tail -1 <<<"$out")"
-[[ -e "$T/n.json" && ! -s "$T/n.json" ]] || fail "missing score: the file should be there and empty"
+[[ ! -e "$T/n.json" ]] || fail "missing score: a file was left"
+! compgen -G "$T/*.part-*" >/dev/null || fail "a temporary report file was left"
 
 say "PASS"

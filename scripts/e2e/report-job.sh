@@ -18,6 +18,7 @@ kavet_bin="${KAVET_BIN:-$repo/build/src/kavet}"
 
 command -v jq >/dev/null || cannot_run "no jq on PATH"
 command -v curl >/dev/null || cannot_run "no curl on PATH"
+command -v unzip >/dev/null || cannot_run "no unzip on PATH"
 [[ -x /usr/bin/python3 ]] || cannot_run "no /usr/bin/python3"
 [[ -x "$kavet_dev" ]] || fail "no driver at $kavet_dev (build kavet-dev or set KAVET_DEV)"
 [[ -x "$kavet_bin" ]] || fail "no service at $kavet_bin (build kavet or set KAVET_BIN)"
@@ -64,7 +65,11 @@ id=$("$K" reports list "${A[@]}" | jq -r 'select(.type=="report" and .reportType
 # The running service.
 anonymous_login_registry "$T"
 APP="$T/service"
-KAVET_APP_DIR="$APP" HOME="$T" TZ=UTC PATH=/usr/bin:/bin "$kavet_bin" >"$T/service.out" 2>&1 &
+# Frames waiting for upload, for the frames export below.
+XDG_DATA_HOME="$T/xdg" "$K" seed-frames --service-store --app-dir "$APP" --guest 3 >/dev/null ||
+  fail "seed-frames"
+KAVET_APP_DIR="$APP" HOME="$T" XDG_DATA_HOME="$T/xdg" TZ=UTC PATH=/usr/bin:/bin "$kavet_bin" \
+  >"$T/service.out" 2>&1 &
 pid=$!
 stop_service() { kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; }
 trap stop_service EXIT
@@ -93,6 +98,20 @@ link=$(echo "$g" | jq -r '.[5]')
 [[ "$("${C[@]}" -o /dev/null -w '%{http_code}' "$U/api/reports/no-such")" == 404 ]] || fail "unknown report"
 [[ "$("${C[@]}" -X POST -d "[[\"$id\"]]" "$U/api/reports:delete")" == '[]' ]] || fail "delete through the service"
 [[ "$("${C[@]}" -o /dev/null -w '%{http_code}' "$U$link")" == 404 ]] || fail "the deleted file is still served"
+# A frames export: completed, its link names its archive, which downloads as a valid zip.
+r=$("${C[@]}" -X POST -d '[[null,"x",6]]' "$U/api/reports")
+xid=$(echo "$r" | jq -r '.[0]')
+[[ -n "$xid" && "$xid" != null ]] || fail "frames export through the service: $r"
+for _ in $(seq 100); do
+  g=$("${C[@]}" "$U/api/reports/$xid")
+  [[ "$(echo "$g" | jq '.[3]')" == 1 ]] && break
+  sleep 0.2
+done
+link=$(echo "$g" | jq -r '.[5]')
+[[ "$link" == /files/frames_export_*/TRV_frames_0.zip ]] || fail "the frames export's link: $g"
+"${C[@]}" -o "$T/export.zip" "$U$link" || fail "the export archive did not download"
+unzip -tq "$T/export.zip" >/dev/null || fail "the downloaded export archive is no valid zip"
+[[ "$(unzip -Z1 "$T/export.zip" | grep -c .)" -ge 2 ]] || fail "the export archive: $(unzip -Z1 "$T/export.zip")"
 trap - EXIT
 stop_service
 grep -q "Shutdown: Requesting cancellation for active tasks" "$APP/logs/kavet.log" || fail "no task manager shutdown"

@@ -34,6 +34,7 @@
 #include "shared/collect/wmi/client/pool.h"
 #include "shared/dataaccess/sqlite/db.h"
 #include "shared/httpclient/httpclient.h"
+#include "shared/restclient/restclient.h"
 #include "shared/version/version.h"
 #include "trv/client/trvclient/trvclient.h"
 
@@ -284,6 +285,12 @@ void Service::deferredStart(const Context& startup) {
   logger_.Info("Starting KAVET service.", "Version", version::GetVersion().String(), "Build",
                version::BuildNumber);
   if (ctx.IsDone()) return;
+
+  // An endpoint override that is refused stops the start: the clients would reach the
+  // production host in its place.
+  if (Status st = restclient::CheckEndpointOverrides(); !st) {
+    ExitOnStartupError(logger_, st.error(), "Refused endpoint override", "Refused endpoint override");
+  }
 
   // 10. The database.
   if (Status st = db_->Open(ctx); !st) {

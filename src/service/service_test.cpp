@@ -683,6 +683,32 @@ TEST(ProgramTest, NewerSchemaStopsStartUp) {
   EXPECT_NE(ReadAll(r.err_path).find("unsupported schema version"), std::string::npos);
 }
 
+// An endpoint override that is refused stops the start with the variable named, before the
+// store is opened, instead of reaching the production host in its place.
+TEST(ProgramTest, RefusedEndpointOverrideStopsTheStart) {
+  struct Case {
+    std::string var, value;
+  } cases[] = {{"KAVET_TRV_BASE_URL", "http://trv.velmora.example/"},
+               {"KAVET_TRV_BASE_URL", "https://trv.velmora.example/v1"},
+               {"KAVET_IAM_BASE_URL", "ftp://iam.velmora.example/"},
+               {"KAVET_HOLDANE_BASE_URL", "http://hldn.velmora.example/"},
+               {"KAVET_LATEST_VERSION_URL", "http://version.velmora.example/latest"}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string app = dir.path() + "/app";
+    fs::create_directory(app);
+    auto env = BaseEnv(app);
+    env.push_back(c.var + "=" + c.value);
+    Child r = Spawn(env, dir.path());
+    EXPECT_EQ(Wait(r.pid), 1) << c.var;
+    const std::string err = ReadAll(r.err_path);
+    EXPECT_TRUE(err.starts_with("Refused endpoint override: " + c.var + ": ")) << err;
+    EXPECT_NE(err.find(c.value), std::string::npos) << err;
+    EXPECT_NE(ReadAll(app + "/logs/kavet.log").find("Refused endpoint override"), std::string::npos);
+    EXPECT_FALSE(fs::exists(app + "/db/db.sqlite")) << c.var;
+  }
+}
+
 TEST(ProgramTest, ConfigurationFile) {
   struct Case {
     std::function<void(const std::string& app)> setup;

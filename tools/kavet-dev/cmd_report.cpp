@@ -224,13 +224,11 @@ int RunReport(Driver& d, const Args& a) {
   opts.ToolVersion = a.Get("tool-version").value_or(version::GetVersion().String());
   opts.TargetPlatform = "all";
 
-  const int fd = ::open(outPath->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return d.Finish(Errorf("open %s: %s", *outPath, std::strerror(errno)));
-  if (::fchmod(fd, 0600) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return d.Finish(Errorf("chmod %s: %s", *outPath, std::strerror(e)));
-  }
+  // Written under a temporary name beside the file and renamed at the end: a report that fails
+  // leaves neither a partial file nor a truncated earlier one.
+  std::string tmpPath = *outPath + ".part-XXXXXX";
+  const int fd = ::mkostemp(tmpPath.data(), O_CLOEXEC);
+  if (fd < 0) return d.Finish(Errorf("open %s: %s", tmpPath, std::strerror(errno)));
   types::FdWriter out(fd);
   const auto start = std::chrono::steady_clock::now();
   Status st = dataOnly ? (*found)->Format(d.ctx(), *assessments, rules::All, out, opts)
@@ -239,7 +237,11 @@ int RunReport(Driver& d, const Args& a) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)
                       .count();
-  if (::close(fd) != 0 && st) st = Errorf("close %s: %s", *outPath, std::strerror(errno));
+  if (::close(fd) != 0 && st) st = Errorf("close %s: %s", tmpPath, std::strerror(errno));
+  if (st && ::rename(tmpPath.c_str(), outPath->c_str()) != 0) {
+    st = Errorf("rename %s: %s", *outPath, std::strerror(errno));
+  }
+  if (!st) ::unlink(tmpPath.c_str());
   return d.Finish(st, JsonValue::Object({
                           {"format", JsonValue::String(*format)},
                           {"bytes", JsonValue::Uint(out.Written())},

@@ -89,10 +89,12 @@ class client final : public Client {
 
   Status Close(bool dropEvents) override {
     if (closed_.exchange(true)) return Ok();
-    eventChannel_.Close();
     if (dropEvents) {
+      // The drop comes first: the task must not take the closed queue for a last send.
       cancel_();
+      eventChannel_.Close();
     } else {
+      eventChannel_.Close();
       bool done = false;
       if (doneChannel_.ReceiveUntil(std::chrono::steady_clock::now() + closeTimeout_, done) ==
           Channel<bool>::RecvStatus::kValue) {
@@ -141,7 +143,7 @@ class client final : public Client {
       if (status == Channel<CustomEventMarshaler>::RecvStatus::kCanceled) break;
       if (status == Channel<CustomEventMarshaler>::RecvStatus::kTimeout) continue;
       if (status == Channel<CustomEventMarshaler>::RecvStatus::kClosed) {
-        sendRequest(ctx, batch);
+        if (!ctx.IsDone()) sendRequest(ctx, batch);
         break;
       }
       batch.push_back(std::move(e));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -141,6 +142,34 @@ TEST(tallylineSender, BatchingTicksAndClose) {
     ASSERT_TRUE(s.client->Close(true));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(s.server.Requests(), 0);
+  }
+}
+
+// Counts the requests it is given; none reaches the network.
+class countingHTTP final : public httpclient::Client {
+ public:
+  Result<httpclient::Response> Do(const Context&, const httpclient::Request&) override {
+    ++requests;
+    httpclient::Response r;
+    r.status_code = 204;
+    return r;
+  }
+  std::atomic<int> requests{0};
+};
+
+TEST(tallylineSender, CloseWithDroppingNeverSendsWhatWasQueued) {
+  // The sender can take the whole queue and see it closed before the drop reaches it:
+  // many short lives make that interleaving likely if it exists.
+  countingHTTP http;
+  auto log = std::make_shared<CapturedLog>();
+  for (int round = 0; round < 3000; ++round) {
+    auto c = NewClient(LoggerInto(log), "https://collect.example.invalid/mp/collect", "K-TEST1",
+                       kSecret, "dc-1", {.HTTPClient = &http, .FlushInterval = 60s});
+    ASSERT_TRUE(c) << c.error().Message();
+    auto e = Events(0, 3);
+    (*c)->SendEvents(LoggerInto(log), e);
+    ASSERT_TRUE((*c)->Close(true));
+    ASSERT_EQ(http.requests.load(), 0) << "round " << round;
   }
 }
 

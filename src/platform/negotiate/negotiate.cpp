@@ -172,6 +172,11 @@ struct Negotiator::Impl {
       return;
     }
     auto partial = Take(r);
+    // An initial token (the mechanism-independent framing of RFC 2743 3.1, tag 0x60) starts a
+    // new handshake: a client that starts over keeps the cookie of its earlier one, valid or not.
+    if (!token->empty() && static_cast<unsigned char>((*token)[0]) == 0x60) {
+      partial = std::unique_ptr<PartialContext>();
+    }
     if (!partial) {
       Log(LogLevel::kDebug, "Negotiate: exchange failed", partial.error());
       Unauthorized(w, kScheme);

@@ -30,7 +30,8 @@ struct FakeContext final : PartialContext {
 };
 
 // Tokens: "one" completes at once; "leg1" starts (or restarts) a two-leg exchange, "leg2"
-// completes it; anything else fails as a defective token.
+// completes it; an initial token (first byte 0x60) completes at once without a partial context
+// and, as a real mechanism does, fails with one; anything else fails as a defective token.
 class FakeProvider final : public SecurityProvider {
  public:
   Result<Step> Accept(std::unique_ptr<PartialContext>& ctx, std::string_view token) override {
@@ -39,6 +40,15 @@ class FakeProvider final : public SecurityProvider {
     auto* prev = dynamic_cast<FakeContext*>(ctx.get());
     seen.push_back(prev != nullptr ? prev->id : -1);
     Step s;
+    if (!token.empty() && token[0] == '\x60') {
+      if (prev != nullptr) {
+        ctx.reset();
+        return MakeError<ExchangeError>("A token was invalid", "Defective token detected");
+      }
+      s.Complete = true;
+      s.Who = {user, account};
+      return s;
+    }
     if (token == "one") {
       s.Complete = true;
       s.Who = {user, account};
@@ -200,6 +210,38 @@ TEST(negotiate, ContinuationLegThroughTheSignedCookie) {
   Recorder again = l.Serve({Auth("leg2"), "Cookie: " + pair});
   EXPECT_EQ(again.status, 401);
   EXPECT_EQ(l.provider->seen.back(), -1);
+}
+
+// A client that starts over sends a fresh initial token with the cookie of its unfinished
+// handshake: the login goes through whatever that cookie holds, and the old context is freed.
+TEST(negotiate, AFreshInitialTokenStartsOverWhateverTheCookie) {
+  const std::string initial = std::string("\x60\x06") + "krb5ap";
+  Layer l;
+  const std::string pair = CookiePair(l.Serve({Auth("leg1")}));
+  ASSERT_EQ(l.n->PartialContexts(), 1u);
+  std::string badSig = pair;
+  badSig.back() = badSig.back() == 'A' ? 'B' : 'A';
+  struct Case {
+    const char* name;
+    std::string cookie;
+  } cases[] = {
+      {"the valid cookie of the unfinished handshake", pair},
+      {"a cookie whose signature does not verify", badSig},
+      {"a cookie whose context is gone", pair},
+      {"no cookie", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> headers = {Auth(initial)};
+    if (!c.cookie.empty()) headers.push_back("Cookie: " + c.cookie);
+    Recorder r = l.Serve(headers);
+    EXPECT_EQ(r.status, 200) << c.name;
+    EXPECT_EQ(l.lastUser, "alice@KAVET.TEST") << c.name;
+    EXPECT_EQ(l.provider->seen.back(), -1) << c.name;
+    EXPECT_EQ(l.n->PartialContexts(), 0u) << c.name;
+  }
+  // A continuation token with a bad cookie is still refused.
+  Recorder bad = l.Serve({Auth("leg2"), "Cookie: " + badSig});
+  EXPECT_EQ(bad.status, 401);
 }
 
 TEST(negotiate, PartialContextsAreCappedAndExpire) {

@@ -32,9 +32,10 @@ void Manager::StartQueues(const Context& ctx, const configuration::Conf& conf,
   ctx_ = mctx;
   ctxCancel_ = cancel;
   conf_ = conf;
-  dal_ = &dal;
+  jobsStore_ = dal.Share();
+  dal_ = jobsStore_ ? jobsStore_.get() : &dal;
   auto handler = std::make_shared<guest::ResultHandler>(
-      dal, static_cast<int>(conf.CollectionResultBatchSize), conf.CollectionResultBatchTime);
+      *dal_, static_cast<int>(conf.CollectionResultBatchSize), conf.CollectionResultBatchTime);
   guestFullCollection_ = queue::NewQueue(static_cast<int>(conf.GuestCollectionWorkersPool), handler);
   guestFullCollection_->Start(ctx_);
   guestPerfCollection_ = queue::NewQueue(static_cast<int>(conf.PerfCollectionWorkersPool), handler);
@@ -113,9 +114,11 @@ Status Manager::TriggerVCenterCollection(const Context& parent, dataaccess::Inst
   const Context ctx = applogger::NewContext(parent, log);
   log.Info("Starting TriggerVCenterCollection", "vcenterID", vcenter_id);
   std::shared_ptr<queue::Queue> q;
+  dataaccess::InstalledModeDAL* jobsStore = nullptr;
   {
     std::lock_guard lock(mu_);
     q = vcenterCollection_;
+    jobsStore = dal_;
   }
   if (!q) return NewError("the periodic collector is not running");
   auto vc = dal.GetVCenter(ctx, vcenter_id);
@@ -129,32 +132,39 @@ Status Manager::TriggerVCenterCollection(const Context& parent, dataaccess::Inst
   };
   if (vc->InProgress) return alreadyInProgress();
   if (!vc->VCenter) return Errorf("failed getting vCenter %q: no vCenter record", vcenter_id);
-  auto job = vcenterjob::NewVCenterJob(ctx, dal, *vc->VCenter, VCenterConfig());
+  // The job writes through the queues' store, which closes when they stop.
+  auto job = vcenterjob::NewVCenterJob(ctx, *jobsStore, *vc->VCenter, VCenterConfig());
   if (!job) {
     log.Error(job.error(), "Failed creating vCenter job", "vcenterID", vcenter_id);
     return Errorf("failed creating vCenter job %s: %w", vcenter_id, job.error());
   }
 
-  // The mark goes on before the hand-over, so that a job ending at once cannot leave it set.
+  // The mark goes on before the hand-over, so that a job ending at once cannot leave it set,
+  // and only once the queue holds the vCenter for this job: a job of the vCenter that a dispatch
+  // queued keeps the record to itself, and a refused hand-over gives it back before another
+  // job of the vCenter can be queued.
   Error prevError, prevWarning;
-  Status marked = dal.UpdateVCenter(ctx, vcenter_id, [&](vcenter::Out& o) {
-    prevError = o.CollectionError;
-    prevWarning = o.CollectionWarning;
-    o.InProgress = true;
-    o.CollectionError = Error();
-    o.CollectionWarning = Error();
-  });
-  if (!marked) {
-    log.Error(marked.error(), "Failed to update vCenter status to InProgress", "vcenterID",
-              vcenter_id);
-  } else {
+  bool marked = false;
+  queue::Queue::Hooks hooks;
+  hooks.claimed = [&] {
+    Status st = dal.UpdateVCenter(ctx, vcenter_id, [&](vcenter::Out& o) {
+      prevError = o.CollectionError;
+      prevWarning = o.CollectionWarning;
+      o.InProgress = true;
+      o.CollectionError = Error();
+      o.CollectionWarning = Error();
+    });
+    if (!st) {
+      log.Error(st.error(), "Failed to update vCenter status to InProgress", "vcenterID",
+                vcenter_id);
+      return;
+    }
+    marked = true;
     (*job)->MarkedInProgress(true);
-  }
-  Status st = q->Enqueue(ctx, *job);
-  if (st) return Ok();
-
-  (*job)->MarkedInProgress(false);
-  if (marked) {
+  };
+  hooks.refused = [&] {
+    (*job)->MarkedInProgress(false);
+    if (!marked) return;
     Status restored = dal.UpdateVCenter(WithoutCancel(ctx), vcenter_id, [&](vcenter::Out& o) {
       o.InProgress = false;
       o.CollectionError = prevError;
@@ -164,7 +174,10 @@ Status Manager::TriggerVCenterCollection(const Context& parent, dataaccess::Inst
       log.Error(restored.error(), "Failed to update vCenter status to not InProgress",
                 "vcenterID", vcenter_id);
     }
-  }
+  };
+  Status st = q->Enqueue(ctx, *job, hooks);
+  if (st) return Ok();
+
   if (Is<queue::AlreadyQueuedError>(st.error())) return alreadyInProgress();
   if (ctx.IsDone()) {
     log.Error(st.error(), "Context canceled while trying to send job");
@@ -208,6 +221,7 @@ void Manager::Stop() {
   guestFullCollection_->Stop();
   guestPerfCollection_->Stop();
   vcenterCollection_->Stop();
+  if (jobsStore_) jobsStore_->Close(Background());
 }
 
 }  // namespace kavet::periodiccollector

@@ -29,7 +29,8 @@ class Manager {
                      dataaccess::InstalledModeDAL& dal, CronScheduler& scheduler);
 
   // Cancels the manager context, waits for dispatch runs in progress, then stops the full,
-  // performance and vCenter queues in that order. Returns at once before RunCollectors.
+  // performance and vCenter queues in that order and closes the jobs' store handle. Returns at
+  // once before RunCollectors.
   void Stop();
 
   // One tick of a guest dispatch job (what the scheduler runs): the termination check, then
@@ -71,7 +72,11 @@ class Manager {
   std::shared_ptr<collectors::Factory> collectorsFactory_;
   configuration::Conf conf_;
   guest::FramesFunc frames_;
+  // The jobs' and the result handler's store: a shared handle closed once the queues have
+  // stopped, so that a job the stop abandoned writes nothing more (the store itself when it
+  // has no such handles).
   dataaccess::InstalledModeDAL* dal_ = nullptr;
+  std::shared_ptr<dataaccess::InstalledModeDAL> jobsStore_;
 };
 
 // True to skip this tick: the settings cannot be read, the discovery client is terminated, or

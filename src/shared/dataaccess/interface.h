@@ -199,6 +199,10 @@ class SORVIDAL : public virtual SORVIDALReader {
 
 class InstalledModeDAL : public virtual SORVIDAL {
  public:
+  // A handle on the same store whose Close closes only the handle: afterwards every operation
+  // through it fails as on a closed store. For work that may outlive its owner's stop (jobs a
+  // stopped queue abandoned). Null when the store has no such handles.
+  virtual std::shared_ptr<InstalledModeDAL> Share() { return nullptr; }
   virtual Status BatchUpdateReportsStatus(const Context& ctx,
                                           const reports::ReportStatus& old_status,
                                           const reports::ReportStatus& new_status) = 0;  // 0

@@ -161,6 +161,24 @@ std::string fromEnv(const char* var, Status (*check)(const std::string&)) {
 }  // namespace
 
 std::string BaseURLFromEnv(const char* var) { return fromEnv(var, CheckBaseURL); }
+
+Status CheckEndpointOverrides() {
+  static constexpr struct {
+    const char* var;
+    Status (*check)(const std::string&);
+  } kOverrides[] = {
+      {"KAVET_TRV_BASE_URL", CheckBaseURL},
+      {"KAVET_IAM_BASE_URL", CheckBaseURL},
+      {"KAVET_HOLDANE_BASE_URL", CheckBaseURL},
+      {"KAVET_LATEST_VERSION_URL", CheckAddress},
+  };
+  for (const auto& o : kOverrides) {
+    const char* v = std::getenv(o.var);
+    if (v == nullptr || *v == '\0') continue;
+    if (Status st = o.check(v); !st) return Errorf("%s: %v", o.var, st.error());
+  }
+  return Ok();
+}
 std::string AddressFromEnv(const char* var) { return fromEnv(var, CheckAddress); }
 
 std::string Origin(const std::string& url) {

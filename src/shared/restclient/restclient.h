@@ -71,6 +71,11 @@ std::string BaseURLFromEnv(const char* var);
 // The same rules for a full address, which need not end in "/" (the latest-version object).
 Status CheckAddress(const std::string& url);
 std::string AddressFromEnv(const char* var);
+// The endpoint overrides of the environment (the Trevanta, IAM and Holdane base addresses and
+// the latest-version address): the first one set that the checks above refuse, as an error
+// naming the variable. A refused override must stop the program: the clients would otherwise
+// reach their production default in its place.
+Status CheckEndpointOverrides();
 // scheme://host[:port] of an absolute address.
 std::string Origin(const std::string& url);
 

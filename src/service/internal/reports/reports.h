@@ -29,6 +29,9 @@ inline constexpr char kStatusInProgress[] = "IN_PROGRESS";
 inline constexpr char kStatusFailed[] = "FAILED";
 inline constexpr char kStatusUnknown[] = "UNKNOWN";
 
+// The archive a frames export writes into its folder.
+inline constexpr char kFramesExportArchive[] = "TRV_frames_0.zip";
+
 struct Report {
   std::string ID;
   std::string Name;

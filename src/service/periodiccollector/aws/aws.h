@@ -54,6 +54,8 @@ struct Config {
   int PDIPaginationSize = 100;
   Duration Timeout = std::chrono::hours(3);
   Builders builders;
+  // The store the job writes through (none: the one it is built with).
+  dataaccess::InstalledModeDAL* JobsStore = nullptr;
 };
 
 class Job final : public queue::CollectionJob {
@@ -79,7 +81,9 @@ class Job final : public queue::CollectionJob {
   std::pair<int, Error> saveAssets(const Context& ctx,
                                    const std::vector<dataitem::ParsedDataItemPtr>& page,
                                    const Time& collected_at);
-  Result<std::string> saveServer(const Context& ctx, const dataitem::ParsedDataItem& vm);
+  // On `dal`: the page's transaction.
+  Result<std::string> saveServer(const Context& ctx, dataaccess::InstalledModeDAL& dal,
+                                 const dataitem::ParsedDataItem& vm);
 
   std::string id_;
   std::string entityID_;

@@ -210,6 +210,25 @@ TEST_F(AWSJobTest, ServersRecordsFramesAndTheOutcome) {
   EXPECT_EQ(region_, "eu-west-1");
 }
 
+// A page is one write: when its frames are refused, its servers and job records go too, and the
+// pages before it stay whole.
+TEST_F(AWSJobTest, APageIsWrittenWholeOrNotAtAll) {
+  AddEntity("e1");
+  Exec("CREATE TRIGGER refuse_second BEFORE INSERT ON frames WHEN (SELECT count(*) FROM frames) >= 1 "
+       "BEGIN SELECT RAISE(ABORT, 'frames refused'); END;");
+  Config c = FakeConfig({VMItem("pvmid=i-1 name=a os=Linux"), VMItem("pvmid=i-2 name=b os=Linux")});
+  c.PDIPaginationSize = 1;
+  Run("e1", c);
+  EXPECT_EQ(Rows("servers"), 1);
+  EXPECT_EQ(Rows("collection_jobs"), 1);
+  EXPECT_EQ(Rows("frames"), 1);
+  aws::Out rec = Record("e1");
+  EXPECT_EQ(rec.TotalVMs, 1);
+  ASSERT_TRUE(rec.CollectionError);
+  EXPECT_NE(rec.CollectionError.Message().find("create frames: "), std::string::npos)
+      << rec.CollectionError.Message();
+}
+
 TEST_F(AWSJobTest, AKnownInstanceKeepsItsCredentialsAndTotalIsThisRun) {
   AddEntity("e1");
   Run("e1", FakeConfig({VMItem("pvmid=i-1 name=web ips=10.1.0.5 os=Linux"),

@@ -163,34 +163,30 @@ Job::Outcome Job::collectAndSaveAssets(const Context& ctx, const Time& collected
 std::pair<int, Error> Job::saveAssets(const Context& ctx,
                                       const std::vector<dataitem::ParsedDataItemPtr>& page,
                                       const Time& collected_at) {
-  std::vector<Error> errs;
-  std::vector<frames::Frame> records;
-  int saved = 0;
-  for (const auto& vm : page) {
-    std::optional<collectionjobs::Job> rec = inventory::SaveServerAndJobRecord(
-        ctx, *dal_, *vm, collectionjobs::kModeAWSInventory, collected_at,
-        [&] { return saveServer(ctx, *vm); }, errs, saved);
-    if (!rec) continue;
-    const collectionjobs::Job& job = *rec;
-    // No sample cap: AWS frames carry no performance samples.
+  // The frames first, outside the page's write. No sample cap: AWS frames carry no
+  // performance samples.
+  std::vector<inventory::BuiltFrames> built(page.size());
+  for (size_t i = 0; i < page.size(); ++i) {
     auto made = inventory::Frames(
-        ctx, *dal_, vm,
+        ctx, *dal_, page[i],
         {fg2trv::WithFullMachineDetails(), fg2trv::WithNetwork(), fg2trv::WithPerformance()});
     if (!made) {
-      errs.push_back(Errorf("convert pdi to AWS inventory frame: %v", made.error()));
+      built[i].err = Errorf("convert pdi to AWS inventory frame: %v", made.error());
       continue;
     }
-    for (auto& af : *made) {
-      records.push_back(inventory::FrameRecord(job, frames::kTypeAWSInventory, std::move(af)));
-    }
+    for (auto& af : *made) built[i].frames.emplace_back(frames::kTypeAWSInventory, std::move(af));
   }
-  if (Status st = dal_->CreateFrames(ctx, records); !st) {
-    errs.push_back(Errorf("create frames: %v", st.error()));
-  }
-  return {saved, Join(std::move(errs))};
+  inventory::PageOutcome out = inventory::SavePage(
+      ctx, *dal_, page, collectionjobs::kModeAWSInventory, collected_at,
+      [&](dataaccess::InstalledModeDAL& tx, const dataitem::ParsedDataItem& vm) {
+        return saveServer(ctx, tx, vm);
+      },
+      std::move(built));
+  return {out.saved, out.errors};
 }
 
-Result<std::string> Job::saveServer(const Context& ctx, const dataitem::ParsedDataItem& vm) {
+Result<std::string> Job::saveServer(const Context& ctx, dataaccess::InstalledModeDAL& dal,
+                                    const dataitem::ParsedDataItem& vm) {
   auto fingerprint = features::TypedValue<std::string>(ctx, vm, features::kPlatformVMID);
   if (!fingerprint) return fingerprint.error();
   std::vector<std::string> ips;
@@ -214,7 +210,7 @@ Result<std::string> Job::saveServer(const Context& ctx, const dataitem::ParsedDa
   s.CredentialsID = os->CredentialsID;
   s.CreatedAt = Time::Now();
   const std::string ip = s.IP, name = s.Name;
-  return dal_->UpdateOrCreateServerByFingerprint(
+  return dal.UpdateOrCreateServerByFingerprint(
       ctx, s,
       [ip, name](servers::Server& existing) {
         if (!ip.empty()) existing.IP = ip;
@@ -258,7 +254,8 @@ Result<std::shared_ptr<Job>> newAWSCollectionJob(const Context& ctx,
   auto collector = config.builders.NewCollector(
       asseturl::NewMultiPartURL(std::make_shared<awsurl::URL>(u)), u.Region, *account, {});
   if (!collector) return collector.error();
-  return std::make_shared<Job>(entity, *collector, dal, std::move(u), config);
+  return std::make_shared<Job>(entity, *collector, config.JobsStore ? *config.JobsStore : dal,
+                               std::move(u), config);
 }
 
 Status Dispatch(const Context& parent, dataaccess::InstalledModeDAL& dal, const Config& config,

@@ -1,5 +1,7 @@
 #include "service/periodiccollector/inventory/inventory.h"
 
+#include <stdexcept>
+
 #include "base/task.h"
 #include "base/uuid.h"
 #include "logging/applogger/applogger.h"
@@ -85,27 +87,51 @@ Result<std::vector<trevanta::AssetFrame>> Frames(const Context& ctx,
   return out;
 }
 
-std::optional<collectionjobs::Job> SaveServerAndJobRecord(
-    const Context& ctx, dataaccess::InstalledModeDAL& dal, const dataitem::ParsedDataItem& vm,
-    const collectionjobs::CollectionMode& mode, const Time& collected_at,
-    const std::function<Result<std::string>()>& save, std::vector<Error>& errs, int& saved) {
-  auto serverID = save();
-  if (!serverID) {
-    if (auto* os = As<periodicerrors::UnsupportedAssetOS>(serverID.error())) {
-      applogger::FromContextOrDiscard(ctx).Info("Skip creating server due to unsupported OS", "ID",
-                                                vm.ID, "OS", os->OS);
-    } else {
-      errs.push_back(Errorf("save server: %v", serverID.error()));
+PageOutcome SavePage(const Context& ctx, dataaccess::InstalledModeDAL& dal,
+                     const std::vector<dataitem::ParsedDataItemPtr>& page,
+                     const collectionjobs::CollectionMode& mode, const Time& collected_at,
+                     const SaveServerFunc& save, std::vector<BuiltFrames> built) {
+  std::vector<Error> errs;
+  int saved = 0;
+  bool framesRefused = false;
+  Status written = dal.RunInTransaction(ctx, [&](dataaccess::SORVIDAL& bound) -> Status {
+    auto* tx = dynamic_cast<dataaccess::InstalledModeDAL*>(&bound);
+    if (tx == nullptr) throw std::logic_error("the store's transaction writes no servers");
+    std::vector<frames::Frame> records;
+    for (size_t i = 0; i < page.size(); ++i) {
+      const dataitem::ParsedDataItem& vm = *page[i];
+      auto serverID = save(*tx, vm);
+      if (!serverID) {
+        if (auto* os = As<periodicerrors::UnsupportedAssetOS>(serverID.error())) {
+          applogger::FromContextOrDiscard(ctx).Info("Skip creating server due to unsupported OS",
+                                                    "ID", vm.ID, "OS", os->OS);
+        } else {
+          errs.push_back(Errorf("save server: %v", serverID.error()));
+        }
+        continue;
+      }
+      collectionjobs::Job job = InventoryJobRecord(*serverID, mode, collected_at);
+      ++saved;
+      if (Status st = tx->CreateCollectionJobs(ctx, {job}); !st) {
+        errs.push_back(Errorf("create collection job for server %q: %v", *serverID, st.error()));
+        continue;
+      }
+      if (i >= built.size()) continue;
+      for (auto& [type, af] : built[i].frames) records.push_back(FrameRecord(job, type, std::move(af)));
+      if (built[i].err) errs.push_back(built[i].err);
     }
-    return std::nullopt;
+    if (Status st = tx->CreateFrames(ctx, records); !st) {
+      errs.push_back(Errorf("create frames: %v", st.error()));
+      framesRefused = true;
+      return st;
+    }
+    return Ok();
+  });
+  if (!written) {
+    saved = 0;
+    if (!framesRefused) errs.push_back(written.error());
   }
-  collectionjobs::Job job = InventoryJobRecord(*serverID, mode, collected_at);
-  ++saved;
-  if (Status st = dal.CreateCollectionJobs(ctx, {job}); !st) {
-    errs.push_back(Errorf("create collection job for server %q: %v", *serverID, st.error()));
-    return std::nullopt;
-  }
-  return job;
+  return PageOutcome{saved, Join(std::move(errs))};
 }
 
 PagingOutcome ForEachVMPage(const Context& ctx, dataaccess::InstalledModeDAL& dal,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -53,15 +54,32 @@ collectionjobs::Job InventoryJobRecord(const std::string& server_id,
 frames::Frame FrameRecord(const collectionjobs::Job& job, const frames::Type& type,
                           trevanta::AssetFrame frame);
 
-// The common first steps for one VM of a page: `save` makes or updates its server; an
-// UnsupportedAssetOS is logged and skipped, any other failure gathered as "save server: %v".
-// Then the VM's job record is written; the VM counts as saved (`saved` grows) whether or not
-// that write succeeds, a failure being gathered as "create collection job for server %q: %v".
-// Returns the record when the VM's frames are to be built.
-std::optional<collectionjobs::Job> SaveServerAndJobRecord(
-    const Context& ctx, dataaccess::InstalledModeDAL& dal, const dataitem::ParsedDataItem& vm,
-    const collectionjobs::CollectionMode& mode, const Time& collected_at,
-    const std::function<Result<std::string>()>& save, std::vector<Error>& errs, int& saved);
+// One VM's frames, built before its page is written: the frames with their record types, and
+// the conversion failure to gather after its job record (the frames built before it remain).
+struct BuiltFrames {
+  std::vector<std::pair<frames::Type, trevanta::AssetFrame>> frames;
+  Error err;
+};
+
+// One page's outcome: the VMs saved and the gathered per-VM errors (nil when none).
+struct PageOutcome {
+  int saved = 0;
+  Error errors;
+};
+
+// Writes one page in one transaction, so that a kill leaves either none of it or all of it:
+// for each VM in page order `save` makes or updates its server on the transaction's store (an
+// UnsupportedAssetOS is logged and skipped, any other failure gathered as "save server: %v"),
+// then its job record is written (the VM counts as saved whether or not that write succeeds, a
+// failure being gathered as "create collection job for server %q: %v"), then its built frames
+// become records of that job. All frame records go in one CreateFrames at the end; when that
+// fails ("create frames: %v") the page is rolled back and counts no VM as saved.
+using SaveServerFunc =
+    std::function<Result<std::string>(dataaccess::InstalledModeDAL&, const dataitem::ParsedDataItem&)>;
+PageOutcome SavePage(const Context& ctx, dataaccess::InstalledModeDAL& dal,
+                     const std::vector<dataitem::ParsedDataItemPtr>& page,
+                     const collectionjobs::CollectionMode& mode, const Time& collected_at,
+                     const SaveServerFunc& save, std::vector<BuiltFrames> built);
 
 // The item's asset frames with the options, source "inventory", its parents from the store.
 Result<std::vector<trevanta::AssetFrame>> Frames(const Context& ctx,
@@ -69,11 +87,6 @@ Result<std::vector<trevanta::AssetFrame>> Frames(const Context& ctx,
                                                  const dataitem::ParsedDataItemPtr& vm,
                                                  std::vector<fg2trv::Option> opts);
 
-// One page's outcome: the VMs saved and the gathered per-VM errors (nil when none).
-struct PageOutcome {
-  int saved = 0;
-  Error errors;
-};
 using PageFunc = std::function<PageOutcome(const std::vector<dataitem::ParsedDataItemPtr>&)>;
 
 // The whole collection: the saved total, the pages' gathered errors joined, and the store

@@ -317,7 +317,9 @@ size_t Queue::Busy() const {
   return s_->busy.size();
 }
 
-Status Queue::Enqueue(const Context& ctx, JobPtr job) {
+Status Queue::Enqueue(const Context& ctx, JobPtr job) { return Enqueue(ctx, std::move(job), {}); }
+
+Status Queue::Enqueue(const Context& ctx, JobPtr job, const Hooks& hooks) {
   if (s_->stopped.load()) return ErrQueueStopped();
   if (!job) return NewError("queue: no job given");
   const std::string asset = job->AssetID();
@@ -328,7 +330,9 @@ Status Queue::Enqueue(const Context& ctx, JobPtr job) {
     ticket = s_->nextTicket++;
     s_->busy.emplace(asset, ticket);
   }
+  if (hooks.claimed) hooks.claimed();
   if (s_->jobs->Send(ctx, QueuedJob{std::move(job), ticket})) return Ok();
+  if (hooks.refused) hooks.refused();
   s_->Release(asset, ticket);
   if (s_->jobs->IsClosed()) return ErrQueueStopped();
   Error err = ctx.Err();

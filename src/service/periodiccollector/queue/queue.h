@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -95,6 +96,15 @@ class Queue {
   // Puts the job on Jobs, waiting while it is full: the context's error when ctx ends first,
   // AlreadyQueuedError when the job's asset is busy, ErrQueueStopped() after Stop.
   Status Enqueue(const Context& ctx, JobPtr job);
+  // The same, with two steps that run while the queue holds the asset's busy mark: `claimed`
+  // once the mark is taken, before the job goes on Jobs; `refused` when the job cannot go on
+  // Jobs, before the mark is freed. No other job of the asset is queued or runs between them,
+  // and neither runs when the asset is busy already.
+  struct Hooks {
+    std::function<void()> claimed;
+    std::function<void()> refused;
+  };
+  Status Enqueue(const Context& ctx, JobPtr job, const Hooks& hooks);
 
   // Starts the result task (with a handler) and the workers. Cancelling ctx stops the workers
   // and every executing job. Once only; no-op after Stop.

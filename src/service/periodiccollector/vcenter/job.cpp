@@ -194,28 +194,22 @@ std::pair<int, Error> Job::saveAssets(const Context& ctx,
                                       const std::vector<dataitem::ParsedDataItemPtr>& page,
                                       const Time& collected_at, const std::string& vc_uuid) {
   const applogger::Logger log = applogger::FromContextOrDiscard(ctx);
-  std::vector<Error> errs;
-  std::vector<frames::Frame> records;
-  int saved = 0;
-  for (const auto& vm : page) {
-    std::optional<collectionjobs::Job> rec = inventory::SaveServerAndJobRecord(
-        ctx, *dal_, *vm, collectionjobs::kModeVCenterInventory, collected_at,
-        [&] { return saveServer(ctx, *vm, vc_uuid); }, errs, saved);
-    if (!rec) continue;
-    const collectionjobs::Job& job = *rec;
+  // The frames first, outside the page's write.
+  std::vector<inventory::BuiltFrames> built(page.size());
+  for (size_t i = 0; i < page.size(); ++i) {
+    const auto& vm = page[i];
+    inventory::BuiltFrames& b = built[i];
     auto inv = inventory::Frames(ctx, *dal_, vm, {fg2trv::WithFullMachineDetails(), fg2trv::WithNetwork()});
     if (!inv) {
-      errs.push_back(Errorf("convert pdi to VC inventory frame: %v", inv.error()));
+      b.err = Errorf("convert pdi to VC inventory frame: %v", inv.error());
       continue;
     }
-    for (auto& af : *inv) {
-      records.push_back(inventory::FrameRecord(job, frames::kTypeVCenterInventory, std::move(af)));
-    }
+    for (auto& af : *inv) b.frames.emplace_back(frames::kTypeVCenterInventory, std::move(af));
     auto perf = inventory::Frames(ctx, *dal_, vm,
                          {fg2trv::WithPerformance(),
                           fg2trv::WithMaxSampleCount(config_.MaxPerformanceFrames)});
     if (!perf) {
-      errs.push_back(Errorf("convert pdi to performance frame: %v", perf.error()));
+      b.err = Errorf("convert pdi to performance frame: %v", perf.error());
       continue;
     }
     for (auto& af : *perf) {
@@ -223,16 +217,20 @@ std::pair<int, Error> Job::saveAssets(const Context& ctx,
         log.Debug("Skipping performance frame", "ID", vm->ID);
         continue;
       }
-      records.push_back(inventory::FrameRecord(job, frames::kTypePerformance, std::move(af)));
+      b.frames.emplace_back(frames::kTypePerformance, std::move(af));
     }
   }
-  if (Status st = dal_->CreateFrames(ctx, records); !st) {
-    errs.push_back(Errorf("create frames: %v", st.error()));
-  }
-  return {saved, Join(std::move(errs))};
+  inventory::PageOutcome out = inventory::SavePage(
+      ctx, *dal_, page, collectionjobs::kModeVCenterInventory, collected_at,
+      [&](dataaccess::InstalledModeDAL& tx, const dataitem::ParsedDataItem& vm) {
+        return saveServer(ctx, tx, vm, vc_uuid);
+      },
+      std::move(built));
+  return {out.saved, out.errors};
 }
 
-Result<std::string> Job::saveServer(const Context& ctx, const dataitem::ParsedDataItem& vm,
+Result<std::string> Job::saveServer(const Context& ctx, dataaccess::InstalledModeDAL& dal,
+                                    const dataitem::ParsedDataItem& vm,
                                     const std::string& vc_uuid) {
   auto moref = features::TypedValue<std::string>(ctx, vm, features::kVMMORef);
   if (!moref) return moref.error();
@@ -240,7 +238,7 @@ Result<std::string> Job::saveServer(const Context& ctx, const dataitem::ParsedDa
   if (auto read = inventory::Addresses(ctx, vm)) ips = std::move(*read);
   const std::string fingerprint = Sprintf("%s:%s", vc_uuid, *moref);
 
-  auto found = dal_->ServerByVSphereFingerprint(ctx, fingerprint);
+  auto found = dal.ServerByVSphereFingerprint(ctx, fingerprint);
   if (!found) {
     if (!Is<domainerrors::NotFound>(found.error())) return found.error();
     // A new server.
@@ -264,7 +262,7 @@ Result<std::string> Job::saveServer(const Context& ctx, const dataitem::ParsedDa
     s.Name = Sprintf("%s/%s", host_, name.empty() ? *moref : name);
     s.CreatedAt = Time::Now();
     const std::string ip = s.IP;
-    return dal_->UpdateOrCreateVCenterVM(ctx, s, [ip](servers::Server& existing) {
+    return dal.UpdateOrCreateVCenterVM(ctx, s, [ip](servers::Server& existing) {
       if (!ip.empty()) existing.IP = ip;
     });
   }
@@ -290,7 +288,7 @@ Result<std::string> Job::saveServer(const Context& ctx, const dataitem::ParsedDa
   }
   const servers::VMwareToolsStatus tools = toolsStatus(ctx, vm, s.VMwareToolsStatus);
   if (tools == s.VMwareToolsStatus && !update) return s.ID;
-  Status st = dal_->UpdateServer(ctx, s.ID, [&](servers::Server& x) {
+  Status st = dal.UpdateServer(ctx, s.ID, [&](servers::Server& x) {
     x.VCenterID = vCenterID_;
     x.IP = ip;
     x.CredentialsID = creds;

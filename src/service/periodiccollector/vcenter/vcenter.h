@@ -92,8 +92,9 @@ class Job final : public queue::CollectionJob {
   std::pair<int, Error> saveAssets(const Context& ctx,
                                    const std::vector<dataitem::ParsedDataItemPtr>& page,
                                    const Time& collected_at, const std::string& vc_uuid);
-  Result<std::string> saveServer(const Context& ctx, const dataitem::ParsedDataItem& vm,
-                                 const std::string& vc_uuid);
+  // On `dal`: the page's transaction.
+  Result<std::string> saveServer(const Context& ctx, dataaccess::InstalledModeDAL& dal,
+                                 const dataitem::ParsedDataItem& vm, const std::string& vc_uuid);
   void complete(const Context& ctx, const Time& collected_at,
                 std::chrono::steady_clock::time_point start, Outcome out, const std::string& abort);
 

@@ -259,6 +259,31 @@ TEST_F(VCenterJobTest, ServersJobRecordsAndFramesPerVM) {
   EXPECT_TRUE(Logged("Executing job finished"));
 }
 
+// A page is one write: when its frames are refused, its servers and job records go too, and the
+// pages before it stay whole.
+TEST_F(VCenterJobTest, APageIsWrittenWholeOrNotAtAll) {
+  AddVCenter("v1");
+  Exec("CREATE TRIGGER refuse_second BEFORE INSERT ON frames WHEN (SELECT count(*) FROM frames) >= 1 "
+       "BEGIN SELECT RAISE(ABORT, 'frames refused'); END;");
+  Config conf;
+  conf.PDIPaginationSize = 1;
+  MakeJob("v1", {VC(), VMItem("moref=vm-1 name=a os=Linux pvmid=p1"),
+                 VMItem("moref=vm-2 name=b os=Linux pvmid=p2")},
+          Error(), conf)
+      ->Execute(ctx_);
+  EXPECT_EQ(Rows("servers"), 1);
+  EXPECT_EQ(Rows("collection_jobs"), 1);
+  EXPECT_EQ(Rows("frames"), 1);
+  EXPECT_EQ(Count("SELECT count(*) AS n FROM collection_jobs j WHERE NOT EXISTS "
+                  "(SELECT 1 FROM frames f WHERE f.collection_job_id = j.id)"),
+            0);
+  vcenter::Out rec = Record("v1");
+  EXPECT_EQ(rec.TotalVMs, 1u) << "the refused page saved no VM";
+  ASSERT_TRUE(rec.CollectionWarning);
+  EXPECT_NE(rec.CollectionWarning.Message().find("create frames: "), std::string::npos)
+      << rec.CollectionWarning.Message();
+}
+
 TEST_F(VCenterJobTest, WithoutToolsDefaultTheOSMethodStays) {
   AddVCenter("v1");
   Config conf;
@@ -551,6 +576,29 @@ TEST_F(ManagerVCenterTest, RefusedHandOverRestoresTheRecord) {
   EXPECT_EQ(rec.CollectionError.Message(), "earlier error");
   ASSERT_TRUE(rec.CollectionWarning);
   EXPECT_EQ(rec.CollectionWarning.Message(), "earlier warning");
+  release = true;
+}
+
+// A trigger while a dispatched job of the vCenter runs does not write the record: a mark and a
+// give-back there would overwrite what the running job writes meanwhile.
+TEST_F(ManagerVCenterTest, ATriggerRefusedByARunningJobLeavesItsRecord) {
+  AddVCenter("v1");
+  Exec("CREATE TABLE vc_writes (in_progress INTEGER)");
+  Exec("CREATE TRIGGER vc_written AFTER UPDATE ON v_centers BEGIN "
+       "INSERT INTO vc_writes VALUES (NEW.in_progress); END;");
+  std::atomic<bool> started{false}, release{false};
+  ASSERT_TRUE(m_.VCenterQueue()->Enqueue(
+      ctx_, std::make_shared<queue::FuncJob>("v1", hours(1), [&](const Context&) {
+        started = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return queue::JobResult();
+      })));
+  for (int i = 0; i < 2000 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(started);
+  Status st = m_.TriggerVCenterCollection(ctx_, *db_, "v1");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "vCenter collection for v1 is already in progress");
+  EXPECT_EQ(Rows("vc_writes"), 0);
   release = true;
 }
 

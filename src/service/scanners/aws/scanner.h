@@ -35,7 +35,8 @@ class Scanner {
   // The job-building error, the context's error or the queue's refusal; the entity record is
   // left as it was.
   Status TriggerCollection(const Context& ctx, const std::string& entity_id);
-  // Stops the queue: queued jobs are dropped, executing ones run on.
+  // Stops the queue: queued jobs are dropped, executing ones run on. Then closes the jobs' store
+  // handle: a job the queue abandoned writes nothing more.
   void Stop();
 
   // The account lookup and the collector of the jobs (tests).
@@ -43,7 +44,11 @@ class Scanner {
   const std::shared_ptr<queue::Queue>& Queue() const { return queue_; }
 
  private:
+  // The jobs' store: a shared handle closed once the queue has stopped, so that a job the stop
+  // abandoned writes nothing more (the store itself when it has no such handles).
   dataaccess::InstalledModeDAL* db_;
+  std::shared_ptr<dataaccess::InstalledModeDAL> shared_;
+  dataaccess::InstalledModeDAL* jobsDB_;
   Config conf_;
   awsjob::Builders builders_;
   std::shared_ptr<queue::Queue> queue_;

@@ -1,11 +1,13 @@
 #include "shared/collect/ssh/ssh.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <sstream>
@@ -27,6 +29,7 @@
 #include "shared/collect/ssh/client/embedded/embedded.h"
 #include "shared/collect/ssh/client/native/native.h"
 #include "shellformat/shellformat.h"
+#include "util/hash/hash.h"
 #include "util/uuidctx/uuidctx.h"
 
 namespace kavet::ssh {
@@ -430,17 +433,34 @@ class collector final : public collect::Collector {
 
   // A folder of the collection's own below TempDirBase, mode 0700 (the archive holds data
   // only root may read). Its path is the last line the command printed, so that a banner of
-  // the user's login shell does not end up in it.
-  // The folder's name starts with this process's run tag; folders of other runs below the base
-  // belong to collections that ended without their clean-up (a killed process) and go here.
+  // the user's login shell does not end up in it. A leading "~" of the base is the login's
+  // home: it is written as $HOME, which the guest's shell expands inside quotes.
+  // The folder's name is "<installation tag>.<run tag>.<uuid>". Folders of this installation's
+  // other runs belong to collections that ended without their clean-up (a killed process) and go
+  // here, unless a process on the guest still runs from one (another run of the installation
+  // collecting the same guest). Folders of other installations stay. Below a home base, the
+  // folders that older versions made in a folder literally named "~" go the same way.
   Result<std::string> createTempDir(const Context& ctx) {
     const std::string& run = internal::WorkFolderRunTag();
-    const std::string path = url_.TempDirBase + "/" + run + "." + NewUUID();
-    Result<std::string> cmd = SprintfLang(
-        "mkdir -p -m 700 \"%s\" >/dev/null && readlink -f \"%s\" && { for d in "
-        "\"%s\"/????????.*-*-*-*-*; do case \"${d##*/}\" in \"%s\".*) ;; *) [ -d \"$d\" ] && "
-        "rm -rf -- \"$d\" ;; esac; done; true; } >/dev/null 2>&1",
-        LangVariant::kBash, path, path, url_.TempDirBase, run);
+    const std::string& install = internal::WorkFolderInstallTag();
+    const std::string name = install + "." + run + "." + NewUUID();
+    const std::string& base = url_.TempDirBase;
+    const bool home = base == "~" || base.starts_with("~/");
+    const std::string rest = home ? base.substr(std::min<size_t>(base.size(), 2)) : base;
+    // The base as a shell word, and what goes only with a home base.
+    const std::string b = home ? "\"$HOME/%s\"" : "\"%s\"";
+    const std::string format =
+        "mkdir -p -m 700 " + b + "/\"%s\" >/dev/null && readlink -f " + b + "/\"%s\" && { " +
+        "p=$(ps -eo args= 2>/dev/null) || p=; [ -n \"$p\" ] && for d in " + b +
+        "/\"%s\".????????.*-*-*-*-*" + (home ? " \"$HOME/~/%s\"/????????.*-*-*-*-*" : "") +
+        "; do case \"${d##*/}\" in \"%s.%s\".*) continue ;; esac; [ -d \"$d\" ] || continue; " +
+        "case \"$p\" in *\"/${d##*/}/\"*) ;; *) rm -rf -- \"$d\" ;; esac; done; " +
+        (home ? "rmdir \"$HOME/~/%s\" && rmdir \"$HOME/~\"; " : "") + "true; } >/dev/null 2>&1";
+    Result<std::string> cmd =
+        home ? SprintfLang(format, LangVariant::kBash, rest, name, rest, name, rest, install, rest,
+                           install, run, rest)
+             : SprintfLang(format, LangVariant::kBash, base, name, base, name, base, install,
+                           install, run);
     if (!cmd) return Errorf("building remote work dir command: %w", cmd.error());
     Result<client::RunResult> r = runCommand(ctx, *cmd);
     if (!r) return Errorf("creating remote work dir: %v", r.error());
@@ -507,6 +527,23 @@ class collector final : public collect::Collector {
 namespace internal {
 const std::string& WorkFolderRunTag() {
   static const std::string tag = NewUUID().substr(0, 8);
+  return tag;
+}
+const std::string& WorkFolderInstallTag() {
+  static const std::string tag = [] {
+    std::string machine;
+    std::ifstream("/etc/machine-id") >> machine;
+    if (machine.empty()) {
+      char host[256] = {};
+      (void)::gethostname(host, sizeof host - 1);
+      machine = host;
+    }
+    std::error_code ec;
+    const std::string app = appfolder::ApplicationFolder();
+    const std::filesystem::path abs = std::filesystem::absolute(app, ec);
+    return hash::SHA256Hex(machine + "\n" + (ec ? app : abs.lexically_normal().string()))
+        .substr(0, 8);
+  }();
   return tag;
 }
 void SetMaxArchiveBytesForTesting(size_t limit) {

@@ -51,8 +51,11 @@ void Register();
 namespace internal {
 // Replaces kMaxArchiveBytes (0 restores it), so that tests need no huge archive.
 void SetMaxArchiveBytesForTesting(size_t limit);
-// The prefix of this process's work folder names on guests (eight hex digits).
+// This process's part of its work folder names on guests (eight hex digits).
 const std::string& WorkFolderRunTag();
+// The installation's prefix of its work folder names on guests (eight hex digits, from the
+// machine's ID and the application folder).
+const std::string& WorkFolderInstallTag();
 }  // namespace internal
 
 }  // namespace kavet::ssh

@@ -4,7 +4,9 @@
 #include "shared/collect/ssh/ssh.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -75,8 +77,10 @@ class Peer {
   }
   int Port() const { return std::atoi(Get("PEER_PORT").c_str()); }
   std::string File(const std::string& k) const { return testtools::ReadAll(Get(k)); }
-  // Where the default base "~/.kavet-temp" lands: a folder literally named "~" in the home.
-  std::string TempBase() const { return Get("PEER_HOME") + "/~/.kavet-temp"; }
+  // Where the default base "~/.kavet-temp" lands: below the login's home.
+  std::string TempBase() const { return Get("PEER_HOME") + "/.kavet-temp"; }
+  // Where older versions put it: below a folder literally named "~" in the home.
+  std::string LiteralTildeBase() const { return Get("PEER_HOME") + "/~/.kavet-temp"; }
 
  private:
   std::string dir_;
@@ -283,7 +287,8 @@ TEST_F(SSHCollectorTest, FullCollectionAsRootDeliversOneFingerprintedArchive) {
   EXPECT_GT(std::get<int64_t>(p["duration_msec"]), 0);
   EXPECT_TRUE(std::get<bool>(p["monitoring_enabled"]));
 
-  EXPECT_TRUE(fs::exists(peer_->TempBase())) << "made below a folder literally named ~";
+  EXPECT_TRUE(fs::exists(peer_->TempBase())) << "made below the home";
+  EXPECT_FALSE(fs::exists(peer_->Get("PEER_HOME") + "/~")) << "not below a folder named ~";
   EXPECT_TRUE(EmptyOrMissing(peer_->TempBase())) << "the work folder is gone";
 }
 
@@ -347,32 +352,53 @@ TEST_F(SSHCollectorTest, PerformanceCollection) {
 }
 
 // A killed process leaves its work folder behind: the next collection on that guest removes the
-// folders of other runs, and keeps this run's own (a collection going on beside it) and folders
-// it did not make.
+// folders of this installation's ended runs, and keeps this run's own, one a process on the
+// guest still runs from (another run collecting the same guest), other installations' and
+// folders it did not make. Folders older versions made below a literal "~" go too.
 TEST_F(SSHCollectorTest, WorkFoldersOfEndedRunsGoAtTheNextCollection) {
   REQUIRE_PEER(peer_->Start(""), *peer_);
   const std::string base = peer_->TempBase();
+  const std::string tilde = peer_->LiteralTildeBase();
   const std::string run = internal::WorkFolderRunTag();
+  const std::string install = internal::WorkFolderInstallTag();
   ASSERT_EQ(run.size(), 8u);
+  ASSERT_EQ(install.size(), 8u);
   const std::string stale = run == "0badf00d" ? "0badf00e" : "0badf00d";
-  const std::vector<std::string> gone = {stale + ".6f1e2a0b-9e4f-4a8b-8c1d-2f3e4a5b6c7d"};
-  const std::vector<std::string> kept = {run + ".7a2b3c4d-1e2f-4a5b-9c6d-7e8f9a0b1c2d", "notes",
-                                         "0badf00d-not-a-work-folder"};
+  const std::string other = install == "1ce1ce1c" ? "1ce1ce1d" : "1ce1ce1c";
+  const std::string live = install + "." + stale + ".3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f";
+  const std::vector<std::string> gone = {install + "." + stale + ".6f1e2a0b-9e4f-4a8b-8c1d-2f3e4a5b6c7d"};
+  const std::vector<std::string> kept = {install + "." + run + ".7a2b3c4d-1e2f-4a5b-9c6d-7e8f9a0b1c2d",
+                                         live,
+                                         other + "." + stale + ".5d6e7f8a-9b0c-4d1e-8f2a-3b4c5d6e7f8a",
+                                         "notes", "0badf00d-not-a-work-folder"};
   for (const auto& name : gone) fs::create_directories(base + "/" + name + "/sub");
   for (const auto& name : kept) fs::create_directories(base + "/" + name);
+  fs::create_directories(tilde + "/" + stale + ".8e9f0a1b-2c3d-4e5f-9a6b-7c8d9e0f1a2b/sub");
   struct stat home {};
   ASSERT_EQ(::stat(peer_->Get("PEER_HOME").c_str(), &home), 0);
   for (const auto& e : fs::recursive_directory_iterator(peer_->Get("PEER_HOME"))) {
     ASSERT_EQ(::chown(e.path().c_str(), home.st_uid, home.st_gid), 0) << e.path();
   }
+  // The live run: a process whose command line names a file in its folder.
+  std::ofstream(base + "/" + live + "/script") << "while :; do sleep 1; done\n";
+  const pid_t runner = ::fork();
+  ASSERT_GE(runner, 0);
+  if (runner == 0) {
+    const std::string script = base + "/" + live + "/script";
+    ::execl("/bin/sh", "sh", script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
   auto c = Make(GoodURL());
   ASSERT_TRUE(c);
   RecordingSink sink;
   Status st = c->Collect(ctx_, sink, {});
+  ::kill(runner, SIGKILL);
+  (void)::waitpid(runner, nullptr, 0);
   ASSERT_TRUE(st) << st.error().Message();
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(base)) left.insert(e.path().filename().string());
   EXPECT_EQ(left, std::set<std::string>(kept.begin(), kept.end()));
+  EXPECT_FALSE(fs::exists(peer_->Get("PEER_HOME") + "/~")) << "the emptied literal ~ folder goes";
 }
 
 // The failure table: each row's error, what reaches analytics, and that nothing stays behind.
@@ -482,10 +508,10 @@ TEST_F(SSHCollectorTest, FailuresLeaveNothingBehind) {
       EXPECT_FALSE(Is<ConnectionError>(st.error()));
       ASSERT_FALSE(counting->commands.empty());
       EXPECT_TRUE(counting->commands.front().starts_with(
-          "PATH=$PATH:/sbin:/usr/sbin:/usr/local/sbin mkdir -p -m 700 \"~/.kavet-temp/"));
+          "PATH=$PATH:/sbin:/usr/sbin:/usr/local/sbin mkdir -p -m 700 \"$HOME/.kavet-temp\"/\""));
       EXPECT_TRUE(counting->commands.back().starts_with(
           "PATH=$PATH:/sbin:/usr/sbin:/usr/local/sbin rm -rf \"" + peer_->Get("PEER_HOME") +
-          "/~/.kavet-temp/"))
+          "/.kavet-temp/"))
           << counting->commands.back();
     }
   }

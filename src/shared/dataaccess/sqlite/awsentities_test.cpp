@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+
 #include "service/internal/aws/aws.h"
 #include "shared/dataaccess/domainerrors.h"
 #include "shared/dataaccess/sqlite/inventory_fixture_test.h"
@@ -8,6 +12,42 @@ namespace kavet::sqlite {
 namespace {
 
 class AWSEntitiesTest : public testing::StoreTest {};
+
+// An API update and a finishing collection at the same time: each update reads, changes and saves
+// in one transaction, so neither overwrites the other's fields.
+TEST_F(AWSEntitiesTest, ConcurrentUpdatesKeepEachOthersFields) {
+  aws::Entity e;
+  e.ID = "acct";
+  e.UseHostConfig = true;
+  ASSERT_TRUE(db_->CreateAWSEntity(Background(), e));
+  constexpr int kRounds = 100;
+  std::atomic<int> failed{0};
+  std::thread api([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      Status st = db_->UpdateAWSEntity(Background(), "acct", [&](aws::Out& o) {
+        o.AWSEntity->Tags.push_back("k" + std::to_string(i));
+        o.LastCollection.reset();
+      });
+      if (!st) ++failed;
+    }
+  });
+  std::thread job([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      Status st = db_->UpdateAWSEntity(Background(), "acct", [&](aws::Out& o) {
+        ++o.TotalVMs;
+        o.InProgress = false;
+      });
+      if (!st) ++failed;
+    }
+  });
+  api.join();
+  job.join();
+  EXPECT_EQ(failed.load(), 0);
+  auto got = db_->GetAWSEntity(Background(), "acct");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->AWSEntity->Tags.size(), static_cast<size_t>(kRounds));
+  EXPECT_EQ(got->TotalVMs, kRounds);
+}
 
 TEST_F(AWSEntitiesTest, CreateReadUpdateListDelete) {
   rec_.Clear();

@@ -25,8 +25,15 @@ DB::DB(std::string path, Options options) : path_(std::move(path)), opts_(std::m
 DB::DB(std::string path, State state, sqlite::Conn* tx)
     : path_(std::move(path)), tx_(tx), state_(std::move(state)) {}
 
+DB::DB(std::string path, Options options, State state)
+    : path_(std::move(path)), opts_(std::move(options)), shared_(true), state_(std::move(state)) {}
+
+std::shared_ptr<dataaccess::InstalledModeDAL> DB::Share() {
+  return std::shared_ptr<DB>(new DB(path_, opts_, Snapshot()));
+}
+
 DB::~DB() {
-  if (!tx_) {
+  if (!tx_ && !shared_) {
     std::shared_ptr<Pool> pool = Snapshot().pool;
     if (pool) (void)pool->Close();
   }
@@ -56,7 +63,13 @@ Result<DB::Handle> DB::ReaderHandle() { return Lend(/*writer=*/false); }
 
 Result<DB::Handle> DB::Lend(bool writer) {
   State s = Snapshot();
-  if (!s.pool) return NewError("sql: database is closed");
+  if (!s.pool) {
+    if (shared_ && !refusalLogged_.exchange(true)) {
+      Log(LogLevel::kWarning, Error(), "Refusing store access through a closed handle",
+          {{"path", path_}});
+    }
+    return NewError("sql: database is closed");
+  }
   auto lease = writer ? s.pool->Writer() : s.pool->Reader();
   if (!lease) return lease.error();
   Handle h;
@@ -201,6 +214,11 @@ void DB::EnsureListIndexes() {
 
 void DB::Close(const Context& ctx) {
   if (tx_) return;  // a transaction-bound object has no connection of its own
+  if (shared_) {
+    std::lock_guard lock(mu_);
+    state_ = State{};
+    return;
+  }
   CloseHeld(ctx, /*optimize=*/true);
 }
 

@@ -10,6 +10,7 @@
 // transaction callback) belongs to the thread running the callback and must not escape it.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -70,6 +71,9 @@ class DB final : public dataaccess::InstalledModeDAL, public dataaccess::Assesse
 
   Status RunInTransaction(const Context& ctx,
                           const std::function<Status(dataaccess::SORVIDAL&)>& fn) override;
+  // The handle shares the connections and the key; its Close and its end leave them open. The
+  // first operation refused after its Close is logged.
+  std::shared_ptr<dataaccess::InstalledModeDAL> Share() override;
   Status GarbageCollect(const Context& ctx) override;
 
   // --- versions
@@ -328,6 +332,8 @@ class DB final : public dataaccess::InstalledModeDAL, public dataaccess::Assesse
   DB(std::string path, Options options);
   // A transaction-bound object.
   DB(std::string path, State state, sqlite::Conn* tx);
+  // A shared handle.
+  DB(std::string path, Options options, State state);
 
   State Snapshot() const;
   Result<Handle> WriterHandle();
@@ -357,6 +363,8 @@ class DB final : public dataaccess::InstalledModeDAL, public dataaccess::Assesse
   const std::string path_;
   const Options opts_;
   sqlite::Conn* const tx_ = nullptr;  // set on a transaction-bound object
+  const bool shared_ = false;         // a handle of Share
+  std::atomic<bool> refusalLogged_{false};
 
   mutable std::mutex mu_;  // guards state_
   State state_;

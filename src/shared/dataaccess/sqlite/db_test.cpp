@@ -1001,6 +1001,43 @@ TEST_F(DBTest, OpenTwiceAndCloseWhenClosed) {
   db->Close(Background());
 }
 
+// A shared handle works on the same store until it is closed; then everything through it is
+// refused (the first refusal logged, once) while the store itself stays open.
+TEST_F(DBTest, ASharedHandleClosesAloneAndRefusesAfterwards) {
+  auto db = OpenNew();
+  std::shared_ptr<dataaccess::InstalledModeDAL> shared = db->Share();
+  ASSERT_TRUE(shared);
+  ASSERT_TRUE(shared->SetMetadata(Background(), "k", Bytes{'a'}));
+  auto got = db->Metadata(Background(), "k");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, Bytes{'a'});
+
+  shared->Close(Background());
+  rec_.Clear();
+  EXPECT_FALSE(shared->IsOpen());
+  for (int i = 0; i < 3; ++i) {
+    Status write = shared->SetMetadata(Background(), "k", Bytes{'b'});
+    ASSERT_FALSE(write);
+    EXPECT_EQ(write.error().Message(), "sql: database is closed");
+    Status tx = shared->RunInTransaction(Background(), [](dataaccess::SORVIDAL&) { return Ok(); });
+    EXPECT_FALSE(tx);
+  }
+  int refusals = 0;
+  for (const auto& r : rec_.Records()) {
+    if (r.msg == "Refusing store access through a closed handle") ++refusals;
+  }
+  EXPECT_EQ(refusals, 1);
+  EXPECT_TRUE(db->IsOpen());
+  got = db->Metadata(Background(), "k");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, Bytes{'a'}) << "nothing written after the close";
+  ASSERT_TRUE(db->SetMetadata(Background(), "k", Bytes{'c'}));
+  shared.reset();  // the handle's end leaves the store open
+  EXPECT_TRUE(db->IsOpen());
+  EXPECT_TRUE(db->Metadata(Background(), "k"));
+  db->Close(Background());
+}
+
 TEST_F(DBTest, TransactionsRollBackAsAWhole) {
   auto db = OpenNew();
   auto insert = [](DB& tx, const char* id) {

@@ -199,7 +199,9 @@ void IPRangeScanner::Run(const Context& parent) {
   if (running_) return;
   running_ = true;
   const Context ctx = applogger::ContextWithName(parent, "IPRangeScanner");
-  if (Status st = db_->StopInProgressIPRanges(ctx); !st) {
+  // No range left in progress is nothing to recover, not a failure.
+  if (Status st = db_->StopInProgressIPRanges(ctx);
+      !st && !Is<domainerrors::NoIPRangesToBeUpdated>(st.error())) {
     applogger::FromContextOrDiscard(ctx).Error(st.error(), "failed to stop in progress IP ranges");
   }
   Trigger(ctx);

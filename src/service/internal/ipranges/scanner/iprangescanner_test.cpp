@@ -498,10 +498,19 @@ TEST_F(ScannerTest, RunStopsWhatAnEarlierProcessLeftInProgress) {
             (std::vector<std::pair<std::string, std::string>>{{"10.0.0.7", "Pending/"}}));
   EXPECT_EQ(probes, 0);
 
-  // A second start finds nothing in progress: only logged.
+  // A second start finds nothing in progress: nothing to recover, nothing logged.
   scanner_.reset();
   RunUntilIdle(Scanner());
+  EXPECT_FALSE(Logged("failed to stop in progress IP ranges"));
+
+  // A recovery the store refuses is still logged.
+  scanner_.reset();
+  AddRange("r3", "10.0.0.9", "10.0.0.9", ipranges::kStatusInProgress);
+  Exec("CREATE TRIGGER refuse_stop BEFORE UPDATE ON ip_ranges BEGIN "
+       "SELECT RAISE(ABORT, 'updates refused'); END;");
+  Scanner().Run(ctx_);  // the recovery runs within Run; the range stays in progress
   EXPECT_TRUE(Logged("failed to stop in progress IP ranges"));
+  Exec("DROP TRIGGER refuse_stop;");
 }
 
 TEST_F(ScannerTest, StartOnScheduledOrInProgressRangesTriggersNothing) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string_view>
 
 namespace kavet::convert {
@@ -38,6 +39,19 @@ constexpr statusRow kStatuses[] = {
 bool fileMissing(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// The file below the objects path that a report's link names: its file; for a frames export,
+// the archive in its folder when that folder is a direct child of the objects path.
+std::string linkedFile(const reports::Report& r, const std::string& objectsPath) {
+  if (!r.FileName.empty() || r.FramesExportDirPath.empty()) return r.FileName;
+  auto clean = [](const std::string& p) {
+    std::filesystem::path c = std::filesystem::path(p).lexically_normal();
+    return c.filename().empty() ? c.parent_path() : c;
+  };
+  const std::filesystem::path dir = clean(r.FramesExportDirPath);
+  if (dir.parent_path() != clean(objectsPath)) return std::string();
+  return dir.filename().string() + "/" + reports::kFramesExportArchive;
 }
 
 }  // namespace
@@ -78,9 +92,10 @@ reports::Report ToDomainReport(const api::Report* in) {
 
 api::Report ToAPIReport(const reports::Report& r, const std::string& objectsPath) {
   api::Report out;
-  if (r.ReportStatus == reports::kStatusCompleted &&
-      !fileMissing(objectsPath + "/" + r.FileName)) {
-    out.set_download_link(std::string(kFilesPrefix) + r.FileName);
+  const std::string file = linkedFile(r, objectsPath);
+  if (r.ReportStatus == reports::kStatusCompleted && !file.empty() &&
+      !fileMissing(objectsPath + "/" + file)) {
+    out.set_download_link(std::string(kFilesPrefix) + file);
   }
   out.set_report_type(api::Report::DEFAULT);
   for (const typeRow& row : kTypes) {

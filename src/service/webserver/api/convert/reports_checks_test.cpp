@@ -2,6 +2,7 @@
 // of reports_test.cpp.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "service/webserver/api/convert/reports.h"
@@ -30,6 +31,35 @@ TEST(apireports, DownloadLinkByFileSystemAnswer) {
     d.ReportStatus = "COMPLETED";
     d.FileName = c.file;
     EXPECT_EQ(ToAPIReport(d, dir.path()).has_download_link(), c.wantLink) << c.name;
+  }
+}
+
+// A completed frames export links to its archive, never to the bare "/files/".
+TEST(apireports, FramesExportLinksItsArchive) {
+  testtools::TempDir dir;
+  const std::string folder = dir.path() + "/frames_export_42";
+  std::filesystem::create_directories(folder);
+  std::filesystem::create_directories(dir.path() + "/frames_export_7");
+  std::ofstream(folder + "/TRV_frames_0.zip") << "x";
+  struct Case {
+    const char* name;
+    std::string exportDir;
+    const char* status;
+    std::string want;  // "" for no link
+  } cases[] = {
+      {"completed", folder, "COMPLETED", "/files/frames_export_42/TRV_frames_0.zip"},
+      {"a trailing slash", folder + "/", "COMPLETED", "/files/frames_export_42/TRV_frames_0.zip"},
+      {"in progress", folder, "IN_PROGRESS", ""},
+      {"no archive in the folder", dir.path() + "/frames_export_7", "COMPLETED", ""},
+      {"a folder outside the objects path", "/tmp/frames_export_42", "COMPLETED", ""},
+      {"no folder and no file", "", "COMPLETED", ""},
+  };
+  for (const Case& c : cases) {
+    reports::Report d;
+    d.ReportType = "FRAMES_EXPORT";
+    d.ReportStatus = c.status;
+    d.FramesExportDirPath = c.exportDir;
+    EXPECT_EQ(ToAPIReport(d, dir.path()).download_link(), c.want) << c.name;
   }
 }
 

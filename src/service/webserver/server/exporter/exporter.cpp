@@ -44,8 +44,6 @@ Error sysError(std::string_view op, const std::string& path, int err) {
   return NewError(Sprintf("%s %s: %s", op, path, std::strerror(err)));
 }
 
-std::string exportFilename(int index) { return Sprintf("TRV_frames_%d.zip", index); }
-
 // Creates `path` and its missing parents with `mode`; an existing folder is fine.
 Status mkdirAll(const std::string& path, mode_t mode) {
   std::error_code ec;
@@ -372,7 +370,7 @@ Result<std::string> Exporter::GenerateFramesExportReport(const Context& ctx,
   // The folder this export was set up with; its parent is the objects path.
   const std::string dir = report.FramesExportDirPath;
   const std::string objectsPath = std::filesystem::path(cleanPath(dir)).parent_path().string();
-  const std::string path = (std::filesystem::path(dir) / exportFilename(0)).string();
+  const std::string path = (std::filesystem::path(dir) / reports::kFramesExportArchive).string();
   // A record without its folder must not write into the working folder.
   int fd = dir.empty() ? -1 : ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
   if (fd < 0) {

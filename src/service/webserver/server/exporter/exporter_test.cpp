@@ -524,6 +524,11 @@ TEST_F(exporter, CancelledExportFails) {
   stopper.join();
   ASSERT_FALSE(path);
   EXPECT_TRUE(IsErr(path.error(), ErrCanceled())) << path.error().Message();
+  // The record says so: failed, with the cancellation as its error.
+  reports::Report got = Stored(r.ID);
+  EXPECT_EQ(got.ReportStatus, reports::kStatusFailed);
+  EXPECT_NE(got.ReportCreationError.find("context canceled"), std::string::npos)
+      << got.ReportCreationError;
   auto ev = Events("frames_export_completed");
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(std::get<bool>(ev[0].Params[2].second), false);

@@ -186,18 +186,31 @@ Result<std::string> GenerateReport(const Context& ctx, dataaccess::InstalledMode
   types::BufferedWriter out(file, kWriteBuffer);
   Status formatted =
       formatter.Format(ctx, formatName, assessments, rules::All, out, opts);
-  // What the formatter wrote reaches the file also when it failed: the partial file stays.
+  // A report that fails leaves no file: a partial one would read as a report.
+  auto discardFile = [&] {
+    ::close(fd);
+    fd = -1;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      log.Error(NewError(Sprintf("remove %s: %s", path, std::strerror(errno))),
+                "Failed to remove the file of a failed report");
+    }
+  };
   Status flushed = out.Flush();
   if (formatted) formatted = flushed;
   if (!formatted) {
     collector->CollectError(ctx, van4::kReportGenerationFailure);
+    discardFile();
     return fail(report, formatted.error());
   }
 
   // 13.
   report.ReportStatus = reports::kStatusCompleted;
   report.FileName = claimed->name;
-  if (Status st = db.UpsertReport(ctx, report); !st) return fail(report, st.error());
+  if (Status st = db.UpsertReport(ctx, report); !st) {
+    discardFile();
+    report.FileName.clear();
+    return fail(report, st.error());
+  }
 
   // 14.
   return finish(path);

@@ -91,7 +91,7 @@ TEST_F(ReportJob, reportjobFailureTable) {
     std::function<void(ReportJob&, std::string& objects)> setup;
     std::string wantError;  // stored ReportCreationError; "" with noRecord
     std::vector<std::string> wantCategories;
-    bool wantFile = false;  // a (partial) file in the objects folder
+    bool wantFile = false;  // a file in the objects folder
     bool noRecord = false;
   } cases[] = {
       {"record missing", [](ReportJob&, std::string&) {}, "", {}, false, true},
@@ -113,7 +113,7 @@ TEST_F(ReportJob, reportjobFailureTable) {
          t.formatter.body = "half";
          t.formatter.err = NewError("disk full");
        },
-       "disk full", {"ReportGenerationFailure"}, true},
+       "disk full", {"ReportGenerationFailure"}},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,14 +148,12 @@ TEST_F(ReportJob, reportjobFailureTable) {
     EXPECT_EQ(Closing()[0], "Failed to generate report [" + r.ReportCreationError + "]");
     bool anyFile = fs::exists(store.objectsPath()) && !fs::is_empty(store.objectsPath());
     EXPECT_EQ(anyFile, c.wantFile);
-    if (c.wantFile) {
-      // The partly written file stays, and the next report of the day takes the next number.
-      std::string first = store.objectsPath() + "/TRV_Assessment_report_" + DateOf(id) + ".csv";
-      EXPECT_EQ(testtools::ReadAll(first), "half");
+    if (c.name == "formatter fails") {
+      // The partly written file is gone, so the next report of the day takes the first name.
       formatter.err.reset();
       std::string next = NewRecord(reports::kTypeCSV);
       ASSERT_TRUE(GenerateReport(ctx, store.db(), assesor, formatter, false, objects, next));
-      EXPECT_EQ(Stored(next).FileName, "TRV_Assessment_report_" + DateOf(next) + "_1.csv");
+      EXPECT_EQ(Stored(next).FileName, "TRV_Assessment_report_" + DateOf(next) + ".csv");
     }
   }
 }
