@@ -125,10 +125,11 @@ for i in $(seq 1 "$servers"); do
 done
 [[ "$(sort -u "$T/servers" | grep -c .)" == "$servers" ]] || fail "seed-server: not $servers servers"
 servers_json="$(jq -Rsc 'split("\n")|map(select(length>0))' "$T/servers")"
-# How many seeded servers have a successful full collection.
+# How many seeded servers have a successful full collection (the peer's user has no sudo: a
+# partial one, kept with the script's warning, counts).
 collected() {
   k db jobs "${X[@]}" | jq -s --argjson ids "$servers_json" \
-    '[.[]|select(.type=="job" and .Mode=="Full" and (.Error // "")=="" and (.AssetID as $a | $ids | index($a)))|.AssetID]|unique|length'
+    '[.[]|select(.type=="job" and .Mode=="Full" and ((.Error // "")=="" or .ErrorType=="PartialCollection") and (.AssetID as $a | $ids | index($a)))|.AssetID]|unique|length'
 }
 k seed-frames "${X[@]}" --guest 2000 --guest-bytes 40000 >/dev/null || fail "seed-frames"
 
@@ -304,7 +305,7 @@ sort -u "$T/pending-at-kills" >"$T/pending-sorted"
 [[ "$(collected)" == "$servers" ]] || fail "not every server has a successful full collection"
 # A job recorded as a successful full collection has its frames.
 k db jobs "${X[@]}" | jq -r --argjson ids "$servers_json" \
-  'select(.type=="job" and .Mode=="Full" and (.Error // "")=="" and (.AssetID as $a | $ids | index($a))).ID' |
+  'select(.type=="job" and .Mode=="Full" and ((.Error // "")=="" or .ErrorType=="PartialCollection") and (.AssetID as $a | $ids | index($a))).ID' |
   sort -u >"$T/full-jobs"
 jq -r 'select(.Type=="Guest").CollectionJobID' "$T/frames-end.jsonl" | sort -u >"$T/jobs-with-frames"
 [[ -z "$(comm -23 "$T/full-jobs" "$T/jobs-with-frames")" ]] ||
