@@ -96,6 +96,7 @@ const re2::RE2& whitespaceSplit() {
 
 std::vector<ProcessInfo> ParsePsContent(std::string_view content, const applogger::Logger& log) {
   std::vector<ProcessInfo> processes;
+  processes.reserve(textscan::LineCountHint(content));
   bool header = true;
   size_t titleCount = 0;
   constexpr size_t kNone = std::numeric_limits<size_t>::max();
@@ -181,6 +182,7 @@ std::vector<ServiceInfo> ParseSystemctlContent(std::string_view content,
 
 std::vector<OpenFileInfo> ParseLsOfContent(std::string_view content, const applogger::Logger& log) {
   std::vector<OpenFileInfo> files;
+  files.reserve(textscan::LineCountHint(content));
   std::vector<std::string_view> parts;
   ScanLines(content, [&](std::string_view line) {
     textscan::SplitSpaceN(line, 11, parts);
@@ -243,7 +245,7 @@ Result<double> parseIdleTime(std::string_view content, const applogger::Logger&)
 namespace {
 
 // The listing is returned only when keepAll is set. Nothing is copied: the kept entries move
-// into the value, the duplicates into the listing.
+// into the value, the duplicates into the listing, one side of them not at all.
 std::shared_ptr<const PsListing> parsePsAll(const applogger::Logger& log, Artifact& art,
                                             std::string_view content, bool keepAll) {
   std::vector<ProcessInfo> all = ParsePsContent(content, log);
@@ -258,25 +260,34 @@ std::shared_ptr<const PsListing> parsePsAll(const applogger::Logger& log, Artifa
     kept += keep[i];
   }
   seen = {};
-  features::ProcessesCollection unique = features::ProcessesCollection::Empty();
-  unique.reserve(kept);
   auto listing = keepAll ? std::make_shared<PsListing>() : nullptr;
-  if (listing) listing->Duplicates.reserve(all.size() - kept);
-  for (size_t i = 0; i < all.size(); ++i) {
-    if (keep[i]) {
-      unique.push_back(std::move(all[i]));
+  // The larger side (the kept entries, or the duplicates the listing keeps) closes up in place
+  // and keeps the parsed vector; only the other side moves to a vector of its own.
+  const size_t lines = all.size();
+  const bool keptStay = !listing || kept >= lines - kept;
+  std::vector<ProcessInfo> moved;
+  if (listing) moved.reserve(keptStay ? lines - kept : kept);
+  size_t next = 0;
+  for (size_t i = 0; i < lines; ++i) {
+    if (keep[i] == keptStay) {
+      if (next != i) all[next] = std::move(all[i]);
+      ++next;
     } else if (listing) {
-      listing->Duplicates.push_back(std::move(all[i]));
+      moved.push_back(std::move(all[i]));
     }
   }
+  all.erase(all.begin() + static_cast<std::ptrdiff_t>(next), all.end());
+  features::ProcessesCollection unique = features::ProcessesCollection::Empty();
+  unique.swap(keptStay ? all : moved);
   art.Parsed = std::move(unique);
   if (!listing) return nullptr;
+  listing->Duplicates = std::move(keptStay ? moved : all);
   // The value's records stay where they are from here on: the lines can point at them.
   listing->Value = art.Parsed;
   const auto* value = art.Parsed.Get<features::ProcessesCollection>();
-  listing->Lines.reserve(all.size());
+  listing->Lines.reserve(lines);
   size_t u = 0, d = 0;
-  for (size_t i = 0; i < all.size(); ++i) {
+  for (size_t i = 0; i < lines; ++i) {
     listing->Lines.push_back(keep[i] ? &(*value)[u++] : &listing->Duplicates[d++]);
   }
   return listing;
@@ -301,7 +312,8 @@ void parseServiceInfo(const applogger::Logger& log, Artifact& art, std::string_v
 
 void parseLsOf(const applogger::Logger& log, Artifact& art, std::string_view content) {
   features::OpenFilesCollection list = features::OpenFilesCollection::Empty();
-  for (OpenFileInfo& f : ParseLsOfContent(content, log)) list.push_back(std::move(f));
+  std::vector<OpenFileInfo> files = ParseLsOfContent(content, log);
+  list.swap(files);  // the records stay where they are
   art.Parsed = std::move(list);
 }
 

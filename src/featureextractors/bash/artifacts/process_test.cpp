@@ -135,6 +135,45 @@ TEST(ParsePs, OneEntryPerCommandLineAndUser) {
   EXPECT_TRUE(empty.ParseError.IsNil());
 }
 
+// The listing gives every line in order, pointing into the value or its duplicates, whether
+// most lines are kept or most are duplicates.
+TEST(ParsePsListing, EveryLineInOrderWhicheverSideIsLarger) {
+  const std::vector<std::string> listings = {
+      std::string(kPsHeader) + "  1 root 0.1 0 0 init /sbin/init\n  2 app 0.2 9 1 w /w\n"
+                               "  3 app 0.2 9 1 w /w\n  4 root 0.0 0 1 cron /usr/sbin/cron\n",
+      std::string(kPsHeader) + "  1 app 0.2 9 0 w /w\n  2 app 0.2 9 1 w /w\n  3 app 0.2 9 1 w /w\n"
+                               "  4 root 0.2 0 1 w /w\n  5 app 0.2 9 1 w /w\n",
+      std::string(kPsHeader) + "  1 root 0.1 0 0 init /sbin/init\n",
+      std::string(kPsHeader),
+  };
+  for (const std::string& content : listings) {
+    const std::vector<ProcessInfo> lines = ParsePsContent(content, applogger::Discard());
+    Artifact art;
+    std::shared_ptr<const PsListing> listing = parsePsListing(applogger::Discard(), art, content);
+    ASSERT_NE(listing, nullptr);
+    const auto* value = art.Parsed.Get<features::ProcessesCollection>();
+    ASSERT_NE(value, nullptr);
+    const Artifact plain = Parse(parsePs, content);
+    const auto* want = plain.Parsed.Get<features::ProcessesCollection>();
+    ASSERT_NE(want, nullptr);
+    ASSERT_EQ(value->size(), want->size()) << content;
+    for (size_t i = 0; i < want->size(); ++i) EXPECT_EQ((*value)[i].Pid, (*want)[i].Pid);
+    EXPECT_EQ(listing->Duplicates.size(), lines.size() - value->size());
+    ASSERT_EQ(listing->Lines.size(), lines.size()) << content;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const ProcessInfo* p = listing->Lines[i];
+      const bool inValue = p >= value->data() && p < value->data() + value->size();
+      const bool inDuplicates = p >= listing->Duplicates.data() &&
+                                p < listing->Duplicates.data() + listing->Duplicates.size();
+      EXPECT_TRUE(inValue || inDuplicates) << i;
+      EXPECT_EQ(p->Pid, lines[i].Pid) << i;
+      EXPECT_EQ(p->User, lines[i].User) << i;
+      EXPECT_EQ(p->Command, lines[i].Command) << i;
+      EXPECT_EQ(p->CommandDetails, lines[i].CommandDetails) << i;
+    }
+  }
+}
+
 TEST(ParsePsContent, RealPsListingOfThisMachine) {
   auto out = RunTool("ps", "ps -o pid,user,%mem,uid,ppid,comm,args -e");
   if (!out) GTEST_SKIP() << "ps is not installed";

@@ -109,6 +109,25 @@ TEST(TextscanScanLines, LineEndsAndTheLengthLimit) {
   EXPECT_EQ(lines("first\n" + over).size(), 1u);
 }
 
+// The hint reserves for every line a parser is handed, and past the parse budget for no more.
+TEST(TextscanLineCountHint, CoversTheScannedLinesWithinTheBudget) {
+  auto scanned = [](std::string_view content) {
+    size_t n = 0;
+    artifacts::textscan::ScanLines(content, [&](std::string_view) { return ++n, true; });
+    return n;
+  };
+  for (std::string_view content : {"", "a", "a\n", "a\r\nb\n\nc", "\n\n\n"}) {
+    EXPECT_EQ(artifacts::textscan::LineCountHint(content), scanned(content)) << content;
+  }
+  const std::string blank(100000, '\n');
+  EXPECT_EQ(artifacts::textscan::LineCountHint(blank), blank.size()) << "no budget: a fresh one";
+  artifacts::ParseBudget budget(10 * artifacts::ParseBudget::kBytesPerLine + 5);
+  const artifacts::BudgetScope scope(budget);
+  const size_t hint = artifacts::textscan::LineCountHint(blank);
+  EXPECT_EQ(hint, 10u);
+  EXPECT_EQ(scanned(blank), hint);
+}
+
 TEST(TextscanSplitN, AtMostNParts) {
   struct Case {
     std::string in;

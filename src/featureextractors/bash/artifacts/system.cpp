@@ -158,6 +158,7 @@ void parseOSRelease(const applogger::Logger&, Artifact& art, std::string_view co
 
 void parseDpkg(const applogger::Logger& log, Artifact& art, std::string_view content) {
   features::ApplicationCollection apps = features::ApplicationCollection::Empty();
+  apps.reserve(textscan::LineCountHint(content));
   bool first = true;
   std::vector<std::string_view> fields;
   ScanLines(content, [&](std::string_view line) {

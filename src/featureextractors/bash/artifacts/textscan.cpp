@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -12,6 +13,16 @@
 #include "base/utf8.h"
 
 namespace kavet::artifacts::textscan {
+
+size_t LineCountHint(std::string_view content) {
+  size_t lines = static_cast<size_t>(std::count(content.begin(), content.end(), '\n'));
+  if (!content.empty() && content.back() != '\n') ++lines;
+  const ParseBudget* budget = CurrentBudget();
+  const int64_t left = budget != nullptr ? budget->Left() : ParseBudget::kLimit;
+  // A line is charged at least kBytesPerLine before it is handed on.
+  const size_t allowed = static_cast<size_t>(std::max<int64_t>(left, 0) / ParseBudget::kBytesPerLine);
+  return std::min(lines, allowed);
+}
 
 std::vector<std::string_view> SplitN(const re2::RE2& re, std::string_view s, int n) {
   std::vector<std::string_view> out;

@@ -41,6 +41,11 @@ bool ScanLines(std::string_view content, F&& fn) {
   return true;
 }
 
+// How many lines ScanLines may hand its fn for content, at most: its lines, but no more than
+// the thread's parse budget (or a fresh one) lets through. For reserving a parser's records up
+// front, so that a long listing is not copied as its vector doubles.
+size_t LineCountHint(std::string_view content);
+
 // Splits s at the matches of re (a pattern that never matches the empty text) into at most n
 // parts (all of them when n < 0), the last part keeping the rest of s. An empty s gives one
 // empty part; n == 0 gives none.
