@@ -49,7 +49,7 @@ stop_all() {
 trap stop_all EXIT
 anonymous_login_registry "$T"
 
-"$repo/scripts/peers/sshd.sh" "$T/sshd" --port 2222 --listen "$guest_ip" --owner $$ >"$T/sshd.out" 2>&1 ||
+"$repo/scripts/peers/sshd.sh" "$T/sshd" --port 2222 --listen "$guest_ip" --sudo --owner $$ >"$T/sshd.out" 2>&1 ||
   cannot_run "the sshd peer did not start: $(tail -3 "$T/sshd.out")"
 # shellcheck disable=SC1091
 . "$T/sshd/env"

@@ -215,6 +215,7 @@ const StoredCase kStored[] = {
     {"BIOSVendor", "string", R"("Phoenix Technologies LTD")"},
     {"BIOSName", "string", R"("PhoenixBIOS")"},
     {"NUMANodeCount", "uint32", "4294967295"},
+    {"MachineID", "string", R"("5f0c2a6e8b1d4c3fa0e9d8c7b6a59483")"},
 };
 
 TEST(RegistryTest, EveryIdentifierRoundTripsItsStoredValue) {
@@ -238,11 +239,11 @@ TEST(RegistryTest, EveryIdentifierRoundTripsItsStoredValue) {
   }
 }
 
-TEST(RegistryTest, HoldsExactly131DistinctIdentifiers) {
+TEST(RegistryTest, HoldsExactly132DistinctIdentifiers) {
   std::set<std::string_view> ids;
   for (const TypeMapEntry& e : TypeMapEntries()) ids.insert(e.id);
-  EXPECT_EQ(ids.size(), 131u);
-  EXPECT_EQ(TypeMap().size(), 131u);
+  EXPECT_EQ(ids.size(), 132u);
+  EXPECT_EQ(TypeMap().size(), 132u);
   EXPECT_EQ(ValueType("AvailableRawDataTypes"), &TypeOf<ListOf<std::string>>());
   EXPECT_EQ(ValueType("GuestOS"), &TypeOf<GuestOSType>());
   EXPECT_EQ(ValueType(kTomcatServerConf), &TypeOf<tomcat::Server>());
