@@ -20,7 +20,7 @@ dest=${DESTDIR:-}
 while (($#)); do
   case "$1" in
     --root)
-      (($# >= 2)) && [[ -n "$2" ]] || usage
+      { (($# >= 2)) && [[ -n "$2" ]]; } || usage
       dest=$2
       shift 2
       ;;
