@@ -219,7 +219,7 @@ while ((r < rounds)); do
 
   wait_log "$from" "Dispatch loop started" 90 || round_fail "no dispatch tick within 90 s"
   anchor="the tick"
-  if { [[ $r -ge $((rounds - results_rounds)) ]] || { ((r > 1)) && [[ "$(missing_points)" == *"result writing"* ]]; }; } &&
+  if { [[ $r -ge $((rounds - results_rounds)) ]] || [[ "$(missing_points)" == *"result writing"* ]]; } &&
     [[ "$(collected)" != "$servers" ]]; then
     anchor="the first finished job"
     wait_log "$from" "Executing job finished" 600 || round_fail "no job finished within 600 s"
