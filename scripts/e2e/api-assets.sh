@@ -119,7 +119,8 @@ while [[ $n -lt 195 ]]; do
   api POST /credentials "[[null,\"f$n\",[\"u\",\"p\"],null,2]]" >/dev/null
   n=$((n + 1))
 done
-for i in $(seq 20); do api POST /credentials "[[null,\"c$i\",[\"u\",\"p\"],null,2]]" >/dev/null & done
+# Twelve at once: within the web server's 16 connections per client address.
+for i in $(seq 12); do api POST /credentials "[[null,\"c$i\",[\"u\",\"p\"],null,2]]" >/dev/null & done
 wait_jobs() { local j; for j in $(jobs -p); do [[ "$j" == "$service" ]] || wait "$j"; done; }
 wait_jobs
 check "exactly 200" test "$(api GET /credentialsStats '' | jq '.[0]')" = 200
