@@ -51,6 +51,7 @@ namespace {
 constexpr size_t kBufferedBody = 32 << 10;  // answers up to this size get a Content-Length
 constexpr int64_t kDrainLimit = 256 << 10;  // unread request body read away to keep the connection
 constexpr auto kCloseTimeout = std::chrono::seconds(1);
+constexpr int64_t kLingerLimit = 4 << 20;  // read away at most this much before a close
 constexpr auto kRefusedLogInterval = std::chrono::minutes(1);
 constexpr const char* kTLS12Ciphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
@@ -661,6 +662,17 @@ void Server::Impl::ServeConnection(int fd, std::shared_ptr<ConnState> state) {
   } catch (...) {
     ReportPanic("http connection");
   }
+  // A lingering close: the client may still be sending (a body the server refused), and closing
+  // with unread data resets the connection, which can lose the answer it has not read yet.
+  sock.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  state->SetDeadline(kCloseTimeout);
+  char scratch[16 << 10];
+  for (int64_t read = 0; read < kLingerLimit;) {
+    const size_t n = sock.read_some(asio::buffer(scratch), ec);
+    if (ec) break;
+    read += int64_t(n);
+  }
+  state->ClearDeadline();
   state->MarkClosed();
   sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   sock.close(ec);
