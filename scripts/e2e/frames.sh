@@ -55,10 +55,11 @@ check "installed applications are not dpkg's" "$T/f.jsonl" \
   fail "the performance collection script failed"
 "$kavet_dev" frames "$T/p.tar" --rdi-type GuestLinux --with performance > "$T/p.jsonl" ||
   fail "frames of the performance archive failed: $(tail -1 "$T/p.jsonl")"
+# An idle machine's top reads 0 % CPU, which the frame's JSON leaves out as its zero value.
 check "the performance frame has not one valid sample" "$T/p.jsonl" \
   '[.[]|select(.type=="frame")] | length==1 and .[0].samples==1
-   and (.[0].frame.performanceSamples[0] | (.cpu.utilizedPercentage>=0
-   and .cpu.utilizedPercentage<=100) and (.sampleTime|test("^[0-9-]+T[0-9:]+(Z|[+-][0-9:]+)$")))'
+   and (.[0].frame.performanceSamples[0] | ((.cpu.utilizedPercentage // 0) as $u | $u>=0
+   and $u<=100) and (.sampleTime|test("^[0-9-]+T[0-9:]+(Z|[+-][0-9:]+)$")))'
 
 # Inventory items: a vSphere VM and an EC2 record.
 { zcat "$repo/src/featureextractors/vsphere/vmdata/testdata/vcsim-vm.xml.gz" 2>/dev/null || true; } |
