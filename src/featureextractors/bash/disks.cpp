@@ -1,6 +1,7 @@
 // The disk and partition providers of the Linux VM extractor: they join the df usage listing,
 // the lsblk block devices and the ZFS and btrfs pool listings.
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <string>
 #include <string_view>
@@ -200,7 +201,11 @@ Result<FeaturePtr> disks(const ArtifactsCollection& artifacts, const applogger::
   all.SkipExportToTRV = true;
   for (const DiskUsageInfo* info : lines) {
     all.Partitions.push_back(usagePartition(*info));
-    all.SizeBytes += all.Partitions.back().CapacityBytes;
+    // A guest's figures may be absurd: the total stops at the largest value instead of wrapping.
+    const auto capacity = all.Partitions.back().CapacityBytes;
+    if (__builtin_add_overflow(all.SizeBytes, capacity, &all.SizeBytes)) {
+      all.SizeBytes = std::numeric_limits<decltype(all.SizeBytes)>::max();
+    }
   }
   list.push_back(std::move(all));
   return newFeature(std::move(list), "df", 3);

@@ -1,6 +1,7 @@
 #include "service/trvupload/trvupload.h"
 
 #include <filesystem>
+#include <future>
 
 #include "base/channel.h"
 #include "base/format.h"
@@ -141,7 +142,15 @@ Status Manager::run(const Context& ctx) {
   TaskGroup group;
   group.Go("streamFramesPendingExport",
            [this, rc = readerCtx, frameQ] { return streamFramesPendingExport(rc, frameQ); });
-  group.Go("exportJob", [&job, rc = runCtx, frameQ, resultQ]() -> Status {
+  // Send closes the results before it records why it stopped: the loop below waits for its end
+  // before it reads that.
+  auto sent = std::make_shared<std::promise<void>>();
+  std::future<void> sendEnded = sent->get_future();
+  group.Go("exportJob", [&job, rc = runCtx, frameQ, resultQ, sent]() -> Status {
+    struct Ended {
+      std::shared_ptr<std::promise<void>> p;
+      ~Ended() { p->set_value(); }
+    } ended{sent};
     job.Send(rc, frameQ, resultQ);
     return Ok();
   });
@@ -176,6 +185,7 @@ Status Manager::run(const Context& ctx) {
     p.TotalBytes += r->TotalSizeBytes;
   }
   // An export stopped early leaves the reader waiting to hand over frames.
+  sendEnded.wait();
   const Error stopped = job.Err();
   if (stopped) cancelReader();
   job.SendAnalytics(ctx, p);
