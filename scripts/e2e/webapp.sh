@@ -83,8 +83,10 @@ chmod +x "$T/restart.sh"
 
 # The bundle the service serves is the one the build made.
 curl -s --cacert "$T/app/certs/localhost.crt" -o "$T/served.js" https://localhost:7000/app_bundle.js
-cmp -s "$T/served.js" "$repo/build/kavetui/dist/app_bundle.js" ||
-  fail "the served app_bundle.js differs from build/kavetui/dist/app_bundle.js"
+# The build folder is the service's (build/, or a sanitizer build's own).
+dist="$(cd "$(dirname "$kavet_bin")/.." && pwd)/kavetui/dist/app_bundle.js"
+cmp -s "$T/served.js" "$dist" ||
+  fail "the served app_bundle.js differs from $dist"
 say "ok: the served bundle is the built one"
 
 # The certificate is trusted by its key's hash only, never by a blanket ignore.

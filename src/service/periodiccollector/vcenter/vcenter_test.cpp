@@ -557,9 +557,10 @@ TEST_F(ManagerVCenterTest, RefusedHandOverRestoresTheRecord) {
     o.CollectionWarning = NewError("earlier warning");
   }));
   // The vCenter's job is already queued (a dispatch tick put it there): the trigger is refused.
-  std::atomic<bool> release{false};
-  auto blocker = std::make_shared<queue::FuncJob>("other", hours(1), [&](const Context&) {
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Shared with the job, which may still look once more after the test has returned.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto blocker = std::make_shared<queue::FuncJob>("other", hours(1), [release](const Context&) {
+    while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return queue::JobResult();
   });
   ASSERT_TRUE(m_.VCenterQueue()->Enqueue(ctx_, blocker));
@@ -576,7 +577,7 @@ TEST_F(ManagerVCenterTest, RefusedHandOverRestoresTheRecord) {
   EXPECT_EQ(rec.CollectionError.Message(), "earlier error");
   ASSERT_TRUE(rec.CollectionWarning);
   EXPECT_EQ(rec.CollectionWarning.Message(), "earlier warning");
-  release = true;
+  *release = true;
 }
 
 // A trigger while a dispatched job of the vCenter runs does not write the record: a mark and a
@@ -586,20 +587,22 @@ TEST_F(ManagerVCenterTest, ATriggerRefusedByARunningJobLeavesItsRecord) {
   Exec("CREATE TABLE vc_writes (in_progress INTEGER)");
   Exec("CREATE TRIGGER vc_written AFTER UPDATE ON v_centers BEGIN "
        "INSERT INTO vc_writes VALUES (NEW.in_progress); END;");
-  std::atomic<bool> started{false}, release{false};
+  // Shared with the job, which may still look once more after the test has returned.
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto release = std::make_shared<std::atomic<bool>>(false);
   ASSERT_TRUE(m_.VCenterQueue()->Enqueue(
-      ctx_, std::make_shared<queue::FuncJob>("v1", hours(1), [&](const Context&) {
-        started = true;
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ctx_, std::make_shared<queue::FuncJob>("v1", hours(1), [started, release](const Context&) {
+        *started = true;
+        while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         return queue::JobResult();
       })));
-  for (int i = 0; i < 2000 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(started);
+  for (int i = 0; i < 2000 && !*started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(*started);
   Status st = m_.TriggerVCenterCollection(ctx_, *db_, "v1");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "vCenter collection for v1 is already in progress");
   EXPECT_EQ(Rows("vc_writes"), 0);
-  release = true;
+  *release = true;
 }
 
 // F14: the mark goes on before the hand-over, so a job that fails at once cannot leave it set;
