@@ -145,7 +145,9 @@ jobs_without_frames() {
 # Waits until the log, past line $1, holds text $2; at most $3 s.
 wait_log() {
   local from="$1" text="$2" limit="$3" t=0
-  while ! tail -n "+$((from + 1))" "$log" 2>/dev/null | grep -qF "$text"; do
+  # grep reads to the end (no -q): an early exit would end tail with SIGPIPE, which pipefail
+  # reads as no match.
+  while ! tail -n "+$((from + 1))" "$log" 2>/dev/null | grep -F "$text" >/dev/null; do
     kill -0 "$service" 2>/dev/null || return 1
     sleep 0.1
     t=$((t + 1))
