@@ -74,22 +74,27 @@ double StoreFloor(storebench::Store& s, int writes) {
 }
 
 // The time the writer connection spends running the phase's result statements (each an
-// autocommit, so its commit included), taken from SQLite's profile trace on the calling task.
+// autocommit, so its commit included), from SQLite's statement start and end traces, which run
+// on the calling task.
 struct WriteTimes {
   double ms = 0;
   int count = 0;
-  Clock::time_point first;
+  Clock::time_point first, began;
 
-  static int OnProfile(unsigned type, void* self, void* stmt, void* ns) {
-    if (type != SQLITE_TRACE_PROFILE) return 0;
+  static int OnTrace(unsigned type, void* self, void* stmt, void*) {
     const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
     if (sql == nullptr || std::string_view(sql).rfind("INSERT INTO ip_scan_results", 0) != 0) {
       return 0;
     }
     auto* w = static_cast<WriteTimes*>(self);
-    const auto took = std::chrono::nanoseconds(*static_cast<sqlite3_int64*>(ns));
-    if (w->count++ == 0) w->first = Clock::now() - took;
-    w->ms += Ms(took);
+    const auto now = Clock::now();
+    if (type == SQLITE_TRACE_STMT) {
+      w->began = now;
+      if (w->count == 0) w->first = now;
+    } else if (type == SQLITE_TRACE_PROFILE) {
+      w->ms += Ms(now - w->began);
+      ++w->count;
+    }
     return 0;
   }
 };
@@ -109,7 +114,8 @@ struct Matching {
     c.CreatedAt = Time::Now();
     Check("CreateCredentials", s.db->CreateCredentials(Background(), c));
     Check("trace", s.db->WithWriter([&](sqlite::Conn& c) -> Status {
-      sqlite3_trace_v2(c.Handle(), SQLITE_TRACE_PROFILE, &WriteTimes::OnProfile, &writes);
+      sqlite3_trace_v2(c.Handle(), SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, &WriteTimes::OnTrace,
+                       &writes);
       return Ok();
     }));
     sc = scanner::NewIPRangeScanner(scanner::Over(*s.db), nullptr,
