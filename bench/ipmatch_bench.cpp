@@ -5,8 +5,8 @@
 // one autocommit write per batch of 20 results through the same writer connection. The time of
 // the phase's own result writes and the start of the first are shown beside them. The context
 // carries an analytics collector, as the service's does. Five runs, each ratio taken within its
-// run, the medians reported. Run inside scripts/netns-run.sh (a namespace with only lo, where nothing
-// listens). Not a Google Benchmark loop.
+// run, the medians reported. Run inside scripts/netns-run.sh (a namespace with only lo, where
+// nothing listens). Not a Google Benchmark loop.
 // Usage: ipmatch_bench [SSH_PORT]
 #include <atomic>
 #include <chrono>
