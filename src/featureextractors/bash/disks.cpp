@@ -28,6 +28,21 @@ namespace {
 // df sizes are in units of 1024 bytes.
 constexpr int64_t kDfUnit = 1024;
 
+// A guest's figures may be absurd: sizes and totals stop at the int64 limits instead of wrapping.
+int64_t saturated(int64_t towards) {
+  return towards > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+int64_t dfBytes(int64_t units) {
+  int64_t bytes = 0;
+  return __builtin_mul_overflow(units, kDfUnit, &bytes) ? saturated(units) : bytes;
+}
+
+int64_t saturatingAdd(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? saturated(b) : sum;
+}
+
 // File system to its usage line; a later line of the same file system replaces the earlier.
 using UsageMap = std::map<std::string, DiskUsageInfo>;
 
@@ -56,8 +71,8 @@ DiskPartitionInfo usagePartition(const DiskUsageInfo& info) {
   DiskPartitionInfo p;
   p.Type = info.Type;
   p.MountPoint = info.MountedOn;
-  p.CapacityBytes = info.Capacity * kDfUnit;
-  p.FreeBytes = info.Available * kDfUnit;
+  p.CapacityBytes = dfBytes(info.Capacity);
+  p.FreeBytes = dfBytes(info.Available);
   return p;
 }
 
@@ -201,11 +216,7 @@ Result<FeaturePtr> disks(const ArtifactsCollection& artifacts, const applogger::
   all.SkipExportToTRV = true;
   for (const DiskUsageInfo* info : lines) {
     all.Partitions.push_back(usagePartition(*info));
-    // A guest's figures may be absurd: the total stops at the largest value instead of wrapping.
-    const auto capacity = all.Partitions.back().CapacityBytes;
-    if (__builtin_add_overflow(all.SizeBytes, capacity, &all.SizeBytes)) {
-      all.SizeBytes = std::numeric_limits<decltype(all.SizeBytes)>::max();
-    }
+    all.SizeBytes = saturatingAdd(all.SizeBytes, all.Partitions.back().CapacityBytes);
   }
   list.push_back(std::move(all));
   return newFeature(std::move(list), "df", 3);
