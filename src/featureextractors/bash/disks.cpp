@@ -43,6 +43,11 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
   return __builtin_add_overflow(a, b, &sum) ? saturated(b) : sum;
 }
 
+int64_t saturatingSub(int64_t a, int64_t b) {
+  int64_t diff = 0;
+  return __builtin_sub_overflow(a, b, &diff) ? saturated(b < 0 ? 1 : -1) : diff;
+}
+
 // File system to its usage line; a later line of the same file system replaces the earlier.
 using UsageMap = std::map<std::string, DiskUsageInfo>;
 
@@ -87,12 +92,12 @@ ListOf<DiskPartitionInfo> btrfs(const ArtifactsCollection& artifacts, const Usag
     p.Type = "btrfs";
     int64_t used = 0;
     for (const artifacts::BTRFSDevice& dev : fs.Devices) {
-      p.CapacityBytes += dev.Size;
-      used += dev.Used;
+      p.CapacityBytes = saturatingAdd(p.CapacityBytes, dev.Size);
+      used = saturatingAdd(used, dev.Used);
       // The last device that has a usage line names the mount point.
       if (auto it = usage.find(dev.Path); it != usage.end()) p.MountPoint = it->second.MountedOn;
     }
-    p.FreeBytes = p.CapacityBytes - used;
+    p.FreeBytes = saturatingSub(p.CapacityBytes, used);
     out.push_back(std::move(p));
   }
   return out;

@@ -103,6 +103,19 @@ TEST(PartitionsProvider, PoolsAndBtrfs) {
   EXPECT_EQ(Rows(MustFeature(partitions(c, log))),
             Rowset({"ext4|/|8192|4096|u-1", "btrfs|/data|30|20|", "zpool|/tank|1000|400|tank"}));
 
+  // Absurd device figures: the sums and the free space stop at the int64 limits.
+  auto absurd = Collection(
+      {{features::kLDTDiskUsage, usage},
+       {features::kLDTLsblk, blk},
+       {features::kLDTBtrfs,
+        "Label: none  uuid: 1f4e6c3a-0000-4000-8000-000000000001\n"
+        "\tTotal devices 2 FS bytes used 10\n"
+        "\tdevid    1 size 4611686018427387904 used 1 path /dev/sdb\n"
+        "\tdevid    2 size 4611686018427387904 used -9223372036854775808 path /dev/sdc\n"}});
+  EXPECT_EQ(
+      Rows(MustFeature(partitions(absurd, log))),
+      Rowset({"ext4|/|8192|4096|u-1", "btrfs|/data|9223372036854775807|9223372036854775807|"}));
+
   // A btrfs listing without file systems: the btrfs rows are partitions of their own.
   auto noFs = Collection({{features::kLDTDiskUsage, usage},
                           {features::kLDTLsblk, blk},
