@@ -28,6 +28,26 @@ namespace {
 // df sizes are in units of 1024 bytes.
 constexpr int64_t kDfUnit = 1024;
 
+// A guest's figures may be absurd: sizes and totals stop at the int64 limits instead of wrapping.
+int64_t saturated(int64_t towards) {
+  return towards > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+int64_t dfBytes(int64_t units) {
+  int64_t bytes = 0;
+  return __builtin_mul_overflow(units, kDfUnit, &bytes) ? saturated(units) : bytes;
+}
+
+int64_t saturatingAdd(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? saturated(b) : sum;
+}
+
+int64_t saturatingSub(int64_t a, int64_t b) {
+  int64_t diff = 0;
+  return __builtin_sub_overflow(a, b, &diff) ? saturated(b < 0 ? 1 : -1) : diff;
+}
+
 // File system to its usage line; a later line of the same file system replaces the earlier.
 using UsageMap = std::map<std::string, DiskUsageInfo>;
 
@@ -56,8 +76,8 @@ DiskPartitionInfo usagePartition(const DiskUsageInfo& info) {
   DiskPartitionInfo p;
   p.Type = info.Type;
   p.MountPoint = info.MountedOn;
-  p.CapacityBytes = info.Capacity * kDfUnit;
-  p.FreeBytes = info.Available * kDfUnit;
+  p.CapacityBytes = dfBytes(info.Capacity);
+  p.FreeBytes = dfBytes(info.Available);
   return p;
 }
 
@@ -72,12 +92,12 @@ ListOf<DiskPartitionInfo> btrfs(const ArtifactsCollection& artifacts, const Usag
     p.Type = "btrfs";
     int64_t used = 0;
     for (const artifacts::BTRFSDevice& dev : fs.Devices) {
-      p.CapacityBytes += dev.Size;
-      used += dev.Used;
+      p.CapacityBytes = saturatingAdd(p.CapacityBytes, dev.Size);
+      used = saturatingAdd(used, dev.Used);
       // The last device that has a usage line names the mount point.
       if (auto it = usage.find(dev.Path); it != usage.end()) p.MountPoint = it->second.MountedOn;
     }
-    p.FreeBytes = p.CapacityBytes - used;
+    p.FreeBytes = saturatingSub(p.CapacityBytes, used);
     out.push_back(std::move(p));
   }
   return out;
@@ -201,11 +221,7 @@ Result<FeaturePtr> disks(const ArtifactsCollection& artifacts, const applogger::
   all.SkipExportToTRV = true;
   for (const DiskUsageInfo* info : lines) {
     all.Partitions.push_back(usagePartition(*info));
-    // A guest's figures may be absurd: the total stops at the largest value instead of wrapping.
-    const auto capacity = all.Partitions.back().CapacityBytes;
-    if (__builtin_add_overflow(all.SizeBytes, capacity, &all.SizeBytes)) {
-      all.SizeBytes = std::numeric_limits<decltype(all.SizeBytes)>::max();
-    }
+    all.SizeBytes = saturatingAdd(all.SizeBytes, all.Partitions.back().CapacityBytes);
   }
   list.push_back(std::move(all));
   return newFeature(std::move(list), "df", 3);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -100,6 +102,19 @@ TEST(PartitionsProvider, PoolsAndBtrfs) {
   // point of its device's df row; the zfs and btrfs rows themselves are left out.
   EXPECT_EQ(Rows(MustFeature(partitions(c, log))),
             Rowset({"ext4|/|8192|4096|u-1", "btrfs|/data|30|20|", "zpool|/tank|1000|400|tank"}));
+
+  // Absurd device figures: the sums and the free space stop at the int64 limits.
+  auto absurd = Collection(
+      {{features::kLDTDiskUsage, usage},
+       {features::kLDTLsblk, blk},
+       {features::kLDTBtrfs,
+        "Label: none  uuid: 1f4e6c3a-0000-4000-8000-000000000001\n"
+        "\tTotal devices 2 FS bytes used 10\n"
+        "\tdevid    1 size 4611686018427387904 used 1 path /dev/sdb\n"
+        "\tdevid    2 size 4611686018427387904 used -9223372036854775808 path /dev/sdc\n"}});
+  EXPECT_EQ(
+      Rows(MustFeature(partitions(absurd, log))),
+      Rowset({"ext4|/|8192|4096|u-1", "btrfs|/data|9223372036854775807|9223372036854775807|"}));
 
   // A btrfs listing without file systems: the btrfs rows are partitions of their own.
   auto noFs = Collection({{features::kLDTDiskUsage, usage},
@@ -245,6 +260,49 @@ TEST(DisksProvider, SummaryDiskWithoutBlockDevices) {
     }
     EXPECT_EQ(parts, Rowset({"ext4|/|40960|20480|", "xfs|/data|10240|5120|",
                              "fuse.sshfs|/mnt/r|30720|15360|", "zfs|/tank|20480|10240|"}));
+  }
+}
+
+// A guest's absurd df figures (KiB): each size and the summary disk's total stop at the int64
+// limits instead of wrapping.
+TEST(DisksProvider, SummaryTotalSaturates) {
+  const auto log = applogger::Discard();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t k2p52 = int64_t{1} << 52;  // 2^62 bytes
+  struct Case {
+    const char* name;
+    std::vector<int64_t> kib;         // one df line each, all of it free
+    std::vector<int64_t> capacities;  // bytes, by mount point
+    int64_t total;
+  };
+  const Case cases[] = {
+      {"ordinary lines", {40, 10}, {40960, 10240}, 51200},
+      {"two lines of 2^62 bytes", {k2p52, k2p52}, {int64_t{1} << 62, int64_t{1} << 62}, kMax},
+      {"a total just below the limit",
+       {k2p52, k2p52 - 1},
+       {int64_t{1} << 62, (int64_t{1} << 62) - 1024},
+       kMax - 1023},
+      {"a line past the byte range", {int64_t{1} << 54, 10}, {kMax, 10240}, kMax},
+      {"negative figures", {-(int64_t{1} << 53), -1}, {kMin, -1024}, kMin},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string usage = kDfTitles;
+    for (size_t i = 0; i < c.kib.size(); ++i) {
+      usage += Df(Sprintf("/dev/vd%d", i), "ext4", c.kib[i], c.kib[i], Sprintf("/m%d", i));
+    }
+    FeaturePtr f = MustFeature(disks(Collection({{features::kLDTDiskUsage, usage}}), log));
+    const auto* list = f->Value.Get<DiskInfosCollection>();
+    ASSERT_TRUE(list && list->size() == 1 && list->front());
+    const features::DiskInfo& all = *list->front();
+    EXPECT_EQ(all.SizeBytes, c.total);
+    std::vector<int64_t> capacities;
+    for (const DiskPartitionInfo& p : all.Partitions) {
+      capacities.push_back(p.CapacityBytes);
+      EXPECT_EQ(p.FreeBytes, p.CapacityBytes) << p.MountPoint;
+    }
+    EXPECT_EQ(capacities, c.capacities);
   }
 }
 

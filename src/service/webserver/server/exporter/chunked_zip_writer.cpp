@@ -21,17 +21,18 @@ constexpr std::string_view kOpen = "[\n";
 constexpr std::string_view kSeparator = ",\n";
 constexpr std::string_view kClose = "]\n";
 
-la_ssize_t writeOut(::archive* a, void* client, const void* buf, size_t n) {
-  const int fd = *static_cast<const int*>(client);
+// A failed write is kept, not handed to the archive: libarchive 3.6 leaves an entry's deflate
+// stream allocated once its output fails, so the archive is ended as usual (its remaining
+// output dropped) and the writer reports the kept failure itself.
+la_ssize_t writeOut(::archive*, void* client, const void* buf, size_t n) {
+  zipOutput& out = *static_cast<zipOutput*>(client);
   const char* p = static_cast<const char*>(buf);
   size_t left = n;
-  while (left > 0) {
-    const ssize_t k = ::write(fd, p, left);
+  while (left > 0 && out.err == 0) {
+    const ssize_t k = ::write(out.fd, p, left);
     if (k < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      archive_set_error(a, err, "write: %s", std::strerror(err));
-      return -1;
+      if (errno != EINTR) out.err = errno;
+      continue;
     }
     p += k;
     left -= static_cast<size_t>(k);
@@ -48,7 +49,8 @@ std::string frameText(const trevanta::AssetFrame& f) {
 }  // namespace
 
 ChunkedZipWriter::ChunkedZipWriter(int fd, int64_t maxChunkSizeBytes)
-    : fd_(fd), maxChunkSizeBytes_(maxChunkSizeBytes) {
+    : maxChunkSizeBytes_(maxChunkSizeBytes) {
+  out_.fd = fd;
   zipWriter_ = archive_write_new();
   if (zipWriter_ == nullptr) {
     openErr_ = NewError("zip writer: out of memory");
@@ -58,7 +60,7 @@ ChunkedZipWriter::ChunkedZipWriter(int fd, int64_t maxChunkSizeBytes)
       archive_write_set_options(zipWriter_, "zip:compression=deflate") != ARCHIVE_OK ||
       archive_write_set_bytes_per_block(zipWriter_, kBytesPerBlock) != ARCHIVE_OK ||
       archive_write_set_bytes_in_last_block(zipWriter_, 1) != ARCHIVE_OK ||
-      archive_write_open(zipWriter_, &fd_, nullptr, writeOut, nullptr) != ARCHIVE_OK) {
+      archive_write_open(zipWriter_, &out_, nullptr, writeOut, nullptr) != ARCHIVE_OK) {
     openErr_ = archiveError("zip writer");
   }
 }
@@ -69,6 +71,7 @@ ChunkedZipWriter::~ChunkedZipWriter() {
 }
 
 Error ChunkedZipWriter::archiveError(std::string_view what) const {
+  if (out_.err != 0) return NewError(Sprintf("%s: write: %s", what, std::strerror(out_.err)));
   const char* msg = zipWriter_ != nullptr ? archive_error_string(zipWriter_) : nullptr;
   return NewError(Sprintf("%s: %s", what, msg != nullptr ? msg : "unknown archive error"));
 }
@@ -188,7 +191,7 @@ Status ChunkedZipWriter::createEntry(const std::string& name) {
   entryName_ = name;
   const int rc = archive_write_header(zipWriter_, e);
   archive_entry_free(e);
-  if (rc != ARCHIVE_OK) return archiveError("creating " + name);
+  if (rc != ARCHIVE_OK || out_.err != 0) return archiveError("creating " + name);
   return Ok();
 }
 
@@ -196,7 +199,7 @@ Status ChunkedZipWriter::data(std::string_view bytes) {
   if (closed_) return NewError("zip: write to a closed archive");
   while (!bytes.empty()) {
     const la_ssize_t n = archive_write_data(zipWriter_, bytes.data(), bytes.size());
-    if (n <= 0) return archiveError("writing " + entryName_);
+    if (n <= 0 || out_.err != 0) return archiveError("writing " + entryName_);
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return Ok();
@@ -206,7 +209,9 @@ Status ChunkedZipWriter::Close() {
   if (closed_) return Ok();
   closed_ = true;
   if (openErr_) return openErr_;
-  if (archive_write_close(zipWriter_) != ARCHIVE_OK) return archiveError("closing zip");
+  if (archive_write_close(zipWriter_) != ARCHIVE_OK || out_.err != 0) {
+    return archiveError("closing zip");
+  }
   return Ok();
 }
 

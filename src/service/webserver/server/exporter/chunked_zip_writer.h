@@ -37,6 +37,12 @@ struct chunkFileInfo {
   int FramesCount = 0;         // "framesCount"
 };
 
+// Where the archive's bytes go, and the first failure to write them.
+struct zipOutput {
+  int fd = -1;
+  int err = 0;  // errno of the first failed write; output after it is dropped
+};
+
 class ChunkedZipWriter {
  public:
   // Over the open file `fd`, which stays the caller's to close.
@@ -65,7 +71,7 @@ class ChunkedZipWriter {
   Status data(std::string_view bytes);
   Error archiveError(std::string_view what) const;
 
-  int fd_;
+  zipOutput out_;
   ::archive* zipWriter_ = nullptr;
   bool chunkWriter_ = false;  // a data entry is open
   std::vector<chunkFileInfo> chunksInfo_;

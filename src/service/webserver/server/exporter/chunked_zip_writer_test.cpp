@@ -178,8 +178,10 @@ TEST_F(chunkedzip, EndedContextClosesWhatWasWritten) {
   EXPECT_EQ(got[0].text, "[\n" + Text(frame));
 }
 
-// A full disk fails the writer with the system's reason: while frames are written, or, for
+// A full disk fails the writer with the system's reason: while entries are written, or, for
 // output that fits the archive's buffer, in the final close (the archive is unreadable then).
+// The archive is still ended: a leak check (the address sanitizer's) finds nothing of its
+// compressor left allocated.
 TEST_F(chunkedzip, WriteFailureIsReturned) {
   for (bool large : {true, false}) {
     SCOPED_TRACE(large ? "large frames" : "small frames");
@@ -196,7 +198,7 @@ TEST_F(chunkedzip, WriteFailureIsReturned) {
     Status st = w.WriteToZip(Background(), q, applogger::Logger());
     ::close(fd);
     ASSERT_FALSE(st);
-    EXPECT_NE(st.error().Message().find("No space left on device"), std::string::npos)
+    EXPECT_TRUE(st.error().Message().ends_with(": write: No space left on device"))
         << st.error().Message();
   }
 }
