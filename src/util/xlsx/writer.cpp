@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -32,6 +33,15 @@ bool isValidText(std::string_view s) {
   const char* p = s.data();
   const char* end = p + s.size();
   while (p < end) {
+    // Eight bytes at a time while they are ASCII without a NUL, as most texts are.
+    uint64_t w;
+    while (end - p >= 8) {
+      std::memcpy(&w, p, 8);
+      const bool highOrZero = ((w & 0x8080808080808080ULL) | ((w - 0x0101010101010101ULL) & ~w & 0x8080808080808080ULL)) != 0;
+      if (highOrZero) break;
+      p += 8;
+    }
+    if (p == end) break;
     if (static_cast<unsigned char>(*p) < 0x80) {
       if (*p++ == '\0') return false;
       continue;
@@ -105,6 +115,9 @@ namespace {
 constexpr size_t kHandSize = 256 << 10;
 // Pieces waiting for the compressor; the writer waits beyond that, so memory stays bounded.
 constexpr size_t kQueueDepth = 8;
+// Over report sheets level 4 takes about half the CPU of zlib's default (6) for about 7 % more
+// bytes, so on two cores the compressor keeps up with the rows.
+constexpr int kLevel = 4;
 
 constexpr std::string_view kXmlDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
 constexpr std::string_view kMainNs = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
@@ -129,31 +142,36 @@ void appendCellName(std::string& out, int64_t col, int64_t row) {
   appendInt(out, row);
 }
 
+// The bytes appendEscaped replaces: 1 in text, 2 only in attributes.
+constexpr std::array<uint8_t, 256> kEscapes = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = c == '\t' || c == '\n' ? 0 : 1;
+  t['&'] = t['<'] = t['>'] = 1;
+  t['"'] = 2;
+  return t;
+}();
+
 // Character data: "&", "<" and ">" as entities and, as libxlsxwriter writes them, the control
 // characters XML 1.0 cannot hold (all below U+0020 but tab and line feed) as "_xHHHH_".
 void appendEscaped(std::string& out, std::string_view s, bool attribute = false) {
+  const uint8_t mask = attribute ? 3 : 1;
   size_t from = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    const char* rep = nullptr;
-    char ctl[8];
-    if (c == '&') {
-      rep = "&amp;";
-    } else if (c == '<') {
-      rep = "&lt;";
-    } else if (c == '>') {
-      rep = "&gt;";
-    } else if (c == '"' && attribute) {
-      rep = "&quot;";
-    } else if (c < 0x20 && c != '\t' && c != '\n') {
-      std::snprintf(ctl, sizeof ctl, "_x%04X_", c);
-      rep = ctl;
-    } else {
-      continue;
-    }
+    if ((kEscapes[c] & mask) == 0) continue;
     out.append(s.data() + from, i - from);
-    out += rep;
     from = i + 1;
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: {
+        char ctl[8];
+        std::snprintf(ctl, sizeof ctl, "_x%04X_", c);
+        out += ctl;
+      }
+    }
   }
   out.append(s.data() + from, s.size() - from);
 }
@@ -285,7 +303,7 @@ struct WorkbookWriter::Compressor {
     if (p.sheet >= streams_.size()) streams_.resize(p.sheet + 1);
     Stream& s = streams_[p.sheet];
     if (!s.open) {
-      if (deflateInit2(&s.z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      if (deflateInit2(&s.z, kLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         return "compressing the workbook: out of memory";
       }
       s.open = true;
@@ -503,7 +521,8 @@ Status SheetWriter::WriteRow(std::string_view firstCell, std::span<const Cell> c
     const Cell& c = cells[i];
     if (c.kind != Cell::Kind::kText && c.kind != Cell::Kind::kFormula) continue;
     texts[i].first = valid(c.text);
-    if (c.kind == Cell::Kind::kText && utf8Length(texts[i].first) > 32767) {
+    // No text has more characters than bytes.
+    if (c.kind == Cell::Kind::kText && texts[i].first.size() > 32767 && utf8Length(texts[i].first) > 32767) {
       return libraryError(LXW_ERROR_MAX_STRING_LENGTH_EXCEEDED);
     }
     if (c.kind == Cell::Kind::kFormula) texts[i].second = valid(c.result);
@@ -836,7 +855,7 @@ Status WorkbookWriter::writePackage(const std::function<Status(std::string_view)
     uLongf n = compressBound(static_cast<uLong>(p.xml.size())) + 64;
     p.deflated.resize(n);
     z_stream z{};
-    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    if (deflateInit2(&z, kLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
       return Errorf("compressing the workbook: out of memory");
     }
     z.next_in = reinterpret_cast<Bytef*>(p.xml.data());
