@@ -154,7 +154,7 @@ class WorkbookWriter {
   static Result<std::unique_ptr<WorkbookWriter>> New() { return New(Options()); }
   WorkbookWriter(const WorkbookWriter&) = delete;
   WorkbookWriter& operator=(const WorkbookWriter&) = delete;
-  // Stops the compressor when Finish did not, and removes the package file.
+  // Stops the compressor when Finish did not, and removes the scratch file.
   ~WorkbookWriter();
 
   Result<StyleID> AddStyle(const Style& style);
