@@ -10,13 +10,14 @@
 # Usage: vcsim.sh DIR [--tls] [--tls-max 1.0|1.1] [--hosts N] [--cluster-hosts N] [--vms N]
 #                     [--about-version V] [--intervals 300,1800,...] [--max-query-metrics V]
 #                     [--fault Method=Fault[*count],...] [--suspend VM,...] [--owner PID]
-#                     [--guest-ops] [--delay Method=ms,...]
+#                     [--guest-ops] [--delay Method=ms,...] [--start-timeout SECONDS]
 #        vcsim.sh --stop DIR
 # The binary is $KAVET_VCSIM_BIN when set (the CMake target "vcsim" builds it), else it is built
 # into $KAVET_VCSIM_BUILD_DIR (default: build/vcsim below the checkout). With --owner the peer
 # also stops once that process has ended. Guest operations are always served, for the guest user
 # the env file names; with --guest-ops any guest user and password are accepted. --delay holds
-# back each call of the named SOAP methods by that many milliseconds.
+# back each call of the named SOAP methods by that many milliseconds. --start-timeout (default 10)
+# bounds the wait for the peer to answer: an inventory of thousands of VMs takes longer to build.
 set -euo pipefail
 
 self_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -37,6 +38,7 @@ dir="$1"
 shift
 args=()
 owner=""
+start_timeout=10
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --tls) args+=(-tls); shift ;;
@@ -45,6 +47,9 @@ while [[ $# -gt 0 ]]; do
       [[ $# -ge 2 ]] || die "$1 needs a value"
       args+=("-${1#--}=$2"); shift 2 ;;
     --owner) [[ $# -ge 2 ]] || die "--owner needs a value"; owner="$2"; shift 2 ;;
+    --start-timeout)
+      [[ $# -ge 2 && "$2" =~ ^[0-9]+$ ]] || die "--start-timeout needs a number of seconds"
+      start_timeout="$2"; shift 2 ;;
     *) die "unknown option $1" ;;
   esac
 done
@@ -69,12 +74,12 @@ mkdir -p "$dir"
 rm -f "$dir/env"
 "$bin" -dir "$dir" "${args[@]}" </dev/null >"$dir/vcsim.log" 2>&1 &
 pid=$!
-for _ in $(seq 1 200); do
+for _ in $(seq 1 $((start_timeout * 20))); do
   [[ -f "$dir/env" ]] && break
   kill -0 "$pid" 2>/dev/null || { cat "$dir/vcsim.log" >&2; die "the simulator exited"; }
   sleep 0.05
 done
-[[ -f "$dir/env" ]] || { kill "$pid" 2>/dev/null; die "the simulator did not start in 10 s"; }
+[[ -f "$dir/env" ]] || { kill "$pid" 2>/dev/null; die "the simulator did not start in $start_timeout s"; }
 if [[ -n "$owner" ]]; then
   # Stops the peer once the owner has ended.
   (while kill -0 "$owner" 2>/dev/null && kill -0 "$pid" 2>/dev/null; do sleep 0.5; done

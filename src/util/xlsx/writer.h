@@ -1,10 +1,11 @@
-// Writing XLSX workbooks in constant memory: a thin owner of one libxlsxwriter workbook. Rows
-// go straight to the library's scratch files, so every sheet must be written top to bottom
-// (sheets may be interleaved); a write above a sheet's current row is refused instead of being
-// dropped by the library. Every text is made valid XML text first (invalid UTF-8, U+FFFE,
-// U+FFFF and NUL become U+FFFD). Finish writes the package to a private temporary file and
-// copies it into the caller's sink; nothing reaches the sink before that. A WorkbookWriter
-// belongs to one thread; its SheetWriters live as long as it does.
+// Writing XLSX workbooks in constant memory. Rows become sheet XML as they come; each sheet's
+// XML is deflated on a worker thread (so formatting and compression share the cores) into one
+// private scratch file, and Finish writes the zip package from it. Every sheet must be written
+// top to bottom (sheets may be interleaved); a write above a sheet's current row is refused.
+// Column widths, gridlines and the frozen header are set before a sheet's first row. Every text
+// is made valid XML text first (invalid UTF-8, U+FFFE, U+FFFF and NUL become U+FFFD; other
+// control characters are written as "_xHHHH_"). Nothing reaches the caller's sink before
+// Finish. A WorkbookWriter belongs to one thread; its SheetWriters live as long as it does.
 #pragma once
 
 #include <cstdint>
@@ -17,10 +18,6 @@
 #include <vector>
 
 #include "base/error.h"
-
-struct lxw_workbook;
-struct lxw_worksheet;
-struct lxw_format;
 
 namespace kavet::xlsx {
 
@@ -113,17 +110,32 @@ class SheetWriter {
 
  private:
   friend class WorkbookWriter;
-  SheetWriter(WorkbookWriter& wb, lxw_worksheet* ws, std::string name, int id)
-      : wb_(wb), ws_(ws), name_(std::move(name)), id_(id) {}
+  SheetWriter(WorkbookWriter& wb, std::string name, int id)
+      : wb_(wb), name_(std::move(name)), id_(id) {}
   Status claimRow(int64_t row);
+  Status beforeFirstRow();
+  void closeRow();
+  void startData();
+  void hand(bool last);
 
   WorkbookWriter& wb_;
-  lxw_worksheet* ws_;
   std::string name_;
   int id_;
   int64_t current_ = 0;
   bool flushed_ = false;
   int64_t autofilterLastColumn_ = -1;  // none
+  bool hideGridlines_ = false;
+  bool freezeHeader_ = false;
+  std::vector<std::pair<std::pair<int64_t, int64_t>, double>> widths_;  // columns, width
+  std::vector<std::string> merges_;                                      // "A1:B1"
+  bool dataStarted_ = false;
+  // The open row: its number (0: none), attributes, its cells' XML and where each cell (by
+  // column) starts in it.
+  int64_t openRow_ = 0;
+  std::string openRowAttrs_;
+  std::string openRowXml_;
+  std::vector<std::pair<int64_t, size_t>> openCells_;
+  std::string xml_;  // sheet XML not yet handed to the compressor
 };
 
 class WorkbookWriter {
@@ -137,42 +149,44 @@ class WorkbookWriter {
     std::function<Status(const std::string& sheet, int64_t row)> beforeWrite;
   };
 
-  // Creates the package file (mode 0600) and the workbook in constant-memory mode.
+  // Creates the scratch file of the package (mode 0600) and starts the compressor.
   static Result<std::unique_ptr<WorkbookWriter>> New(Options opts);
   static Result<std::unique_ptr<WorkbookWriter>> New() { return New(Options()); }
   WorkbookWriter(const WorkbookWriter&) = delete;
   WorkbookWriter& operator=(const WorkbookWriter&) = delete;
-  // Closes the workbook when Finish did not, and removes the package file.
+  // Stops the compressor when Finish did not, and removes the scratch file.
   ~WorkbookWriter();
 
   Result<StyleID> AddStyle(const Style& style);
-  // Adds a sheet after the others. The name is checked by the library first; its reason
-  // ("Worksheet name is already in use.", ...) is the error.
+  // Adds a sheet after the others. The name is checked first; the reason, in the texts of
+  // libxlsxwriter ("Worksheet name is already in use.", ...), is the error.
   Result<SheetWriter*> AddSheet(std::string_view name);
   // The sheet names in workbook order.
   std::vector<std::string> SheetNames() const;
 
-  // Writes the package and passes its bytes to `sink` in pieces; the package file is removed
+  // Writes the package and passes its bytes to `sink` in pieces; the scratch file is removed
   // whatever the outcome. The workbook takes no more writes afterwards.
   Status Finish(const std::function<Status(std::string_view)>& sink);
 
-  // The package file's path (for tests of its removal).
+  // The scratch file's path (for tests of its removal).
   const std::string& PackagePath() const { return path_; }
 
  private:
   friend class SheetWriter;
-  WorkbookWriter() = default;
-  lxw_format* format(StyleID id) const;
-  Status closeLibrary();
+  struct Compressor;
+  WorkbookWriter();
+  std::string styleAttr(StyleID id) const;
+  Status writePackage(const std::function<Status(std::string_view)>& sink);
   void removePackage();
 
   Options opts_;
   std::string tmpdir_;
   std::string path_;
   int fd_ = -1;
-  lxw_workbook* wb_ = nullptr;
-  std::vector<lxw_format*> formats_;
+  bool finished_ = false;
+  std::vector<Style> styles_;
   std::vector<std::unique_ptr<SheetWriter>> sheets_;
+  std::unique_ptr<Compressor> compressor_;
 };
 
 }  // namespace kavet::xlsx

@@ -71,6 +71,10 @@ TEST(XlsxWriter, RowsGoDownwardsAndSheetsInterleave) {
   const Cell b3[] = {Cell::Text("b3")};
   ASSERT_TRUE(b->WriteRow("A3", b3));
   ASSERT_TRUE(a->WriteRow("B5", b3));
+  const Cell d5[] = {Cell::Text("d5"), Cell::Text("e5")};
+  ASSERT_TRUE(a->WriteRow("D5", d5));
+  const Cell c5[] = {Cell::Text("c5"), Cell::Text("D5")};
+  ASSERT_TRUE(a->WriteRow("C5", c5)) << "cells left of the last one, one of them written again";
 
   struct Case {
     SheetWriter* sheet;
@@ -92,8 +96,44 @@ TEST(XlsxWriter, RowsGoDownwardsAndSheetsInterleave) {
   EXPECT_EQ(::access(path.c_str(), F_OK), -1) << "package file removed";
   EXPECT_EQ(dir.Entries(), 0u);
   EXPECT_EQ(rowsOf(out, "A"), (std::vector<std::vector<std::string>>{
-                                  {"a1", "2.5", "c1"}, {}, {}, {}, {"", "b3"}}));
+                                  {"a1", "2.5", "c1"}, {}, {}, {}, {"", "b3", "c5", "D5", "e5"}}));
   EXPECT_EQ(rowsOf(out, "B"), (std::vector<std::vector<std::string>>{{}, {}, {"b3"}}));
+}
+
+// Sheets long enough to reach the compressor in many pieces, written interleaved, read back
+// cell for cell; texts that XML must escape or keep with their spaces come back as written.
+TEST(XlsxWriter, InterleavedSheetsOfManyPiecesReadBackWhole) {
+  auto wb = WorkbookWriter::New();
+  ASSERT_TRUE(wb);
+  const std::string odd[] = {"a & b <c> \"d\"", " lead", "trail ", "tab\tline\nret\r",
+                             "ctl\x01\x08\x0b\x1f", "\xc3\xa9t\xc3\xa9"};
+  constexpr int kRows = 20000;
+  std::vector<SheetWriter*> sheets;
+  for (const char* name : {"One", "Two", "Three"}) {
+    SheetWriter* s = *(*wb)->AddSheet(name);
+    ASSERT_TRUE(s->SetColumnWidth(0, 1, 20));
+    sheets.push_back(s);
+  }
+  std::vector<std::vector<std::vector<std::string>>> want(sheets.size());
+  for (int r = 1; r <= kRows; ++r) {
+    for (size_t i = 0; i < sheets.size(); ++i) {
+      const std::string text = Sprintf("%s row %d of sheet %d", odd[(r + i) % std::size(odd)], r, i);
+      const Cell cells[] = {Cell::Text(text), Cell::Number(r * 0.5), Cell::Blank(), Cell::Text("x")};
+      ASSERT_TRUE(sheets[i]->WriteRow(Sprintf("A%d", r), cells));
+      want[i].push_back({text, Sprintf("%v", r * 0.5), "", "x"});
+    }
+  }
+  Status late = sheets[0]->SetColumnWidth(2, 2, 9);
+  ASSERT_FALSE(late) << "column widths come before the rows";
+  EXPECT_EQ(late.error().Message(), "sheet \"One\" is set up after its first row");
+  std::string out;
+  Status st = collect(**wb, out);
+  ASSERT_TRUE(st) << st.error().Message();
+  for (size_t i = 0; i < sheets.size(); ++i) {
+    const auto got = rowsOf(out, sheets[i]->Name());
+    ASSERT_EQ(got.size(), want[i].size()) << sheets[i]->Name();
+    for (size_t r = 0; r < got.size(); ++r) ASSERT_EQ(got[r], want[i][r]) << sheets[i]->Name() << " row " << r + 1;
+  }
 }
 
 TEST(XlsxWriter, LibraryErrorsCarryTheLibraryText) {
