@@ -5,7 +5,6 @@
 #include <deque>
 #include <memory>
 #include <set>
-#include <span>
 #include <tuple>
 #include <utility>
 
