@@ -204,11 +204,30 @@ bool holdsFilesPs(const LinuxArchive& archive, const Artifact& art) {
          it->second.size() == art.Content.size();
 }
 
+// The package listings are read only through their parsed value: no provider gives their
+// bytes as evidence and no reader of the file map asks for them.
+bool readOnlyParsed(const InputType& type) {
+  return type == features::kLDTDpkgList || type == features::kLDTRPM;
+}
+
+// Lets go of the artifact's bytes, in the file map too.
+void releaseContent(LinuxArchive& archive, Artifact& art) {
+  if (archive.Files) {
+    auto file = archive.Files->find(art.OriginalPath);
+    if (file != archive.Files->end() && file->second.data() == art.Content.data()) {
+      archive.Files->erase(file);
+    }
+  }
+  art.Content = SharedText();
+  art.ContentFeature.reset();
+}
+
 // Runs each artifact through its parser, within one budget (budget.h) of the content the parse
 // holds, each buffer once, and the records the parsers make, counted as they are made (the
 // nested application server archive inflated against the same budget first). Past the budget
 // the archive fails. With an archive, the artifact of its file map's ps listing also gives the
-// archive's Processes.
+// archive's Processes, and the package listings' bytes go as soon as they are parsed, so that
+// they are not held beside the records of the listings parsed after them.
 Status parseCollection(ArtifactsCollection& collection, const applogger::Logger& log,
                        LinuxArchive* archive = nullptr) {
   const auto& parsers = artifacts::ParsersByType();
@@ -244,6 +263,7 @@ Status parseCollection(ArtifactsCollection& collection, const applogger::Logger&
         parser->second(log, *art, art->Content);
       }
       if (budget.Exceeded()) return budget.Err();
+      if (archive != nullptr && readOnlyParsed(type)) releaseContent(*archive, *art);
     }
   }
   // Each content's feature takes the value of the first artifact parsed from it; nothing else

@@ -49,7 +49,9 @@ Result<ArtifactsCollection> parseArtifacts(std::string_view data, const applogge
 
 // One Linux collection archive as the "GuestLinux" extractors read it, from one walk over its
 // entries: Artifacts as parseArtifacts gives them and Files as TarOrTgzBufferToFileMap does,
-// errors included. Read-only once made: its artifacts are shared.
+// errors included, except that the package listings (dpkg, rpm) keep only their parsed value:
+// their artifacts have no content and the file map no entry. Read-only once made: its
+// artifacts are shared.
 using LinuxArchive = artifacts::ArchiveContents;
 
 // The archive of rdi: within an extraction run read on first use and shared by the run's

@@ -217,6 +217,69 @@ TEST(ExtractorTest, HeldContentOverTheBudgetFailsTheArchive) {
                             "|failed reading tar file body: " + want);
 }
 
+// The chain's shared archive lets go of the package listings' bytes once they are parsed
+// (their parsed value is all any reader takes), in the artifacts and the file map alike; the
+// features are those of the plain extraction, and every other entry stays.
+TEST(ExtractorTest, SharedArchiveKeepsOnlyThePackageListingsParsedValue) {
+  struct Case {
+    const char* name;
+    std::vector<TarItem> listings;
+  };
+  const Case cases[] = {
+      {"dpkg",
+       {{"./commands/dpkg",
+         "Desired=Unknown/Install/Remove/Purge/Hold\n"
+         "ii  bash  5.2.15-2  amd64  GNU Bourne Again SHell\n"
+         "rc  gone  1.0  amd64  removed, configuration left\n"}}},
+      {"rpm and dpkg",
+       {{"./commands/rpm.delimited", "Velmora|zsh|5.8|/usr|1700000000\n"},
+        {"./commands/dpkg", "Desired=Unknown\nii  tar  1.34  amd64  archiver\n"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<TarItem> items = c.listings;
+    items.push_back({"./machinename", "vm-17\n"});
+    items.push_back({"./commands/ps",
+                     "  PID USER  %MEM COMMAND COMMAND\n    1 root   0.0 init    /sbin/init\n"});
+    const std::string archive = BuildTar(items, true);
+    const dataitem::RawDataItemPtr rdi = guestLinuxItem(archive);
+    std::shared_ptr<const LinuxArchive> shared = ArchiveOf(Context(), *rdi);
+    ASSERT_TRUE(shared->Artifacts) << shared->Artifacts.error().Message();
+    ASSERT_TRUE(shared->Files) << shared->Files.error().Message();
+
+    for (const TarItem& listing : c.listings) {
+      EXPECT_FALSE(shared->Files->contains(listing.path)) << listing.path;
+    }
+    EXPECT_EQ(shared->Files->at("./machinename").view(), "vm-17\n");
+    EXPECT_TRUE(shared->Files->contains("./commands/ps"));
+    for (const InputType& type : {kLDTDpkgList, kLDTRPM}) {
+      auto it = shared->Artifacts->find(type);
+      if (it == shared->Artifacts->end()) continue;
+      for (const auto& art : it->second) {
+        EXPECT_TRUE(art->Content.empty()) << art->OriginalPath;
+        EXPECT_EQ(art->ContentFeature, nullptr) << art->OriginalPath;
+        EXPECT_NE(art->Parsed.Get<ApplicationCollection>(), nullptr) << art->OriginalPath;
+      }
+    }
+
+    Result<dataitem::FeatureOrErrorMap> plain = ExtractFeatures(archive, kLog);
+    ASSERT_TRUE(plain) << plain.error().Message();
+    const dataitem::FeatureOrErrorMap chain = featuresOfArtifacts(*shared->Artifacts, kLog);
+    ASSERT_EQ(chain.size(), plain->size());
+    for (const auto& [id, entry] : *plain) {
+      auto [want, wantErr] = entry->Get();
+      auto [got, gotErr] = chain.at(id)->Get();
+      ASSERT_EQ(bool(got), bool(want)) << id;
+      EXPECT_EQ(gotErr.Message(), wantErr.Message()) << id;
+      if (!want) continue;
+      Result<std::string> wantJSON = MarshalFeatureJSON(*want);
+      Result<std::string> gotJSON = MarshalFeatureJSON(*got);
+      ASSERT_TRUE(wantJSON && gotJSON) << id;
+      EXPECT_EQ(*gotJSON, *wantJSON) << id;
+    }
+  }
+}
+
 TEST(ExtractorTest, EachFailureStaysUnderItsID) {
   // A timestamp that does not parse and two cpumaps, one unreadable: the other features are
   // still made.

@@ -5,7 +5,6 @@
 #include <deque>
 #include <memory>
 #include <set>
-#include <span>
 #include <tuple>
 #include <utility>
 
@@ -320,15 +319,14 @@ std::string wordpressVersionFile(std::string_view documentRoot) {
 namespace {
 
 // The root Apache processes among every line of a ps listing.
-std::vector<features::ProcessInfo> apacheServersOf(
-    std::span<const features::ProcessInfo* const> processes) {
-  std::map<int64_t, const features::ProcessInfo*> apache;
-  for (const features::ProcessInfo* p : processes) {
-    if (apacheCliNames().contains(p->Command)) apache.insert_or_assign(p->Pid, p);
+std::vector<features::ProcessInfo> apacheServersOf(const artifacts::PsListing& ps) {
+  std::map<int64_t, size_t> apache;  // process ID to line
+  for (size_t i = 0; i < ps.size(); ++i) {
+    if (apacheCliNames().contains(ps.Command(i))) apache.insert_or_assign(ps.Pid(i), i);
   }
   std::vector<features::ProcessInfo> servers;
-  for (auto& [pid, p] : apache) {
-    if (!apache.contains(p->ParentPid)) servers.push_back(*p);
+  for (auto& [pid, line] : apache) {
+    if (!apache.contains(ps.ParentPid(line))) servers.push_back(ps.Line(line));
   }
   return servers;
 }
@@ -338,12 +336,9 @@ std::vector<features::ProcessInfo> apacheServersOf(
 std::vector<features::ProcessInfo> extractApacheServersFromPS(const FileMap& files,
                                                               const applogger::Logger& log) {
   const SharedText* ps = fileOf(files, kPsEntry);
-  const std::vector<features::ProcessInfo> all =
-      artifacts::ParsePsContent(ps ? ps->view() : std::string_view(), log);
-  std::vector<const features::ProcessInfo*> lines;
-  lines.reserve(all.size());
-  for (const features::ProcessInfo& p : all) lines.push_back(&p);
-  return apacheServersOf(lines);
+  features::Artifact art;
+  return apacheServersOf(
+      *artifacts::parsePsListing(log, art, ps ? ps->view() : std::string_view()));
 }
 
 Status populateApacheServerData(ApacheServer& server, const FileMap& files,
@@ -452,7 +447,7 @@ Status ApacheFeatureExtractor(const Context& ctx, const dataitem::RawDataItem& r
 
   // The listing the archive's parse made, when it made one.
   const std::vector<features::ProcessInfo> servers =
-      archive->Processes ? apacheServersOf(archive->Processes->Lines)
+      archive->Processes ? apacheServersOf(*archive->Processes)
                          : extractApacheServersFromPS(*files, log);
   for (const features::ProcessInfo& proc : servers) {
     ApacheServer server;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "featureextractors/bash/apache/url.h"
+#include "featureextractors/bash/artifacts/process.h"
 #include "featureextractors/bash/artifacts/testing/tar_builder.h"
 #include "featureextractors/featureextractors.h"
 #include "featureextractors/testutil_test.h"
@@ -24,6 +25,7 @@ using artifacts::testing::BuildTar;
 using artifacts::testing::TarItem;
 using features::ApacheServer;
 using features::ApacheVirtualHost;
+using features::ProcessInfo;
 using testutil::RecordingContext;
 using testutil::RecordingMirror;
 
@@ -212,15 +214,29 @@ TEST(ApacheExtractorTest, ServerProcesses) {
       {"a worker under a non-Apache parent is a server",
        {PsLine(30, 5, "apache2", "a"), PsLine(5, 1, "sh", "sh")},
        {30}},
+      {"a master repeating an earlier line's command line and user is whole",
+       {PsLine(7, 1, "sh", "/usr/sbin/apache2 -k start", "www"),
+        PsLine(40, 1, "apache2", "/usr/sbin/apache2 -k start", "www")},
+       {40}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string ps = kPsHeader;
     for (const std::string& l : c.lines) ps += l;
+    const std::vector<ProcessInfo> lines = artifacts::ParsePsContent(ps, applogger::Discard());
     std::vector<int> pids;
     for (const auto& p :
          extractApacheServersFromPS({{"./commands/ps", ps}}, applogger::Discard())) {
       pids.push_back(static_cast<int>(p.Pid));
+      // The server's record is its own line, whole.
+      auto line = std::find_if(lines.begin(), lines.end(),
+                               [&](const ProcessInfo& l) { return l.Pid == p.Pid; });
+      ASSERT_NE(line, lines.end());
+      EXPECT_EQ(p.User, line->User);
+      EXPECT_EQ(p.Command, line->Command);
+      EXPECT_EQ(p.CommandDetails, line->CommandDetails);
+      EXPECT_EQ(p.UID, line->UID);
+      EXPECT_EQ(p.ParentPid, line->ParentPid);
     }
     EXPECT_EQ(pids, c.servers);
   }

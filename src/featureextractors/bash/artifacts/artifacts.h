@@ -30,11 +30,31 @@ inline constexpr std::string_view kGenericReaderName = "generic-reader";
 Result<ArtifactsCollection> ReadTarFromReader(std::string_view data, const applogger::Logger& log);
 
 // Every line of a ps listing, in order: the entries of its ProcessList value and the
-// duplicates that value leaves out, neither copied.
+// duplicates that value leaves out. A duplicate keeps only its own fields; its command line
+// and user are those of the entry it repeats, not a copy.
 struct PsListing {
-  std::vector<const features::ProcessInfo*> Lines;
-  std::vector<features::ProcessInfo> Duplicates;
-  features::AnyValue Value;  // keeps the ProcessList value the lines point into
+  struct Duplicate {
+    int64_t Pid = -1;
+    int64_t UID = -1;
+    int64_t ParentPid = -1;
+    double MemUsagePercentage = 0;
+    std::string Command;
+    uint32_t Of = 0;  // the entry with the same command line and user
+  };
+  static constexpr uint32_t kDuplicate = uint32_t{1} << 31;
+
+  features::AnyValue Value;  // the ProcessList value
+  const std::vector<features::ProcessInfo>* Entries = nullptr;  // Value's records
+  std::vector<Duplicate> Duplicates;
+  // Per line: the index of its entry, or kDuplicate | the index of its duplicate.
+  std::vector<uint32_t> Order;
+
+  size_t size() const { return Order.size(); }
+  const std::string& Command(size_t line) const;
+  int64_t Pid(size_t line) const;
+  int64_t ParentPid(size_t line) const;
+  // The line whole, as ParsePsContent gives it.
+  features::ProcessInfo Line(size_t line) const;
 };
 
 // An archive's two forms: its artifacts, unparsed, as ReadTarFromReader gives them, and its

@@ -6,7 +6,7 @@
 #include <limits>
 #include <map>
 #include <optional>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include "base/format.h"
@@ -94,58 +94,92 @@ const re2::RE2& whitespaceSplit() {
   return re;
 }
 
+namespace {
+
+constexpr size_t kNoColumn = std::numeric_limits<size_t>::max();
+
+// Where each field of kPsFields sits in a listing's lines, from its title line.
+struct psColumns {
+  size_t titleCount = 0;
+  size_t of[std::size(kPsFields)];
+
+  explicit psColumns(std::string_view header) {
+    const auto columns = parseHeader(header, titleCount);
+    for (size_t i = 0; i < std::size(kPsFields); ++i) {
+      auto col = columns.find(kPsFields[i].title);
+      of[i] = col == columns.end() ? kNoColumn : col->second;
+    }
+  }
+
+  void Split(std::string_view line, std::vector<std::string_view>& parts) const {
+    textscan::SplitSpaceN(TrimSpace(line), static_cast<int>(titleCount), parts);
+  }
+
+  // The text of field i (an index into kPsFields), empty where the line has none.
+  std::string_view Field(const std::vector<std::string_view>& parts, size_t i) const {
+    return of[i] < parts.size() ? parts[of[i]] : std::string_view();
+  }
+};
+
+constexpr size_t kUserField = 1;
+constexpr size_t kCommandDetailsField = 4;
+static_assert(kPsFields[kUserField].title == "USER");
+static_assert(kPsFields[kCommandDetailsField].title == "COMMAND-1");
+
+// Fills p from a line's parts (p's fields unset first); withKey false leaves its user and command
+// line empty. Fields that do not convert are logged.
+void fillProcess(ProcessInfo& p, const psColumns& cols, const std::vector<std::string_view>& parts,
+                 std::string_view line, bool withKey, const applogger::Logger& log) {
+  p.Pid = p.UID = p.ParentPid = -1;
+  p.MemUsagePercentage = std::numeric_limits<double>::quiet_NaN();
+  for (size_t i = 0; i < std::size(kPsFields); ++i) {
+    const fieldDescriptor& d = kPsFields[i];
+    const size_t col = cols.of[i];
+    if (col == kNoColumn || col >= parts.size()) continue;
+    const std::string_view text = parts[col];
+    Error err;
+    switch (d.kind) {
+      case fieldKind::kString:
+        if (withKey || (i != kUserField && i != kCommandDetailsField)) {
+          (p.*d.stringField).assign(text);
+        }
+        break;
+      case fieldKind::kInt:
+        if (Result<int64_t> n = features::internal::ParseDecimal(text, 64, "Atoi")) {
+          p.*d.intField = *n;
+        } else {
+          err = n.error();
+        }
+        break;
+      case fieldKind::kFloat:
+        if (Result<double> f = textscan::ParseFloat(text)) {
+          p.*d.floatField = *f;
+        } else {
+          err = f.error();
+        }
+        break;
+    }
+    if (err) {
+      log.Error(err, "couldnt parse ps contents", "col", d.title, "colIdx", col, "fieldText",
+                text, "psLine", line);
+    }
+  }
+}
+
+}  // namespace
+
 std::vector<ProcessInfo> ParsePsContent(std::string_view content, const applogger::Logger& log) {
   std::vector<ProcessInfo> processes;
   processes.reserve(textscan::LineCountHint(content));
-  bool header = true;
-  size_t titleCount = 0;
-  constexpr size_t kNone = std::numeric_limits<size_t>::max();
-  size_t columnOf[std::size(kPsFields)];
+  std::optional<psColumns> cols;
   std::vector<std::string_view> parts;
   ScanLines(content, [&](std::string_view line) {
-    if (header) {
-      const auto columns = parseHeader(line, titleCount);
-      for (size_t i = 0; i < std::size(kPsFields); ++i) {
-        auto col = columns.find(kPsFields[i].title);
-        columnOf[i] = col == columns.end() ? kNone : col->second;
-      }
-      header = false;
+    if (!cols) {
+      cols.emplace(line);
       return true;
     }
-    textscan::SplitSpaceN(TrimSpace(line), static_cast<int>(titleCount), parts);
-    ProcessInfo& p = processes.emplace_back();
-    p.Pid = p.UID = p.ParentPid = -1;
-    p.MemUsagePercentage = std::numeric_limits<double>::quiet_NaN();
-    for (size_t i = 0; i < std::size(kPsFields); ++i) {
-      const fieldDescriptor& d = kPsFields[i];
-      const size_t col = columnOf[i];
-      if (col == kNone || col >= parts.size()) continue;
-      const std::string_view text = parts[col];
-      Error err;
-      switch (d.kind) {
-        case fieldKind::kString:
-          (p.*d.stringField).assign(text);
-          break;
-        case fieldKind::kInt:
-          if (Result<int64_t> n = features::internal::ParseDecimal(text, 64, "Atoi")) {
-            p.*d.intField = *n;
-          } else {
-            err = n.error();
-          }
-          break;
-        case fieldKind::kFloat:
-          if (Result<double> f = textscan::ParseFloat(text)) {
-            p.*d.floatField = *f;
-          } else {
-            err = f.error();
-          }
-          break;
-      }
-      if (err) {
-        log.Error(err, "couldnt parse ps contents", "col", d.title, "colIdx", col, "fieldText",
-                  text, "psLine", line);
-      }
-    }
+    cols->Split(line, parts);
+    fillProcess(processes.emplace_back(), *cols, parts, line, true, log);
     return true;
   });
   return processes;
@@ -244,56 +278,105 @@ Result<double> parseIdleTime(std::string_view content, const applogger::Logger&)
 
 namespace {
 
-// The listing is returned only when keepAll is set. Nothing is copied: the kept entries move
-// into the value, the duplicates into the listing, one side of them not at all.
+// The listing is returned only when keepAll is set. A first look at the lines finds the first
+// of each command line and user (its keys view the content), so that the second, which parses,
+// makes each record once, in a vector of the right size: the entries whole, the duplicates
+// without the command line and user they repeat.
 std::shared_ptr<const PsListing> parsePsAll(const applogger::Logger& log, Artifact& art,
                                             std::string_view content, bool keepAll) {
-  std::vector<ProcessInfo> all = ParsePsContent(content, log);
-  // One entry per command line and user; the first line wins and line order is kept. The keys
-  // view the strings of `all`, so the entries move only once every key is in.
-  std::unordered_set<key, keyHash> seen;
-  seen.reserve(all.size());
-  std::vector<bool> keep(all.size());
-  size_t kept = 0;
-  for (size_t i = 0; i < all.size(); ++i) {
-    keep[i] = seen.insert(key{all[i].CommandDetails, all[i].User}).second;
-    kept += keep[i];
+  const size_t most = textscan::LineCountHint(content);
+  std::vector<uint32_t> of;  // per data line: the entry of its command line and user
+  std::vector<bool> first;   // per data line: whether it is that entry
+  of.reserve(most);
+  first.reserve(most);
+  uint32_t kept = 0;
+  {
+    std::optional<psColumns> cols;
+    std::vector<std::string_view> parts;
+    std::unordered_map<key, uint32_t, keyHash> entries;
+    entries.reserve(most);
+    textscan::PeekLines(content, most, [&](std::string_view line) {
+      if (!cols) {
+        cols.emplace(line);
+        return true;
+      }
+      cols->Split(line, parts);
+      auto [it, added] = entries.try_emplace(
+          key{cols->Field(parts, kCommandDetailsField), cols->Field(parts, kUserField)}, kept);
+      of.push_back(it->second);
+      first.push_back(added);
+      kept += added;
+      return true;
+    });
   }
-  seen = {};
   auto listing = keepAll ? std::make_shared<PsListing>() : nullptr;
-  // The larger side (the kept entries, or the duplicates the listing keeps) closes up in place
-  // and keeps the parsed vector; only the other side moves to a vector of its own.
-  const size_t lines = all.size();
-  const bool keptStay = !listing || kept >= lines - kept;
-  std::vector<ProcessInfo> moved;
-  if (listing) moved.reserve(keptStay ? lines - kept : kept);
-  size_t next = 0;
-  for (size_t i = 0; i < lines; ++i) {
-    if (keep[i] == keptStay) {
-      if (next != i) all[next] = std::move(all[i]);
-      ++next;
-    } else if (listing) {
-      moved.push_back(std::move(all[i]));
-    }
-  }
-  all.erase(all.begin() + static_cast<std::ptrdiff_t>(next), all.end());
   features::ProcessesCollection unique = features::ProcessesCollection::Empty();
-  unique.swap(keptStay ? all : moved);
+  unique.reserve(kept);
+  if (listing) {
+    listing->Duplicates.reserve(of.size() - kept);
+    listing->Order.reserve(of.size());
+  }
+  std::optional<psColumns> cols;
+  std::vector<std::string_view> parts;
+  ProcessInfo scratch;
+  size_t line = 0;
+  ScanLines(content, [&](std::string_view text) {
+    if (!cols) {
+      cols.emplace(text);
+      return true;
+    }
+    if (line >= of.size()) return false;  // the first look stopped here
+    cols->Split(text, parts);
+    if (first[line]) {
+      fillProcess(unique.emplace_back(), *cols, parts, text, true, log);
+      if (listing) listing->Order.push_back(of[line]);
+    } else {
+      fillProcess(scratch, *cols, parts, text, false, log);
+      if (listing) {
+        listing->Order.push_back(PsListing::kDuplicate |
+                                 static_cast<uint32_t>(listing->Duplicates.size()));
+        listing->Duplicates.push_back({scratch.Pid, scratch.UID, scratch.ParentPid,
+                                       scratch.MemUsagePercentage, std::move(scratch.Command),
+                                       of[line]});
+      }
+      scratch.Command.clear();
+    }
+    ++line;
+    return true;
+  });
   art.Parsed = std::move(unique);
   if (!listing) return nullptr;
-  listing->Duplicates = std::move(keptStay ? moved : all);
-  // The value's records stay where they are from here on: the lines can point at them.
+  // The value's records stay where they are from here on: the listing reads them in place.
   listing->Value = art.Parsed;
-  const auto* value = art.Parsed.Get<features::ProcessesCollection>();
-  listing->Lines.reserve(lines);
-  size_t u = 0, d = 0;
-  for (size_t i = 0; i < lines; ++i) {
-    listing->Lines.push_back(keep[i] ? &(*value)[u++] : &listing->Duplicates[d++]);
-  }
+  listing->Entries = art.Parsed.Get<features::ProcessesCollection>();
   return listing;
 }
 
 }  // namespace
+
+const std::string& PsListing::Command(size_t line) const {
+  const uint32_t at = Order[line];
+  return at & kDuplicate ? Duplicates[at & ~kDuplicate].Command : (*Entries)[at].Command;
+}
+
+int64_t PsListing::Pid(size_t line) const {
+  const uint32_t at = Order[line];
+  return at & kDuplicate ? Duplicates[at & ~kDuplicate].Pid : (*Entries)[at].Pid;
+}
+
+int64_t PsListing::ParentPid(size_t line) const {
+  const uint32_t at = Order[line];
+  return at & kDuplicate ? Duplicates[at & ~kDuplicate].ParentPid : (*Entries)[at].ParentPid;
+}
+
+ProcessInfo PsListing::Line(size_t line) const {
+  const uint32_t at = Order[line];
+  if (!(at & kDuplicate)) return (*Entries)[at];
+  const Duplicate& d = Duplicates[at & ~kDuplicate];
+  const ProcessInfo& entry = (*Entries)[d.Of];
+  return ProcessInfo{d.Pid,          entry.User, d.MemUsagePercentage, d.Command,
+                     entry.CommandDetails, d.UID, d.ParentPid};
+}
 
 std::shared_ptr<const PsListing> parsePsListing(const applogger::Logger& log, Artifact& art,
                                                 std::string_view content) {

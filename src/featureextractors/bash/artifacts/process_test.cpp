@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "featureextractors/bash/artifacts/java/java.h"
@@ -135,41 +136,56 @@ TEST(ParsePs, OneEntryPerCommandLineAndUser) {
   EXPECT_TRUE(empty.ParseError.IsNil());
 }
 
-// The listing gives every line in order, pointing into the value or its duplicates, whether
-// most lines are kept or most are duplicates.
+// The listing gives every line in order, whole, from the value or its duplicates, whether most
+// lines are kept or most are duplicates; it still reads right once the artifact and the content
+// it was parsed from are gone.
 TEST(ParsePsListing, EveryLineInOrderWhicheverSideIsLarger) {
   const std::vector<std::string> listings = {
       std::string(kPsHeader) + "  1 root 0.1 0 0 init /sbin/init\n  2 app 0.2 9 1 w /w\n"
-                               "  3 app 0.2 9 1 w /w\n  4 root 0.0 0 1 cron /usr/sbin/cron\n",
-      std::string(kPsHeader) + "  1 app 0.2 9 0 w /w\n  2 app 0.2 9 1 w /w\n  3 app 0.2 9 1 w /w\n"
-                               "  4 root 0.2 0 1 w /w\n  5 app 0.2 9 1 w /w\n",
+                               "  3 app 0.3 9 1 w2 /w\n  4 root 0.0 0 1 cron /usr/sbin/cron\n",
+      std::string(kPsHeader) + "  1 app 0.2 9 0 w /w\n  2 app 0.2 9 1 w /w\n  3 app 0.4 9 1 w /w\n"
+                               "  4 root 0.2 0 1 w /w\n  5 app 0.2 8 3 httpd-worker /w\n",
       std::string(kPsHeader) + "  1 root 0.1 0 0 init /sbin/init\n",
+      std::string(kPsHeader) + "  7 root\n  8 root\n",
       std::string(kPsHeader),
   };
-  for (const std::string& content : listings) {
-    const std::vector<ProcessInfo> lines = ParsePsContent(content, applogger::Discard());
-    Artifact art;
-    std::shared_ptr<const PsListing> listing = parsePsListing(applogger::Discard(), art, content);
-    ASSERT_NE(listing, nullptr);
-    const auto* value = art.Parsed.Get<features::ProcessesCollection>();
-    ASSERT_NE(value, nullptr);
-    const Artifact plain = Parse(parsePs, content);
+  for (const std::string& listed : listings) {
+    SCOPED_TRACE(listed);
+    const std::vector<ProcessInfo> lines = ParsePsContent(listed, applogger::Discard());
+    const Artifact plain = Parse(parsePs, listed);
     const auto* want = plain.Parsed.Get<features::ProcessesCollection>();
     ASSERT_NE(want, nullptr);
-    ASSERT_EQ(value->size(), want->size()) << content;
-    for (size_t i = 0; i < want->size(); ++i) EXPECT_EQ((*value)[i].Pid, (*want)[i].Pid);
-    EXPECT_EQ(listing->Duplicates.size(), lines.size() - value->size());
-    ASSERT_EQ(listing->Lines.size(), lines.size()) << content;
+    std::shared_ptr<const PsListing> listing;
+    {
+      auto content = std::make_unique<std::string>(listed);
+      auto art = std::make_unique<Artifact>();
+      listing = parsePsListing(applogger::Discard(), *art, *content);
+      ASSERT_NE(listing, nullptr);
+      const auto* value = art->Parsed.Get<features::ProcessesCollection>();
+      ASSERT_NE(value, nullptr);
+      ASSERT_EQ(value->size(), want->size());
+      for (size_t i = 0; i < want->size(); ++i) {
+        EXPECT_EQ((*value)[i].Pid, (*want)[i].Pid);
+        EXPECT_EQ((*value)[i].CommandDetails, (*want)[i].CommandDetails);
+      }
+    }
+    ASSERT_EQ(listing->Entries->size(), want->size());
+    EXPECT_EQ(listing->Duplicates.size(), lines.size() - want->size());
+    ASSERT_EQ(listing->size(), lines.size());
     for (size_t i = 0; i < lines.size(); ++i) {
-      const ProcessInfo* p = listing->Lines[i];
-      const bool inValue = p >= value->data() && p < value->data() + value->size();
-      const bool inDuplicates = p >= listing->Duplicates.data() &&
-                                p < listing->Duplicates.data() + listing->Duplicates.size();
-      EXPECT_TRUE(inValue || inDuplicates) << i;
-      EXPECT_EQ(p->Pid, lines[i].Pid) << i;
-      EXPECT_EQ(p->User, lines[i].User) << i;
-      EXPECT_EQ(p->Command, lines[i].Command) << i;
-      EXPECT_EQ(p->CommandDetails, lines[i].CommandDetails) << i;
+      const ProcessInfo p = listing->Line(i);
+      EXPECT_EQ(p.Pid, lines[i].Pid) << i;
+      EXPECT_EQ(p.User, lines[i].User) << i;
+      if (!std::isnan(p.MemUsagePercentage) || !std::isnan(lines[i].MemUsagePercentage)) {
+        EXPECT_EQ(p.MemUsagePercentage, lines[i].MemUsagePercentage) << i;
+      }
+      EXPECT_EQ(p.Command, lines[i].Command) << i;
+      EXPECT_EQ(p.CommandDetails, lines[i].CommandDetails) << i;
+      EXPECT_EQ(p.UID, lines[i].UID) << i;
+      EXPECT_EQ(p.ParentPid, lines[i].ParentPid) << i;
+      EXPECT_EQ(listing->Command(i), lines[i].Command) << i;
+      EXPECT_EQ(listing->Pid(i), lines[i].Pid) << i;
+      EXPECT_EQ(listing->ParentPid(i), lines[i].ParentPid) << i;
     }
   }
 }

@@ -24,7 +24,7 @@ inline constexpr size_t kMaxLineBytes = 64 * 1024;
 // before each dropped; an empty text after the last line feed is no line. fn returns false to
 // stop. A line of kMaxLineBytes or more ends the scan without calling fn for it, as does a line
 // past the thread's parse budget (budget.h). Returns false when the scan ended at such a line.
-template <class F>
+template <bool kCharge = true, class F>
 bool ScanLines(std::string_view content, F&& fn) {
   size_t pos = 0;
   while (pos < content.size()) {
@@ -32,13 +32,23 @@ bool ScanLines(std::string_view content, F&& fn) {
     size_t end = nl == std::string_view::npos ? content.size() : nl;
     std::string_view line = content.substr(pos, end - pos);
     if (line.size() >= kMaxLineBytes) return false;
-    if (!ChargeLine(line)) return false;  // past the parse's budget: its step fails the input
+    if constexpr (kCharge) {
+      if (!ChargeLine(line)) return false;  // past the parse's budget: its step fails the input
+    }
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!fn(line)) return true;
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
   }
   return true;
+}
+
+// ScanLines' lines, no more than max of them, without charging the budget: for a first look at
+// content that a charged scan then reads (max from LineCountHint keeps it within the budget).
+template <class F>
+void PeekLines(std::string_view content, size_t max, F&& fn) {
+  size_t seen = 0;
+  ScanLines<false>(content, [&](std::string_view line) { return seen++ < max && fn(line); });
 }
 
 // How many lines ScanLines may hand its fn for content, at most: its lines, but no more than
