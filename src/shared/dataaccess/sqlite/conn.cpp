@@ -591,6 +591,7 @@ void TicketMutex::unlock() {
 namespace {
 
 std::atomic<uint64_t> g_assessedWrites{0};
+std::atomic<uint64_t> g_committedWrites{0};
 
 // The tables whose rows an assessment reads or that decide what it reads.
 bool isAssessedTable(std::string_view table) {
@@ -606,10 +607,18 @@ bool isAssessedTable(std::string_view table) {
 }  // namespace
 
 uint64_t AssessedWrites() { return g_assessedWrites.load(std::memory_order_acquire); }
+uint64_t CommittedWrites() { return g_committedWrites.load(std::memory_order_acquire); }
 
 void Pool::OnRowChange(void*, int, const char*, const char* table, long long) {
   if (table && isAssessedTable(table)) g_assessedWrites.fetch_add(1, std::memory_order_acq_rel);
 }
+
+int Pool::OnCommit(void*) {
+  g_committedWrites.fetch_add(1, std::memory_order_acq_rel);
+  return 0;
+}
+
+bool Pool::TracksCommits() const { return tracks_commits_; }
 
 Result<std::shared_ptr<Pool>> Pool::Open(std::string target, ConnSettings settings,
                                          LogAdapter log) {
@@ -619,9 +628,17 @@ Result<std::shared_ptr<Pool>> Pool::Open(std::string target, ConnSettings settin
   pool->writer_ = std::move(*writer);
   // A file opened anew may have been changed while no pool of ours watched it.
   g_assessedWrites.fetch_add(1, std::memory_order_acq_rel);
+  g_committedWrites.fetch_add(1, std::memory_order_acq_rel);
   sqlite3_update_hook(pool->writer_->Handle(), &Pool::OnRowChange, nullptr);
-  if (pool->settings_.wal && !pool->settings_.uri && !pool->settings_.read_only) {
+  if (pool->settings_.uri) {
+    // Reads borrow the writer, so a commit counted just before it completes is never missed.
+    sqlite3_commit_hook(pool->writer_->Handle(), &Pool::OnCommit, nullptr);
+    pool->tracks_commits_ = true;
+  } else if (pool->settings_.wal && !pool->settings_.read_only) {
     sqlite3_wal_hook(pool->writer_->Handle(), &Pool::OnWALCommit, pool.get());
+    // The hook runs only in WAL mode, which a file system may have refused.
+    auto mode = pool->writer_->QueryRow("PRAGMA journal_mode");
+    pool->tracks_commits_ = mode && *mode && (*mode)->Text("journal_mode") == "wal";
   }
   // Only speed depends on it: a failure leaves the library's default.
   (void)pool->writer_->ExecScript(Sprintf("PRAGMA cache_size=-%d;", kWriterCacheKiB));
@@ -630,6 +647,8 @@ Result<std::shared_ptr<Pool>> Pool::Open(std::string target, ConnSettings settin
 
 int Pool::OnWALCommit(void* arg, sqlite3* db, const char* schema, int pages) {
   auto* pool = static_cast<Pool*>(arg);
+  // Called once the commit is visible to readers.
+  g_committedWrites.fetch_add(1, std::memory_order_acq_rel);
   if (pages < kTruncatePages) pool->next_truncate_pages_ = kTruncatePages;  // the log restarted
   if (pages < kCheckpointPages) return SQLITE_OK;
   if (pages < pool->next_truncate_pages_) {

@@ -1,5 +1,7 @@
 // The credentials store: create, update, read, test a name, delete, list with usage counts, and
 // counts. Secrets are encrypted columns, decrypted when rows are converted.
+#include <sys/stat.h>
+
 #include "shared/dataaccess/domainerrors.h"
 #include "shared/dataaccess/sqlite/convert/installedmodeconverters.h"
 #include "shared/dataaccess/sqlite/db.h"
@@ -31,6 +33,14 @@ Result<int64_t> Count(sqlite::Conn& c, std::string_view sql, std::span<const Arg
   return *row ? (*row)->Int64("n") : 0;
 }
 
+// The write-ahead log's identity, size and change times: another process's commit writes it.
+std::array<int64_t, 5> LogStamp(const std::string& dbPath) {
+  struct stat st {};
+  if (dbPath.empty() || ::stat((dbPath + "-wal").c_str(), &st) != 0) return {-1, 0, 0, 0, 0};
+  return {static_cast<int64_t>(st.st_ino), static_cast<int64_t>(st.st_size), st.st_mtim.tv_sec,
+          st.st_mtim.tv_nsec, st.st_ctim.tv_nsec};
+}
+
 }  // namespace
 
 Status DB::CreateCredentials(const Context&, const credentials::Credentials& creds) {
@@ -57,23 +67,46 @@ Status DB::CreateCredentialsCapped(const Context& ctx, const credentials::Creden
   });
 }
 
+Result<DB::CredentialsCounts> DB::credentialsCounts() {
+  auto read = [&] {
+    return WithReader([&](sqlite::Conn& c) -> Result<CredentialsCounts> {
+      static const std::string kSQL = Sprintf(
+          "SELECT (SELECT COUNT(*) FROM credentials) AS total, (SELECT COUNT(DISTINCT "
+          "credentials_id) FROM servers WHERE (%s)) AS errors",
+          kServerHasError);
+      auto row = c.QueryRow(kSQL);
+      if (!row) return row.error();
+      if (!*row) return CredentialsCounts{};
+      return CredentialsCounts{(*row)->Int64("total"), (*row)->Int64("errors")};
+    });
+  };
+  // A transaction sees its own uncommitted rows: never kept.
+  if (tx_) return read();
+  std::shared_ptr<Pool> pool = Snapshot().pool;
+  if (!pool || !pool->TracksCommits()) return read();
+  // Taken before the read: a commit the read misses changes it.
+  const CountsStamp stamp{CommittedWrites(), LogStamp(path_)};
+  {
+    std::lock_guard lock(countsMu_);
+    if (counts_ && counts_->first == stamp) return counts_->second;
+  }
+  Result<CredentialsCounts> got = read();
+  if (!got) return got;
+  std::lock_guard lock(countsMu_);
+  counts_.emplace(stamp, *got);
+  return got;
+}
+
 Result<int64_t> DB::CredentialsCount() {
-  return WithReader([&](sqlite::Conn& c) -> Result<int64_t> {
-    auto n = Count(c, "SELECT COUNT(*) AS n FROM credentials", {});
-    if (!n) return Errorf("DB.CredentialsCount: %w", n.error());
-    return n;
-  });
+  auto n = credentialsCounts();
+  if (!n) return Errorf("DB.CredentialsCount: %w", n.error());
+  return n->total;
 }
 
 Result<int64_t> DB::CredentialsErrorCount() {
-  return WithReader([&](sqlite::Conn& c) -> Result<int64_t> {
-    auto n = Count(c,
-                   Sprintf("SELECT COUNT(DISTINCT credentials_id) AS n FROM servers WHERE (%s)",
-                           kServerHasError),
-                   {});
-    if (!n) return Errorf("DB.CredentialsErrorCount: %w", n.error());
-    return n;
-  });
+  auto n = credentialsCounts();
+  if (!n) return Errorf("DB.CredentialsErrorCount: %w", n.error());
+  return n->errors;
 }
 
 Result<bool> DB::CredentialsNameExists(const Context&, const std::string& name) {
