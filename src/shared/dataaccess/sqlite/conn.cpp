@@ -1,6 +1,9 @@
 #include "shared/dataaccess/sqlite/conn.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -620,6 +623,24 @@ int Pool::OnCommit(void*) {
 
 bool Pool::TracksCommits() const { return tracks_commits_; }
 
+std::array<int64_t, 5> Pool::LogFileStamp() {
+  static constexpr std::array<int64_t, 5> kNone{-1, -1, -1, -1, -1};
+  if (settings_.uri) return kNone;
+  std::lock_guard lock(log_mu_);
+  struct stat st {};
+  // A log removed (every connection closed) is looked up again by its name.
+  if (log_fd_ >= 0 && (::fstat(log_fd_, &st) != 0 || st.st_nlink == 0)) {
+    ::close(log_fd_);
+    log_fd_ = -1;
+  }
+  if (log_fd_ < 0) {
+    log_fd_ = ::open((target_ + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
+    if (log_fd_ < 0 || ::fstat(log_fd_, &st) != 0) return kNone;
+  }
+  return {static_cast<int64_t>(st.st_ino), static_cast<int64_t>(st.st_size), st.st_mtim.tv_sec,
+          st.st_mtim.tv_nsec, st.st_ctim.tv_nsec};
+}
+
 Result<std::shared_ptr<Pool>> Pool::Open(std::string target, ConnSettings settings,
                                          LogAdapter log) {
   std::shared_ptr<Pool> pool(new Pool(std::move(target), settings, std::move(log)));
@@ -665,7 +686,10 @@ int Pool::OnWALCommit(void* arg, sqlite3* db, const char* schema, int pages) {
   return SQLITE_OK;
 }
 
-Pool::~Pool() { (void)Close(); }
+Pool::~Pool() {
+  (void)Close();
+  if (log_fd_ >= 0) ::close(log_fd_);  // a stamp taken after Close
+}
 
 Pool::Lease::Lease(Lease&& o) noexcept
     : pool_(std::move(o.pool_)), conn_(o.conn_), reader_(std::move(o.reader_)), writer_(o.writer_) {
@@ -770,6 +794,11 @@ Status Pool::Close() {
     readers.swap(idle_readers_);
   }
   for (auto& r : readers) (void)r->Close();
+  {
+    std::lock_guard log(log_mu_);
+    if (log_fd_ >= 0) ::close(log_fd_);
+    log_fd_ = -1;
+  }
   std::lock_guard wlock(writer_mu_);
   if (!writer_) return Ok();
   Status st = writer_->Close();

@@ -8,6 +8,7 @@
 // from any thread. Stmt and Row belong to the thread that made them.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -373,6 +374,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Whether this pool's commits are counted in CommittedWrites in time: a file in WAL mode
   // (counted after the commit) or an in-memory database (its reads wait for the writer).
   bool TracksCommits() const;
+  // The write-ahead log file's inode, size and change times, which another process's commit
+  // changes; all -1 without such a file.
+  std::array<int64_t, 5> LogFileStamp();
 
  private:
   Pool(std::string target, ConnSettings settings, LogAdapter log)
@@ -412,6 +416,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   bool tracks_commits_ = false;  // set by Open
   int next_truncate_pages_ = kTruncatePages;  // used under writer_mu_
   std::atomic<std::thread::id> writer_owner_{};
+
+  std::mutex log_mu_;  // guards log_fd_
+  int log_fd_ = -1;    // the write-ahead log, opened by the first LogFileStamp that finds it
 
   mutable std::mutex mu_;  // guards the fields below
   std::vector<std::unique_ptr<Conn>> idle_readers_;

@@ -1,7 +1,5 @@
 // The credentials store: create, update, read, test a name, delete, list with usage counts, and
 // counts. Secrets are encrypted columns, decrypted when rows are converted.
-#include <sys/stat.h>
-
 #include "shared/dataaccess/domainerrors.h"
 #include "shared/dataaccess/sqlite/convert/installedmodeconverters.h"
 #include "shared/dataaccess/sqlite/db.h"
@@ -31,14 +29,6 @@ Result<int64_t> Count(sqlite::Conn& c, std::string_view sql, std::span<const Arg
   auto row = c.QueryRowArgs(sql, args);
   if (!row) return row.error();
   return *row ? (*row)->Int64("n") : 0;
-}
-
-// The write-ahead log's identity, size and change times: another process's commit writes it.
-std::array<int64_t, 5> LogStamp(const std::string& dbPath) {
-  struct stat st {};
-  if (dbPath.empty() || ::stat((dbPath + "-wal").c_str(), &st) != 0) return {-1, 0, 0, 0, 0};
-  return {static_cast<int64_t>(st.st_ino), static_cast<int64_t>(st.st_size), st.st_mtim.tv_sec,
-          st.st_mtim.tv_nsec, st.st_ctim.tv_nsec};
 }
 
 }  // namespace
@@ -85,7 +75,7 @@ Result<DB::CredentialsCounts> DB::credentialsCounts() {
   std::shared_ptr<Pool> pool = Snapshot().pool;
   if (!pool || !pool->TracksCommits()) return read();
   // Taken before the read: a commit the read misses changes it.
-  const CountsStamp stamp{CommittedWrites(), LogStamp(path_)};
+  const CountsStamp stamp{CommittedWrites(), pool->LogFileStamp()};
   {
     std::lock_guard lock(countsMu_);
     if (counts_ && counts_->first == stamp) return counts_->second;
