@@ -7,9 +7,11 @@
 // 10,000 servers: GET /api/credentialsStats beside the floor, POST /api/assets:list pages of 10
 // and 100 (requests/s and latency percentiles) beside the store's own ListServers plus
 // ServersCountByListQuery for the same query, and a walk over all servers by next tokens at
-// page size 100 and back by previous tokens.
+// page size 100 and back by previous tokens. Beside the keep-alive rates, the program's CPU time
+// per request (clients included), which the load of other work on the machine does not move.
 // Not a Google Benchmark loop: rates over seconds. Usage: web_bench [seconds] [threads]
 #include <curl/curl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -210,7 +212,17 @@ struct Handle {
 struct Figures {
   double rate = 0;  // requests per second
   double p50 = 0, p95 = 0;  // ms
+  // The program's CPU time (clients and server alike) per request: on a shared machine the
+  // rate follows the cores other work leaves, this figure does not.
+  double cpuUs = 0;
 };
+
+double CPUSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 
 // `threads` workers run `one` for `seconds`; each call's time is kept.
 Figures Loop(int threads, int seconds, const std::function<std::function<bool()>()>& make) {
@@ -234,13 +246,15 @@ Figures Loop(int threads, int seconds, const std::function<std::function<bool()>
     });
   }
   auto start = std::chrono::steady_clock::now();
+  const double cpu0 = CPUSeconds();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   stop = true;
   for (auto& t : ts) t.join();
+  const double cpu = CPUSeconds() - cpu0;
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (failed > 0) std::fprintf(stderr, "%ld failed calls\n", failed.load());
   return {static_cast<double>(done) / secs, storebench::Percentile(all, 0.5),
-          storebench::Percentile(all, 0.95)};
+          storebench::Percentile(all, 0.95), done > 0 ? 1e6 * cpu / static_cast<double>(done) : 0};
 }
 
 // Requests of `threads` clients for `seconds`, one reused (or fresh) connection per thread.
@@ -251,10 +265,10 @@ Figures Rate(const Request& req, const std::string& ca, int threads, int seconds
     return [h, &req] { return h->Do(req.url, req.body) == 200 && req.ok(h->body); };
   });
 }
-double Rate(const std::string& url, const std::string& ca, int threads, int seconds, bool reuse) {
+Figures Rate(const std::string& url, const std::string& ca, int threads, int seconds, bool reuse) {
   Request req;
   req.url = url;
-  return Rate(req, ca, threads, seconds, reuse).rate;
+  return Rate(req, ca, threads, seconds, reuse);
 }
 
 // 200 credentials and 10,000 servers that use them, never collected.
@@ -337,7 +351,7 @@ void Walk(Handle& h, const std::string& url, int servers) {
 
 // The API rows beside the floor's keep-alive rate.
 void APIRows(const std::string& home, const std::shared_ptr<const http::TLSConfig>& tls,
-             const std::string& apiCA, int threads, int seconds, double floorKA) {
+             const std::string& apiCA, int threads, int seconds, const Figures& floorKA) {
   storebench::Store store;
   auto t0 = std::chrono::steady_clock::now();
   Seed(store);
@@ -354,7 +368,9 @@ void APIRows(const std::string& home, const std::shared_ptr<const http::TLSConfi
                 [](const std::string& b) { return b == "[200]"; }};
   const Figures st = Rate(stats, apiCA, threads, seconds, true);
   std::printf("%-44s %10.0f/s  p50 %6.2f ms  p95 %6.2f ms  %5.0f%% of the floor (target >= 50%%)\n",
-              "GET /api/credentialsStats", st.rate, st.p50, st.p95, 100 * st.rate / floorKA);
+              "GET /api/credentialsStats", st.rate, st.p50, st.p95, 100 * st.rate / floorKA.rate);
+  std::printf("%-44s %10.1f us  %.0f%% of the floor's %.1f us\n", "  CPU per request", st.cpuUs,
+              100 * floorKA.cpuUs / st.cpuUs, floorKA.cpuUs);
 
   for (int size : {10, 100}) {
     Request list{base + "/api/assets:list", ListBody(size), login,
@@ -409,15 +425,19 @@ int main(int argc, char** argv) {
   const std::string floorURL = Sprintf("https://localhost:%d/healthz", floor.Port());
   std::printf("GET /healthz over HTTPS, %d client threads, %d s per figure\n", threads, seconds);
   std::fflush(stdout);
-  const double oursKA = Rate(oursURL, ca, threads, seconds, true);
-  const double floorKA = Rate(floorURL, ca, threads, seconds, true);
-  const double oursNew = Rate(oursURL, ca, threads, seconds, false);
-  const double floorNew = Rate(floorURL, ca, threads, seconds, false);
-  std::printf("%-28s %14s %22s\n", "server", "keep-alive/s", "new connection/s");
-  std::printf("%-28s %14.0f %22.0f\n", "web server (route table)", oursKA, oursNew);
-  std::printf("%-28s %14.0f %22.0f\n", "floor (minimal Beast)", floorKA, floorNew);
-  std::printf("%-28s %13.0f%% %21.0f%%\n", "web server / floor", 100 * oursKA / floorKA,
-              100 * oursNew / floorNew);
+  const Figures oursKA = Rate(oursURL, ca, threads, seconds, true);
+  const Figures floorKA = Rate(floorURL, ca, threads, seconds, true);
+  const Figures oursNew = Rate(oursURL, ca, threads, seconds, false);
+  const Figures floorNew = Rate(floorURL, ca, threads, seconds, false);
+  std::printf("%-28s %14s %22s %18s\n", "server", "keep-alive/s", "new connection/s",
+              "keep-alive CPU/req");
+  std::printf("%-28s %14.0f %22.0f %15.1f us\n", "web server (route table)", oursKA.rate,
+              oursNew.rate, oursKA.cpuUs);
+  std::printf("%-28s %14.0f %22.0f %15.1f us\n", "floor (minimal Beast)", floorKA.rate,
+              floorNew.rate, floorKA.cpuUs);
+  std::printf("%-28s %13.0f%% %21.0f%% %17.0f%%\n", "web server / floor",
+              100 * oursKA.rate / floorKA.rate, 100 * oursNew.rate / floorNew.rate,
+              100 * floorKA.cpuUs / oursKA.cpuUs);
   ours.reset();
   APIRows(app.path(), *cfg, ca, threads, seconds, floorKA);
   return 0;

@@ -418,12 +418,17 @@ class Exchange final : public ResponseWriter, public BodyReader {
     if (close_after_) header_.Set("Connection", "close");
     std::string text = StatusText(status_);
     head_text_ = Sprintf("HTTP/1.1 %03d %s\r\n", status_, text.empty() ? "status code " + std::to_string(status_) : text);
+    head_text_.reserve(512);
     for (const auto& [k, v] : header_.Fields()) {
+      head_text_.append(k).append(": ");
+      const size_t start = head_text_.size();
+      head_text_.append(v);
       // Header values never carry line breaks onto the wire.
-      std::string value = v;
-      std::replace(value.begin(), value.end(), '\r', ' ');
-      std::replace(value.begin(), value.end(), '\n', ' ');
-      head_text_ += k + ": " + value + "\r\n";
+      if (v.find_first_of("\r\n") != std::string::npos) {
+        std::replace(head_text_.begin() + start, head_text_.end(), '\r', ' ');
+        std::replace(head_text_.begin() + start, head_text_.end(), '\n', ' ');
+      }
+      head_text_.append("\r\n");
     }
     head_text_ += "\r\n";
     std::string body = std::move(pending_);

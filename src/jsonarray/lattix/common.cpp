@@ -2,8 +2,11 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "base/time.h"
 #include "jsonarray/lattix/internal.h"
@@ -74,16 +77,13 @@ const pb::FieldDescriptor* DescInfo::Find(int number) const {
   return f;
 }
 
-const DescInfo& DescCache::Get(const pb::Descriptor* d) {
-  if (last_ != nullptr && last_->desc == d) return *last_;
-  for (const auto& info : infos_) {
-    if (info->desc == d) {
-      last_ = info.get();
-      return *last_;
-    }
-  }
+namespace {
+
+std::unique_ptr<DescInfo> BuildDescInfo(const Encoder::Settings& settings,
+                                        const pb::Descriptor* d, const pb::Reflection* refl) {
   auto info = std::make_unique<DescInfo>();
   info->desc = d;
+  info->refl = refl;
   int highest = 0;
   for (int i = 0; i < d->field_count(); ++i) {
     info->fields.push_back(d->field(i));
@@ -97,11 +97,79 @@ const DescInfo& DescCache::Get(const pb::Descriptor* d) {
     for (const auto* f : info->fields) info->byNumber[f->number()] = f;
   }
   info->messageID = MessageID(d);
-  info->offset = getArrayOffset(settings_, d);
+  info->offset = getArrayOffset(settings, d);
   info->hasExtensions = d->extension_range_count() > 0;
-  last_ = info.get();
-  infos_.push_back(std::move(info));
-  return *last_;
+  return info;
+}
+
+// What a DescInfo depends on: the type, the reflection and the settings that move the offset.
+struct SharedKey {
+  const pb::Descriptor* d;
+  const pb::Reflection* refl;
+  unsigned settings;
+  bool operator==(const SharedKey&) const = default;
+};
+struct SharedKeyHash {
+  size_t operator()(const SharedKey& k) const {
+    return std::hash<const void*>()(k.d) ^ (std::hash<const void*>()(k.refl) << 1) ^ k.settings;
+  }
+};
+
+unsigned OffsetSettings(const Encoder::Settings& s) {
+  return (s.tag1AtIndex0 ? 1u : 0u) | (s.skipLeadingUnusedTags ? 2u : 0u) |
+         (s.enableLattixMessageID ? 4u : 0u);
+}
+
+}  // namespace
+
+const DescInfo* DescCache::Known(const pb::Descriptor* d) const {
+  if (last_ != nullptr && last_->desc == d) return last_;
+  for (const DescInfo* info : infos_) {
+    if (info->desc == d) return info;
+  }
+  return nullptr;
+}
+
+void DescCache::Remember(const DescInfo* info) {
+  last_ = info;
+  for (const DescInfo*& known : infos_) {
+    if (known->desc == info->desc) {
+      known = info;
+      return;
+    }
+  }
+  infos_.push_back(info);
+}
+
+const DescInfo* DescCache::Lookup(const pb::Descriptor* d, const pb::Reflection* refl) {
+  if (d->file()->pool() != pb::DescriptorPool::generated_pool()) {
+    owned_.push_back(BuildDescInfo(settings_, d, refl));
+    return owned_.back().get();
+  }
+  thread_local std::unordered_map<SharedKey, std::unique_ptr<DescInfo>, SharedKeyHash> shared;
+  std::unique_ptr<DescInfo>& slot = shared[SharedKey{d, refl, OffsetSettings(settings_)}];
+  if (!slot) slot = BuildDescInfo(settings_, d, refl);
+  return slot.get();
+}
+
+const DescInfo& DescCache::Get(const pb::Descriptor* d) {
+  const DescInfo* info = Known(d);
+  if (info == nullptr) {
+    info = Lookup(d, nullptr);
+    Remember(info);
+  }
+  last_ = info;
+  return *info;
+}
+
+const DescInfo& DescCache::Get(const pb::Descriptor* d, const pb::Message& m) {
+  const DescInfo* info = Known(d);
+  if (info == nullptr || info->refl == nullptr) {
+    info = Lookup(d, m.GetReflection());
+    Remember(info);
+  }
+  last_ = info;
+  return *info;
 }
 
 const pb::FieldDescriptor* registry(const pb::Descriptor* d, int number) {

@@ -57,30 +57,33 @@ struct DescInfo {
   std::string messageID;
   int offset = 1;
   bool hasExtensions = false;  // declares extension ranges
-  // The type's reflection, taken from the first message of the call: asking a generated
-  // message for it each time costs more than most field reads.
+  // The type's reflection, taken from a message of the type (none until one was seen): asking
+  // a generated message for it each time costs more than most field reads.
   const pb::Reflection* refl = nullptr;
 
   // The declared field or a known extension with this number, or nullptr.
   const pb::FieldDescriptor* Find(int number) const;
 };
 
-// A per-call cache of DescInfo; a call meets few message types.
+// A per-call cache of DescInfo; a call meets few message types. The facts of the generated
+// types, which live as long as the process, are built once per thread and shared by its calls.
 class DescCache {
  public:
   explicit DescCache(const Encoder::Settings& s) : settings_(s) {}
   // The facts of type d, with `refl` taken from m (a message of that type) when not yet known.
-  const DescInfo& Get(const pb::Descriptor* d, const pb::Message& m) {
-    const DescInfo& info = Get(d);
-    if (info.refl == nullptr) const_cast<DescInfo&>(info).refl = m.GetReflection();
-    return info;
-  }
+  const DescInfo& Get(const pb::Descriptor* d, const pb::Message& m);
   const DescInfo& Get(const pb::Message& m) { return Get(m.GetDescriptor(), m); }
   const DescInfo& Get(const pb::Descriptor* d);
 
  private:
+  const DescInfo* Known(const pb::Descriptor* d) const;
+  // The facts of d with this reflection: the thread's shared ones for a generated type.
+  const DescInfo* Lookup(const pb::Descriptor* d, const pb::Reflection* refl);
+  void Remember(const DescInfo* info);
+
   const Encoder::Settings& settings_;
-  std::vector<std::unique_ptr<DescInfo>> infos_;
+  std::vector<std::unique_ptr<DescInfo>> owned_;  // of types outside the generated pool
+  std::vector<const DescInfo*> infos_;
   const DescInfo* last_ = nullptr;
 };
 

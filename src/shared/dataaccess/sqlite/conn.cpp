@@ -1,6 +1,9 @@
 #include "shared/dataaccess/sqlite/conn.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -591,6 +594,7 @@ void TicketMutex::unlock() {
 namespace {
 
 std::atomic<uint64_t> g_assessedWrites{0};
+std::atomic<uint64_t> g_committedWrites{0};
 
 // The tables whose rows an assessment reads or that decide what it reads.
 bool isAssessedTable(std::string_view table) {
@@ -606,9 +610,35 @@ bool isAssessedTable(std::string_view table) {
 }  // namespace
 
 uint64_t AssessedWrites() { return g_assessedWrites.load(std::memory_order_acquire); }
+uint64_t CommittedWrites() { return g_committedWrites.load(std::memory_order_acquire); }
 
 void Pool::OnRowChange(void*, int, const char*, const char* table, long long) {
   if (table && isAssessedTable(table)) g_assessedWrites.fetch_add(1, std::memory_order_acq_rel);
+}
+
+int Pool::OnCommit(void*) {
+  g_committedWrites.fetch_add(1, std::memory_order_acq_rel);
+  return 0;
+}
+
+bool Pool::TracksCommits() const { return tracks_commits_; }
+
+std::array<int64_t, 5> Pool::LogFileStamp() {
+  static constexpr std::array<int64_t, 5> kNone{-1, -1, -1, -1, -1};
+  if (settings_.uri) return kNone;
+  std::lock_guard lock(log_mu_);
+  struct stat st {};
+  // A log removed (every connection closed) is looked up again by its name.
+  if (log_fd_ >= 0 && (::fstat(log_fd_, &st) != 0 || st.st_nlink == 0)) {
+    ::close(log_fd_);
+    log_fd_ = -1;
+  }
+  if (log_fd_ < 0) {
+    log_fd_ = ::open((target_ + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
+    if (log_fd_ < 0 || ::fstat(log_fd_, &st) != 0) return kNone;
+  }
+  return {static_cast<int64_t>(st.st_ino), static_cast<int64_t>(st.st_size), st.st_mtim.tv_sec,
+          st.st_mtim.tv_nsec, st.st_ctim.tv_nsec};
 }
 
 Result<std::shared_ptr<Pool>> Pool::Open(std::string target, ConnSettings settings,
@@ -619,9 +649,17 @@ Result<std::shared_ptr<Pool>> Pool::Open(std::string target, ConnSettings settin
   pool->writer_ = std::move(*writer);
   // A file opened anew may have been changed while no pool of ours watched it.
   g_assessedWrites.fetch_add(1, std::memory_order_acq_rel);
+  g_committedWrites.fetch_add(1, std::memory_order_acq_rel);
   sqlite3_update_hook(pool->writer_->Handle(), &Pool::OnRowChange, nullptr);
-  if (pool->settings_.wal && !pool->settings_.uri && !pool->settings_.read_only) {
+  if (pool->settings_.uri) {
+    // Reads borrow the writer, so a commit counted just before it completes is never missed.
+    sqlite3_commit_hook(pool->writer_->Handle(), &Pool::OnCommit, nullptr);
+    pool->tracks_commits_ = true;
+  } else if (pool->settings_.wal && !pool->settings_.read_only) {
     sqlite3_wal_hook(pool->writer_->Handle(), &Pool::OnWALCommit, pool.get());
+    // The hook runs only in WAL mode, which a file system may have refused.
+    auto mode = pool->writer_->QueryRow("PRAGMA journal_mode");
+    pool->tracks_commits_ = mode && *mode && (*mode)->Text("journal_mode") == "wal";
   }
   // Only speed depends on it: a failure leaves the library's default.
   (void)pool->writer_->ExecScript(Sprintf("PRAGMA cache_size=-%d;", kWriterCacheKiB));
@@ -630,6 +668,8 @@ Result<std::shared_ptr<Pool>> Pool::Open(std::string target, ConnSettings settin
 
 int Pool::OnWALCommit(void* arg, sqlite3* db, const char* schema, int pages) {
   auto* pool = static_cast<Pool*>(arg);
+  // Called once the commit is visible to readers.
+  g_committedWrites.fetch_add(1, std::memory_order_acq_rel);
   if (pages < kTruncatePages) pool->next_truncate_pages_ = kTruncatePages;  // the log restarted
   if (pages < kCheckpointPages) return SQLITE_OK;
   if (pages < pool->next_truncate_pages_) {
@@ -646,7 +686,10 @@ int Pool::OnWALCommit(void* arg, sqlite3* db, const char* schema, int pages) {
   return SQLITE_OK;
 }
 
-Pool::~Pool() { (void)Close(); }
+Pool::~Pool() {
+  (void)Close();
+  if (log_fd_ >= 0) ::close(log_fd_);  // a stamp taken after Close
+}
 
 Pool::Lease::Lease(Lease&& o) noexcept
     : pool_(std::move(o.pool_)), conn_(o.conn_), reader_(std::move(o.reader_)), writer_(o.writer_) {
@@ -751,6 +794,11 @@ Status Pool::Close() {
     readers.swap(idle_readers_);
   }
   for (auto& r : readers) (void)r->Close();
+  {
+    std::lock_guard log(log_mu_);
+    if (log_fd_ >= 0) ::close(log_fd_);
+    log_fd_ = -1;
+  }
   std::lock_guard wlock(writer_mu_);
   if (!writer_) return Ok();
   Status st = writer_->Close();

@@ -8,6 +8,7 @@
 // from any thread. Stmt and Row belong to the thread that made them.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -312,6 +313,12 @@ class Conn {
 // sees every change the process makes (rolled-back ones too, which only cost a reuse).
 uint64_t AssessedWrites();
 
+// The number of commits of every pool's writer in this process, plus one per opened pool; only
+// ever grows. A pool that tracks commits (Pool::TracksCommits) counts each one no earlier than
+// readers can see it, so a value read from the database after reading this number stays true
+// while the number is unchanged, as far as this process's writes go.
+uint64_t CommittedWrites();
+
 // A mutex that hands over in arrival order, so that no waiter is passed over again and again.
 class TicketMutex {
  public:
@@ -364,6 +371,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Status Close();
   bool IsClosed() const;
   const std::string& Target() const { return target_; }
+  // Whether this pool's commits are counted in CommittedWrites in time: a file in WAL mode
+  // (counted after the commit) or an in-memory database (its reads wait for the writer).
+  bool TracksCommits() const;
+  // The write-ahead log file's inode, size and change times, which another process's commit
+  // changes; all -1 without such a file.
+  std::array<int64_t, 5> LogFileStamp();
 
  private:
   Pool(std::string target, ConnSettings settings, LogAdapter log)
@@ -382,6 +395,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Counts the writer's row changes in the tables an assessment reads (AssessedWrites).
   static void OnRowChange(void* unused, int op, const char* schema, const char* table,
                           long long rowid);
+  // Counts a commit of an in-memory database's writer (CommittedWrites).
+  static int OnCommit(void* unused);
 
   // The writer keeps its pages across transactions (readers start afresh after every commit),
   // and a large delete or upsert that outgrows its cache writes pages to the log again and
@@ -398,8 +413,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   TicketMutex writer_mu_;  // held by the writer's lease
   std::unique_ptr<Conn> writer_;
+  bool tracks_commits_ = false;  // set by Open
   int next_truncate_pages_ = kTruncatePages;  // used under writer_mu_
   std::atomic<std::thread::id> writer_owner_{};
+
+  std::mutex log_mu_;  // guards log_fd_
+  int log_fd_ = -1;    // the write-ahead log, opened by the first LogFileStamp that finds it
 
   mutable std::mutex mu_;  // guards the fields below
   std::vector<std::unique_ptr<Conn>> idle_readers_;

@@ -57,23 +57,46 @@ Status DB::CreateCredentialsCapped(const Context& ctx, const credentials::Creden
   });
 }
 
+Result<DB::CredentialsCounts> DB::credentialsCounts() {
+  auto read = [&] {
+    return WithReader([&](sqlite::Conn& c) -> Result<CredentialsCounts> {
+      static const std::string kSQL = Sprintf(
+          "SELECT (SELECT COUNT(*) FROM credentials) AS total, (SELECT COUNT(DISTINCT "
+          "credentials_id) FROM servers WHERE (%s)) AS errors",
+          kServerHasError);
+      auto row = c.QueryRow(kSQL);
+      if (!row) return row.error();
+      if (!*row) return CredentialsCounts{};
+      return CredentialsCounts{(*row)->Int64("total"), (*row)->Int64("errors")};
+    });
+  };
+  // A transaction sees its own uncommitted rows: never kept.
+  if (tx_) return read();
+  std::shared_ptr<Pool> pool = Snapshot().pool;
+  if (!pool || !pool->TracksCommits()) return read();
+  // Taken before the read: a commit the read misses changes it.
+  const CountsStamp stamp{CommittedWrites(), pool->LogFileStamp()};
+  {
+    std::lock_guard lock(countsMu_);
+    if (counts_ && counts_->first == stamp) return counts_->second;
+  }
+  Result<CredentialsCounts> got = read();
+  if (!got) return got;
+  std::lock_guard lock(countsMu_);
+  counts_.emplace(stamp, *got);
+  return got;
+}
+
 Result<int64_t> DB::CredentialsCount() {
-  return WithReader([&](sqlite::Conn& c) -> Result<int64_t> {
-    auto n = Count(c, "SELECT COUNT(*) AS n FROM credentials", {});
-    if (!n) return Errorf("DB.CredentialsCount: %w", n.error());
-    return n;
-  });
+  auto n = credentialsCounts();
+  if (!n) return Errorf("DB.CredentialsCount: %w", n.error());
+  return n->total;
 }
 
 Result<int64_t> DB::CredentialsErrorCount() {
-  return WithReader([&](sqlite::Conn& c) -> Result<int64_t> {
-    auto n = Count(c,
-                   Sprintf("SELECT COUNT(DISTINCT credentials_id) AS n FROM servers WHERE (%s)",
-                           kServerHasError),
-                   {});
-    if (!n) return Errorf("DB.CredentialsErrorCount: %w", n.error());
-    return n;
-  });
+  auto n = credentialsCounts();
+  if (!n) return Errorf("DB.CredentialsErrorCount: %w", n.error());
+  return n->errors;
 }
 
 Result<bool> DB::CredentialsNameExists(const Context&, const std::string& name) {

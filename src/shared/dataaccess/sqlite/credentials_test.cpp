@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "shared/collect/auth/auth.h"
@@ -219,6 +221,127 @@ TEST_F(CredentialsTest, ListWithStats) {
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Message(), "db.ListCredentialsWithStats: unknown column \"User\"");
   EXPECT_EQ(*db_->CredentialsErrorCount(), 1);
+}
+
+// The counts are kept between reads; after every kind of write they equal the plain count,
+// whether the write came through this store or through a connection of another process; in a
+// file and in memory.
+TEST_F(CredentialsTest, CountsFollowEveryWrite) {
+  Options memOptions;
+  memOptions.protector =
+      std::make_shared<platform::FileKeyDataProtection>(keys_.path() / "memory.key");
+  std::unique_ptr<DB> memory = DB::New("", memOptions);
+  ASSERT_TRUE(memory->Open(Background()));
+  for (DB* db : {db_.get(), memory.get()}) {
+    SCOPED_TRACE(db == memory.get() ? "in memory" : "file");
+    auto count = [&](std::string_view sql) -> int64_t {
+      auto row = db->WithReader([&](Conn& c) { return c.QueryRow(sql); });
+      return row && *row ? (*row)->Int64("n") : -1;
+    };
+    auto plain = [&] {
+      return std::pair{count("SELECT COUNT(*) AS n FROM credentials"),
+                       count("SELECT COUNT(DISTINCT credentials_id) AS n FROM servers WHERE "
+                             "last_full_collection_job_if_error IS NOT NULL OR "
+                             "last_perf_collection_job_if_error IS NOT NULL")};
+    };
+    auto counted = [&] {
+      auto total = db->CredentialsCount();
+      auto errors = db->CredentialsErrorCount();
+      EXPECT_TRUE(total && errors);
+      return std::pair{total ? *total : -1, errors ? *errors : -1};
+    };
+    Time at = Time::FromDate(2026, 3, 1, 12, 0, 0, 0);
+    auto job = [&](std::string id, std::string server, std::string mode, bool failed) {
+      at = at.Add(std::chrono::minutes(1));  // each job newer than the last
+      collectionjobs::Job j;
+      j.ID = std::move(id);
+      j.AssetID = std::move(server);
+      j.Mode = std::move(mode);
+      j.CollectedAt = at;
+      j.Duration = std::chrono::seconds(3);
+      if (failed) j.Error = NewError("unreachable");
+      return j;
+    };
+    using collectionjobs::kModeFull;
+    using collectionjobs::kModePerformance;
+    struct Step {
+      std::string name;
+      std::function<Status()> write;
+      std::pair<int64_t, int64_t> want;
+      bool fileOnly = false;
+    } steps[] = {
+        {"credentials created",
+         [&]() -> Status {
+           for (const char* id : {"c1", "c2", "c3"}) {
+             Status st = db->CreateCredentials(Background(), Make(id, id, "vm"));
+             if (!st) return st;
+           }
+           return Ok();
+         },
+         {3, 0}},
+        {"servers created",
+         [&]() -> Status {
+           for (auto [id, ip, creds] :
+                {std::tuple{"s1", "10.0.0.1", "c1"}, std::tuple{"s2", "10.0.0.2", "c2"},
+                 std::tuple{"s3", "10.0.0.3", "c1"}}) {
+             Status st = db->CreateServer(Background(), testing::MakeServer(id, ip, creds));
+             if (!st) return st;
+           }
+           return Ok();
+         },
+         {3, 0}},
+        {"a full collection failed",
+         [&] { return db->CreateCollectionJobs(Background(), {job("j1", "s1", kModeFull, true)}); },
+         {3, 1}},
+        {"a performance collection failed",
+         [&] {
+           return db->CreateCollectionJobs(Background(), {job("j2", "s2", kModePerformance, true)});
+         },
+         {3, 2}},
+        {"a failed server's collection succeeded",
+         [&] {
+           return db->CreateCollectionJobs(Background(), {job("j3", "s1", kModeFull, false)});
+         },
+         {3, 1}},
+        {"the failed server moved to other credentials",
+         [&] { return db->UpdateServersCredentials(Background(), {"s2"}, "c3"); },
+         {3, 1}},
+        {"a server updated",
+         [&] {
+           return db->UpdateServer(Background(), "s3", [](servers::Server& s) {
+             s.PerformanceCollection.LastCollectionJobIDIfError = "j9";
+           });
+         },
+         {3, 2}},
+        {"a failed server deleted",
+         [&] { return db->DeleteServers(Background(), {"s2"}); },
+         {3, 1}},
+        {"credentials deleted",
+         [&] { return db->DeleteCredentials(Background(), {"c2"}); },
+         {2, 1}},
+        {"credentials of a failed server deleted",
+         [&] { return db->DeleteCredentials(Background(), {"c1"}); },
+         {1, 0}},
+        {"a write of another process",
+         [&]() -> Status {
+           auto other = Conn::Open((dir_.path() / "db" / std::string(kDBFileName)).string(),
+                                   ConnSettings{}, LogAdapter{});
+           if (!other) return other.error();
+           return (*other)->Exec("DELETE FROM credentials");
+         },
+         {0, 0},
+         true},
+    };
+    for (const Step& s : steps) {
+      if (s.fileOnly && db == memory.get()) continue;
+      (void)counted();  // kept from here on
+      Status st = s.write();
+      ASSERT_TRUE(st) << s.name << ": " << st.error().Message();
+      EXPECT_EQ(counted(), plain()) << s.name;
+      EXPECT_EQ(counted(), s.want) << s.name;
+    }
+  }
+  memory->Close(Background());
 }
 
 class SchedulesTest : public testing::StoreTest {};

@@ -10,6 +10,7 @@
 // transaction callback) belongs to the thread running the callback and must not escape it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -360,6 +361,19 @@ class DB final : public dataaccess::InstalledModeDAL, public dataaccess::Assesse
   static Status RunTx(sqlite::Conn& conn, DB& bound, const std::function<Status(DB&)>& fn,
                       TxMode mode);
 
+  // Both credentials counts: kept from the last read while neither this process's commits
+  // (CommittedWrites) nor the write-ahead log's file (another process's commits) changed.
+  struct CredentialsCounts {
+    int64_t total = 0;
+    int64_t errors = 0;
+  };
+  struct CountsStamp {
+    uint64_t commits = 0;
+    std::array<int64_t, 5> log{};
+    bool operator==(const CountsStamp&) const = default;
+  };
+  Result<CredentialsCounts> credentialsCounts();
+
   const std::string path_;
   const Options opts_;
   sqlite::Conn* const tx_ = nullptr;  // set on a transaction-bound object
@@ -368,6 +382,9 @@ class DB final : public dataaccess::InstalledModeDAL, public dataaccess::Assesse
 
   mutable std::mutex mu_;  // guards state_
   State state_;
+
+  std::mutex countsMu_;  // guards counts_
+  std::optional<std::pair<CountsStamp, CredentialsCounts>> counts_;
 };
 
 // Lists the backups below the database folder: every entry of its "backups" folder whose name

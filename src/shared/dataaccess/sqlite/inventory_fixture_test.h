@@ -13,6 +13,18 @@
 
 namespace kavet::sqlite::testing {
 
+// A manual Linux server named after its ID.
+inline servers::Server MakeServer(std::string id, std::string ip, std::string creds = "") {
+  servers::Server s;
+  s.ID = std::move(id);
+  s.Name = "srv-" + s.ID;
+  s.IP = std::move(ip);
+  s.OS = servers::kOSLinux;
+  s.CredentialsID = std::move(creds);
+  s.Source = servers::kSourceManual;
+  return s;
+}
+
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {

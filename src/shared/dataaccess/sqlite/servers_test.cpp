@@ -13,16 +13,7 @@
 namespace kavet::sqlite {
 namespace {
 
-servers::Server MakeServer(std::string id, std::string ip, std::string creds = "") {
-  servers::Server s;
-  s.ID = std::move(id);
-  s.Name = "srv-" + s.ID;
-  s.IP = std::move(ip);
-  s.OS = servers::kOSLinux;
-  s.CredentialsID = std::move(creds);
-  s.Source = servers::kSourceManual;
-  return s;
-}
+using testing::MakeServer;
 
 class ServersTest : public testing::StoreTest {};
 
