@@ -218,7 +218,7 @@ while ((r < rounds)); do
   [[ -z "$extra" ]] || round_fail "left in the application folder after the start: $extra"
 
   if [[ $r -eq $rounds ]]; then
-    say "round $r: running until every server has a full collection and no frame is pending"
+    say "round $r: running until every server has a full collection, no frame is pending and no inventory runs"
     t=0
     while :; do
       kill -0 "$service" 2>/dev/null || round_fail "the service ended: $(tail -3 "$T/service.out")"
