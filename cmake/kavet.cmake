@@ -59,7 +59,13 @@ if(KAVET_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(KAVET_SANITIZE STREQUAL "thread")
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # Debian's libprotobuf is built without TSan, while its map_field.h gives MapFieldBase two more
+  # members when __SANITIZE_THREAD__ is defined: a unit compiled with that layout reads the
+  # library's map fields at the wrong offsets. So every unit (still instrumented) is compiled
+  # without the macro; libstdc++ is told directly that TSan is on, and our code reads KAVET_TSAN.
+  # All units alike, so inline code and the precompiled headers agree across the program.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -U__SANITIZE_THREAD__)
+  add_compile_definitions(_GLIBCXX_TSAN=1 KAVET_TSAN=1)
   add_link_options(-fsanitize=thread)
 elseif(NOT KAVET_SANITIZE STREQUAL "")
   message(FATAL_ERROR "KAVET_SANITIZE must be '', 'address' or 'thread'")

@@ -10,11 +10,15 @@
 # the static entries of /etc/hosts. It refuses machines with a database or container-runtime
 # process, an open block device, a network mount, SELinux enforcing, NFS exports, a readable
 # DMI vendor or more than one physical network card. It never passes on a machine it does not
-# understand.
+# understand. An application server in the process list (Tomcat, JBoss, Apache) becomes an asset
+# of its own: the application tests of other runs on this machine start them for seconds, so the
+# script waits until none is listed and collects again when the collection found an application;
+# one that stays is a fact it refuses.
 #
 # Usage: assess-this-machine.sh SCRATCH
 #   SCRATCH is a folder of its own (made when missing; emptied when an earlier run left it).
 #   KAVET_DEV names the driver (default: build/kavet-dev of this checkout).
+#   KAVET_ATM_SETTLE_SECONDS: how long an application server may stay listed (default 120).
 # Exit status: 0 the result is the predicted one; 1 it is not, or the run failed; 2 bad usage;
 # 3 the machine has a fact the script does not model; 77 the guest mode cannot run here (no
 # namespace, no guest card, no physical card name in sysfs) and CI is not set; under CI=true
@@ -94,18 +98,46 @@ if [[ $probe_rc -ne 0 ]]; then
 fi
 mac="$("$netns_run" --print-guest-mac)"
 
-say "collecting this machine in the guest mode (card ${physical[0]}, MAC $mac)"
-# df is read in the same namespace, moments before the collection reads it.
-if ! "$netns_run" --guest env KAVET_DEV="$kavet_dev" T="$scratch" sh -c '
-    df -T -B 1024 > "$T/df.txt" &&
-    "$KAVET_DEV" script linux-full > "$T/c.sh" &&
-    bash "$T/c.sh" --output "$T/a.tar" --skip-print-file-location > "$T/collect.out" 2> "$T/collect.err"'; then
-  fail "the collection failed: $(tail -5 "$scratch/collect.err" 2>/dev/null | tr '\n' ' ')"
-fi
-"$kavet_dev" store-rdi "$scratch/a.tar" --rdi-type GuestLinux --app-dir "$scratch/m" > "$scratch/store.jsonl" ||
-  fail "store-rdi failed: $(tail -1 "$scratch/store.jsonl")"
-"$kavet_dev" assess --app-dir "$scratch/m" 2>"$scratch/assess.err" > "$scratch/r.jsonl" ||
-  fail "assess failed: $(tail -1 "$scratch/r.jsonl")"
+# The application servers of a ps listing (comm, args): the processes that the collection
+# script's Tomcat and JBoss steps and the Apache extractor take up.
+app_servers() {
+  grep -iE '(^|[[:space:]])(apache2|httpd)[[:space:]]|catalina|jboss\.home\.dir' <<<"$1" | head -3 || true
+}
+settle="${KAVET_ATM_SETTLE_SECONDS:-120}"
+[[ "$settle" =~ ^[0-9]+$ ]] || { echo "KAVET_ATM_SETTLE_SECONDS: not a number of seconds: $settle" >&2; exit 2; }
+# Waits until ps lists no application server, at most $settle s.
+wait_no_app_servers() {
+  local t0=$SECONDS listed
+  while :; do
+    listed="$(ps -e -o comm=,args=)"
+    [[ -n "$(app_servers "$listed")" ]] || return 0
+    ((SECONDS - t0 < settle)) ||
+      refuse "an application server process for more than $settle s: $(app_servers "$listed" | cut -c1-120 | tr '\n' ';')"
+    sleep 0.5
+  done
+}
+
+collections=3
+for attempt in $(seq 1 "$collections"); do
+  wait_no_app_servers
+  say "collecting this machine in the guest mode (card ${physical[0]}, MAC $mac)"
+  rm -rf "$scratch/m"
+  # df is read in the same namespace, moments before the collection reads it.
+  if ! "$netns_run" --guest env KAVET_DEV="$kavet_dev" T="$scratch" sh -c '
+      df -T -B 1024 > "$T/df.txt" &&
+      "$KAVET_DEV" script linux-full > "$T/c.sh" &&
+      bash "$T/c.sh" --output "$T/a.tar" --skip-print-file-location > "$T/collect.out" 2> "$T/collect.err"'; then
+    fail "the collection failed: $(tail -5 "$scratch/collect.err" 2>/dev/null | tr '\n' ' ')"
+  fi
+  "$kavet_dev" store-rdi "$scratch/a.tar" --rdi-type GuestLinux --app-dir "$scratch/m" > "$scratch/store.jsonl" ||
+    fail "store-rdi failed: $(tail -1 "$scratch/store.jsonl")"
+  "$kavet_dev" assess --app-dir "$scratch/m" 2>"$scratch/assess.err" > "$scratch/r.jsonl" ||
+    fail "assess failed: $(tail -1 "$scratch/r.jsonl")"
+  apps="$(jq -r 'select(.type == "assessment" and .assetType != "VM").assetType' "$scratch/r.jsonl" | sort -u | paste -sd ' ' -)"
+  [[ -n "$apps" ]] || break
+  ((attempt < collections)) || refuse "applications in $collections collections: $apps"
+  say "the collection found applications ($apps): collecting again once no application server is listed"
+done
 "$kavet_dev" rules > "$scratch/rules.jsonl" || fail "rules failed: $(tail -1 "$scratch/rules.jsonl")"
 
 # --- Predict from the facts and compare ---------------------------------------------------

@@ -4,17 +4,19 @@
 # collects 20 servers (all this machine over SSH), writes their results and uploads 2,000 seeded
 # frames to a slowly answering fake cloud peer; after every kill the store must be sound, the
 # service must start again, and nothing the fake acknowledged may be lost or sent again unless the
-# store still had it pending. The last round runs until every server has a full collection and no
-# frame is pending, then stops the service with SIGTERM. Everything runs inside one
-# scripts/netns-run.sh --guest namespace; the login is turned off.
+# store still had it pending. The last round runs until every server has a full collection, no
+# frame is pending and no inventory is running, then stops the service with SIGTERM. Everything
+# runs inside one scripts/netns-run.sh --guest namespace; the login is turned off.
 #
 # Nothing runs before the service's first scheduled tick (the dispatch and the upload every 5 s,
 # under the test minimum of the schedule periods), so each round's random wait (0.5-20 s) is
 # counted from that tick: the guest dispatch and the upload start together there. A full
 # collection takes longer than that, so the last rounds before the final one (one in eight) wait
 # instead for the run's first finished job and kill 0.1-3 s later, while results are batched and
-# written. The fake's delay per report grows
-# with the rounds, so that seeded frames stay pending, and uploads in flight, over most rounds.
+# written. Each wait counts from the time the log gives its event, so that a slow check or a slow
+# build (a sanitizer's) does not shift the kill past the work it aims at. The fake's delay per
+# report grows with the rounds, so that seeded frames stay pending, and uploads in flight, over
+# most rounds.
 # A vCenter peer with 400 VMs is inventoried at every round's tick (it is due again a minute
 # after its last inventory); the round before those rounds waits for the end of the job's
 # collection and kills 0-0.3 s later, while the job writes its pages of ten VMs. After every
@@ -142,17 +144,30 @@ jobs_without_frames() {
   k db frames "${X[@]}" | jq -r 'select(.type=="frame").CollectionJobID' | sort -u >"$T/framed-jobs"
   comm -23 "$T/inv-jobs" "$T/framed-jobs" | wc -l
 }
-# Waits until the log, past line $1, holds text $2; at most $3 s.
+# Waits until the log, past line $1, holds text $2; at most $3 s. Sets at_ns to the time of the
+# first such line (nanoseconds since the epoch; now, if its time does not read).
 wait_log() {
-  local from="$1" text="$2" limit="$3" t=0
-  # grep reads to the end (no -q): an early exit would end tail with SIGPIPE, which pipefail
-  # reads as no match.
+  local from="$1" text="$2" limit="$3" t=0 stamp
+  # grep and awk read to the end (no -q, no early exit): an early exit would end tail with
+  # SIGPIPE, which pipefail reads as no match.
   while ! tail -n "+$((from + 1))" "$log" 2>/dev/null | grep -F "$text" >/dev/null; do
     kill -0 "$service" 2>/dev/null || return 1
     sleep 0.1
     t=$((t + 1))
     [[ $t -lt $((limit * 10)) ]] || return 1
   done
+  stamp="$(tail -n "+$((from + 1))" "$log" | awk -F'\t' -v text="$text" 'index($0, text) && !n++ { print $1 }')"
+  at_ns="$(date -u -d "$stamp" +%s%N 2>/dev/null || date +%s%N)"
+}
+# Sleeps until $2 tenths of a second after the time $1 (nanoseconds since the epoch).
+sleep_until() {
+  local left=$(($1 + $2 * 100000000 - $(date +%s%N)))
+  ((left <= 0)) || sleep "$((left / 1000000000)).$(printf '%09d' $((left % 1000000000)))"
+}
+# Inventory jobs started and not finished in the log past line $1.
+inventories_running() {
+  tail -n "+$(($1 + 1))" "$log" | awk '/Worker\.VCenter/ && /Executing job started/ { n++ }
+    /Worker\.VCenter/ && /Executing job finished/ { n-- } END { print n + 0 }'
 }
 round_fail() { fail "round $r (seed $seed; replay: $replay): $*"; }
 
@@ -188,6 +203,9 @@ while ((r < rounds)); do
   fi
   from=$(lines)
   [[ $r -lt $rounds ]] || conf >"$T/app/config.yaml"
+  # Read while the service is down (nothing runs before its first tick): the driver is slow in a
+  # sanitizer build, and a check after the tick would delay the kill.
+  full_at_start="$(collected)"
   t0=$(date +%s%N)
   (cd "$T" && KAVET_APP_DIR="$T/app" KAVET_TRV_BASE_URL="$PEER_TRV_URL" TRVSYNC_FREQUENCY_SECONDS=5 \
     KAVET_TEST_MINIMUM_PERIOD=5s exec "$kavet_bin") >>"$T/service.out" 2>&1 &
@@ -200,15 +218,18 @@ while ((r < rounds)); do
   [[ -z "$extra" ]] || round_fail "left in the application folder after the start: $extra"
 
   if [[ $r -eq $rounds ]]; then
-    say "round $r: running until every server has a full collection and no frame is pending"
+    say "round $r: running until every server has a full collection, no frame is pending and no inventory runs"
     t=0
     while :; do
       kill -0 "$service" 2>/dev/null || round_fail "the service ended: $(tail -3 "$T/service.out")"
       full="$(collected)"
       pend="$(k db frames "${X[@]}" --status pending | grep -c '"type":"frame"' || true)"
-      [[ "$full" == "$servers" && "$pend" == 0 ]] && break
+      # An inventory due in this round ends before the stop, so the end state holds its pages.
+      inv="$(inventories_running "$from")"
+      [[ "$full" == "$servers" && "$pend" == 0 && "$inv" -le 0 ]] && break
       t=$((t + 5))
-      [[ $t -lt 900 ]] || round_fail "after 900 s: $full of $servers servers collected, $pend frames pending"
+      [[ $t -lt 900 ]] ||
+        round_fail "after 900 s: $full of $servers servers collected, $pend frames pending, $inv inventories running"
       sleep 5
     done
     kill -TERM "$service"
@@ -222,7 +243,7 @@ while ((r < rounds)); do
   wait_log "$from" "Dispatch loop started" 90 || round_fail "no dispatch tick within 90 s"
   anchor="the tick"
   if { [[ $r -ge $((rounds - results_rounds)) ]] || [[ "$(missing_points)" == *"result writing"* ]]; } &&
-    [[ "$(collected)" != "$servers" ]]; then
+    [[ "$full_at_start" != "$servers" ]]; then
     anchor="the first finished job"
     wait_log "$from" "Executing job finished" 600 || round_fail "no job finished within 600 s"
     delay_ds=$((1 + RANDOM % 30))
@@ -234,8 +255,9 @@ while ((r < rounds)); do
   else
     delay_ds=$((5 + RANDOM % 196))
   fi
-  sleep "$((delay_ds / 10)).$((delay_ds % 10))"
+  sleep_until "$at_ns" "$delay_ds"
   kill -KILL "$service"
+  late_ds=$((($(date +%s%N) - at_ns) / 100000000 - delay_ds))
   wait "$service" 2>/dev/null || true
   service=""
   # The last line of the run's own work (the sync and the log shipping write all the time).
@@ -267,7 +289,10 @@ while ((r < rounds)); do
   [[ $jobs_running -le 0 ]] || inflight_jobs=$((inflight_jobs + 1))
   [[ $unwritten -eq 0 ]] || inflight_results=$((inflight_results + 1))
   [[ $uploading == no ]] || inflight_upload=$((inflight_upload + 1))
-  say "round $r: killed $((delay_ds / 10)).$((delay_ds % 10)) s after $anchor, during $at ($jobs_running jobs running, $unwritten finished results unwritten, upload in flight: $uploading, inventory in flight: $inventory)"
+  late=""
+  ((late_ds < 5)) || late=" (planned $((delay_ds / 10)).$((delay_ds % 10)) s)"
+  delay_ds=$((delay_ds + late_ds))
+  say "round $r: killed $((delay_ds / 10)).$((delay_ds % 10)) s after $anchor$late, during $at ($jobs_running jobs running, $unwritten finished results unwritten, upload in flight: $uploading, inventory in flight: $inventory)"
 
   # The store as the kill left it: a copy with its WAL.
   rm -rf "$T/copy" && mkdir "$T/copy"

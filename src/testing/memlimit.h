@@ -17,7 +17,7 @@
 
 namespace kavet::testing {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(KAVET_TSAN)
 inline constexpr bool kAddressSpaceLimited = false;
 #else
 inline constexpr bool kAddressSpaceLimited = true;

@@ -201,7 +201,7 @@ TEST(tallylineSender, SendEventsOnAFullQueueStaysFast) {
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 100000; ++i) (*c)->SendEvents(applogger::Discard(), events);
   const auto took = std::chrono::steady_clock::now() - start;
-#ifdef __SANITIZE_THREAD__
+#if defined(__SANITIZE_THREAD__) || defined(KAVET_TSAN)
   constexpr auto kLimit = 1000ms;  // the thread sanitizer slows every lock
 #else
   constexpr auto kLimit = 100ms;

@@ -209,9 +209,14 @@ TEST_F(Upload, SpentRetryBudgetStopsTheRun) {
   client_.always = 503;
   trvexport::worker::Opts w;
   w.RetryRequestTimeout = std::chrono::milliseconds(300);
+#ifdef KAVET_TSAN
+  constexpr auto kLimit = std::chrono::seconds(40);  // the thread sanitizer slows the run several times
+#else
+  constexpr auto kLimit = std::chrono::seconds(10);
+#endif
   const auto start = std::chrono::steady_clock::now();
   Status st = Run({WithWorkerOpts(w)});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kLimit);
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is<trvexport::worker::RetryBudgetSpentError>(st.error()));
   EXPECT_EQ(Statuses()[frames::UploadPending], 200);

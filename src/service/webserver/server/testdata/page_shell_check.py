@@ -53,11 +53,12 @@ def main():
         driver.get(url)
         deadline = time.time() + 10
         while time.time() < deadline:
-            # The root filled and its image (if any) done loading.
+            # The root filled and its image done loading: the root can hold a first render
+            # without the image, which a slow server leaves on screen for a while.
             if driver.execute_script("var r = document.getElementById('root');"
                                      "var img = r && r.querySelector('img');"
                                      "return r !== null && r.children.length > 0 &&"
-                                     " (img === null || img.complete);"):
+                                     " img !== null && img.complete;"):
                 break
             time.sleep(0.1)
         result = driver.execute_script("""
