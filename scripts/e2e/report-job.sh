@@ -84,12 +84,16 @@ C=(curl -s --cacert "$APP/certs/localhost.crt" -H "Cookie: $ck" -H "Content-Type
 r=$("${C[@]}" -X POST -d '[[null,"n",3],true]' "$U/api/reports")
 id=$(echo "$r" | jq -r '.[0]')
 [[ "$(echo "$r" | jq '.[3]')" == 2 ]] || fail "create through the service: $r"
-g=
-for _ in $(seq 50); do
-  g=$("${C[@]}" "$U/api/reports/$id")
-  [[ "$(echo "$g" | jq '.[3]')" == 1 ]] && break
-  sleep 0.2
-done
+# Polls report $1 up to $2 times, 0.2 s apart, until it is COMPLETED; the last answer is in g.
+wait_completed() {
+  g=
+  for _ in $(seq "$2"); do
+    g=$("${C[@]}" "$U/api/reports/$1")
+    [[ "$(echo "$g" | jq '.[3]')" == 1 ]] && return 0
+    sleep 0.2
+  done
+}
+wait_completed "$id" 50
 link=$(echo "$g" | jq -r '.[5]')
 [[ "$link" == /files/TRV_Assessment_report_* ]] || fail "no download link: $g"
 "${C[@]}" "$U$link" | /usr/bin/python3 -c 'import csv,sys; r=list(csv.reader(sys.stdin)); assert len(r[0])==14' \
@@ -102,11 +106,7 @@ link=$(echo "$g" | jq -r '.[5]')
 r=$("${C[@]}" -X POST -d '[[null,"x",6]]' "$U/api/reports")
 xid=$(echo "$r" | jq -r '.[0]')
 [[ -n "$xid" && "$xid" != null ]] || fail "frames export through the service: $r"
-for _ in $(seq 100); do
-  g=$("${C[@]}" "$U/api/reports/$xid")
-  [[ "$(echo "$g" | jq '.[3]')" == 1 ]] && break
-  sleep 0.2
-done
+wait_completed "$xid" 100
 link=$(echo "$g" | jq -r '.[5]')
 [[ "$link" == /files/frames_export_*/TRV_frames_0.zip ]] || fail "the frames export's link: $g"
 "${C[@]}" -o "$T/export.zip" "$U$link" || fail "the export archive did not download"

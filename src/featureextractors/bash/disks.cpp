@@ -1,7 +1,6 @@
 // The disk and partition providers of the Linux VM extractor: they join the df usage listing,
 // the lsblk block devices and the ZFS and btrfs pool listings.
 #include <algorithm>
-#include <limits>
 #include <map>
 #include <string>
 #include <string_view>
@@ -10,6 +9,7 @@
 #include "base/format.h"
 #include "featureextractors/bash/artifacts/storage.h"
 #include "featureextractors/bash/providers.h"
+#include "featureextractors/bash/saturating.h"
 #include "fitassessment/features/feature_ids.h"
 #include "fitassessment/features/types.h"
 
@@ -28,24 +28,10 @@ namespace {
 // df sizes are in units of 1024 bytes.
 constexpr int64_t kDfUnit = 1024;
 
-// A guest's figures may be absurd: sizes and totals stop at the int64 limits instead of wrapping.
-int64_t saturated(int64_t towards) {
-  return towards > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
-
+// A guest's figures may be absurd: sizes stop at the int64 limits instead of wrapping.
 int64_t dfBytes(int64_t units) {
   int64_t bytes = 0;
-  return __builtin_mul_overflow(units, kDfUnit, &bytes) ? saturated(units) : bytes;
-}
-
-int64_t saturatingAdd(int64_t a, int64_t b) {
-  int64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? saturated(b) : sum;
-}
-
-int64_t saturatingSub(int64_t a, int64_t b) {
-  int64_t diff = 0;
-  return __builtin_sub_overflow(a, b, &diff) ? saturated(b < 0 ? 1 : -1) : diff;
+  return __builtin_mul_overflow(units, kDfUnit, &bytes) ? Saturated(units) : bytes;
 }
 
 // File system to its usage line; a later line of the same file system replaces the earlier.
@@ -92,12 +78,12 @@ ListOf<DiskPartitionInfo> btrfs(const ArtifactsCollection& artifacts, const Usag
     p.Type = "btrfs";
     int64_t used = 0;
     for (const artifacts::BTRFSDevice& dev : fs.Devices) {
-      p.CapacityBytes = saturatingAdd(p.CapacityBytes, dev.Size);
-      used = saturatingAdd(used, dev.Used);
+      p.CapacityBytes = SaturatingAdd(p.CapacityBytes, dev.Size);
+      used = SaturatingAdd(used, dev.Used);
       // The last device that has a usage line names the mount point.
       if (auto it = usage.find(dev.Path); it != usage.end()) p.MountPoint = it->second.MountedOn;
     }
-    p.FreeBytes = saturatingSub(p.CapacityBytes, used);
+    p.FreeBytes = SaturatingSub(p.CapacityBytes, used);
     out.push_back(std::move(p));
   }
   return out;
@@ -221,7 +207,7 @@ Result<FeaturePtr> disks(const ArtifactsCollection& artifacts, const applogger::
   all.SkipExportToTRV = true;
   for (const DiskUsageInfo* info : lines) {
     all.Partitions.push_back(usagePartition(*info));
-    all.SizeBytes = saturatingAdd(all.SizeBytes, all.Partitions.back().CapacityBytes);
+    all.SizeBytes = SaturatingAdd(all.SizeBytes, all.Partitions.back().CapacityBytes);
   }
   list.push_back(std::move(all));
   return newFeature(std::move(list), "df", 3);

@@ -1,13 +1,13 @@
 #include "featureextractors/bash/database/database.h"
 
 #include <cstdint>
-#include <limits>
 #include <map>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "base/format.h"
+#include "featureextractors/bash/saturating.h"
 #include "fitassessment/features/feature_ids.h"
 #include "fitassessment/features/linux_artifacts.h"
 #include "fitassessment/features/types.h"
@@ -74,12 +74,7 @@ Result<FeaturePtr> partitionSum(const ArtifactsCollection& artifacts, const appl
   const auto* list = (*parts)->Value.Get<features::ListOf<features::DiskPartitionInfo>>();
   if (list == nullptr) return missingData(id);
   int64_t sum = 0;
-  for (const features::DiskPartitionInfo& p : *list) {
-    if (__builtin_add_overflow(sum, p.*field, &sum)) {
-      sum =
-          p.*field > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-    }
-  }
+  for (const features::DiskPartitionInfo& p : *list) sum = SaturatingAdd(sum, p.*field);
   return newFeature(sum, "", kConfidence);
 }
 
